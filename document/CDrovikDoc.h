@@ -1,0 +1,29 @@
+// The chat document: owns the connection and applies every server line.
+#pragma once
+
+#include "framework/CDocument.h"
+
+class CChatSocket;
+class CDrovikView;
+
+class CDrovikDoc : public CDocument
+{
+public:
+    CDrovikDoc();
+    ~CDrovikDoc() override;
+
+    void Serialize(CArchive& ar) override;
+    BOOL OnNewDocument() override;
+
+    // Handles the line the socket currently holds.
+    void ProcessServerLine();
+    void ConnectToServer();
+    void Disconnect();
+    void RequestUserList();
+
+    CChatSocket* m_pSocket = nullptr;
+    CDrovikView* m_pView = nullptr;
+    int m_bServerDown = 0;
+    int m_bWelcomed = 0;
+    CString m_strRequestedNick;
+};

@@ -1,0 +1,312 @@
+#include "framework/CWnd.h"
+
+#include "framework/Controls.h"
+#include "framework/Resources.h"
+#include "framework/TextCodec.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+// Sends the dialog manager's keys to the window before the focused control sees them.
+class CDialogKeyFilter : public QObject
+{
+public:
+    CDialogKeyFilter(CWnd* pWnd, QObject* pParent) : QObject(pParent), m_pWnd(pWnd) {}
+
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override
+    {
+        if (pEvent->type() == QEvent::KeyPress)
+            return m_pWnd->HandleDialogKey(static_cast<QKeyEvent*>(pEvent), qobject_cast<QWidget*>(pWatched));
+        return QObject::eventFilter(pWatched, pEvent);
+    }
+
+private:
+    CWnd* m_pWnd;
+};
+
+}  // namespace
+
+CWnd::~CWnd()
+{
+    delete m_pWidget.data();
+}
+
+QWidget* CWnd::GetDlgItem(int nID) const
+{
+    auto it = m_controls.find(nID);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
+{
+    auto* pFilter = new CDialogKeyFilter(this, pParent);
+    pParent->installEventFilter(pFilter);
+    for (const ControlTemplate& ct : dlgTemplate.controls) {
+        QWidget* pControl = nullptr;
+        const bool bTabStop = (ct.style & WS_TABSTOP) != 0;
+        switch (ct.cls) {
+        case ControlClass::Static:
+            if ((ct.style & 0x1Fu) == SS_BITMAP) {
+                auto* pLabel = new QLabel(pParent);
+                pLabel->setPixmap(AfxLoadBitmap(ct.bitmapId));
+                pLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                pControl = pLabel;
+            } else {
+                auto* pLabel = new QLabel(QString::fromUtf8(ct.text), pParent);
+                pLabel->setTextFormat(Qt::PlainText);
+                pLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                pControl = pLabel;
+            }
+            pControl->setFocusPolicy(Qt::NoFocus);
+            break;
+        case ControlClass::Button: {
+            auto* pButton = new QPushButton(QString::fromUtf8(ct.text), pParent);
+            pButton->setAutoDefault(false);
+            const bool bDefault = (ct.style & 0xFu) == BS_DEFPUSHBUTTON;
+            pButton->setDefault(bDefault);  // drawn as the default; Enter is ours to route
+            if (bDefault)
+                m_nDefaultButton = ct.id;
+            const UINT id = static_cast<UINT>(ct.id);
+            QObject::connect(pButton, &QPushButton::clicked, pButton,
+                             [this, id] { OnControlNotify(id, BN_CLICKED); });
+            pControl = pButton;
+            break;
+        }
+        case ControlClass::Edit: {
+            const bool bReadOnly = (ct.style & ES_READONLY) != 0;
+            if (ct.style & ES_MULTILINE) {
+                auto* pEdit = new CTextEditWidget(this, ct.id, bReadOnly, pParent);
+                pEdit->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                                          : Qt::ScrollBarAlwaysOff);
+                pEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                pControl = pEdit;
+            } else {
+                auto* pEdit = new CLineEditWidget(this, ct.id, bReadOnly, pParent);
+                if (ct.style & ES_CENTER)
+                    pEdit->setAlignment(Qt::AlignCenter);
+                pControl = pEdit;
+            }
+            if (!(ct.style & WS_BORDER))
+                pControl->setStyleSheet(QStringLiteral("border: none"));
+            break;
+        }
+        case ControlClass::ListBox: {
+            auto* pList = new CListBoxWidget((ct.style & LBS_SORT) != 0, pParent);
+            pList->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
+                                                                      : Qt::ScrollBarAlwaysOff);
+            pControl = pList;
+            break;
+        }
+        }
+        pControl->setGeometry(DluRectToPixels(ct.x, ct.y, ct.cx, ct.cy));
+        if (ct.cls != ControlClass::Static)
+            pControl->setFocusPolicy(bTabStop ? Qt::StrongFocus : Qt::ClickFocus);
+        pControl->installEventFilter(pFilter);
+        if (ct.id != -1)
+            m_controls[ct.id] = pControl;
+        if (bTabStop && ct.cls != ControlClass::Static)
+            m_tabStops.push_back(pControl);
+    }
+    // Tab order is template order; fields without a tab stop are reached by the mouse.
+    for (size_t i = 1; i < m_tabStops.size(); ++i)
+        QWidget::setTabOrder(m_tabStops[i - 1], m_tabStops[i]);
+}
+
+BOOL CWnd::UpdateData(BOOL bSaveAndValidate)
+{
+    CDataExchange dx(this, bSaveAndValidate);
+    ++m_nExchangeDepth;
+    DoDataExchange(&dx);
+    --m_nExchangeDepth;
+    return dx.Failed() ? FALSE : TRUE;
+}
+
+void CWnd::OnControlNotify(UINT nID, int nCode)
+{
+    if (m_nExchangeDepth > 0)
+        return;
+    OnCmdMsg(nID, nCode);
+}
+
+bool CWnd::HandleDialogKey(QKeyEvent* pEvent, QWidget* pFocus)
+{
+    const int key = pEvent->key();
+    const Qt::KeyboardModifiers mods = pEvent->modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::NoModifier)
+        return false;
+    if (key == Qt::Key_Escape) {
+        OnCmdMsg(IDCANCEL, BN_CLICKED);
+        return true;
+    }
+    if (key != Qt::Key_Return && key != Qt::Key_Enter)
+        return false;
+    if (qobject_cast<QPlainTextEdit*>(pFocus))
+        return false;  // a multi-line field takes its own Enter
+    if (auto* pButton = qobject_cast<QPushButton*>(pFocus); pButton && GetDlgItem(m_nDefaultButton) != pButton) {
+        if (pButton->isEnabled())
+            pButton->click();
+        return true;
+    }
+    if (m_nDefaultButton != 0) {
+        if (auto* pDefault = qobject_cast<QPushButton*>(GetDlgItem(m_nDefaultButton)); pDefault && pDefault->isEnabled())
+            pDefault->click();
+        return true;
+    }
+    OnCmdMsg(IDOK, BN_CLICKED);
+    return true;
+}
+
+// ---------------------------------------------------------------- data exchange
+
+QWidget* CDataExchange::PrepareCtrl(int nIDC)
+{
+    m_idLastControl = nIDC;
+    return m_pDlgWnd->GetDlgItem(nIDC);
+}
+
+QWidget* CDataExchange::PrepareEditCtrl(int nIDC)
+{
+    return PrepareCtrl(nIDC);
+}
+
+void CDataExchange::Fail()
+{
+    m_bFailed = true;
+    QWidget* pControl = m_pDlgWnd->GetDlgItem(m_idLastControl);
+    if (!pControl)
+        return;
+    pControl->setFocus(Qt::OtherFocusReason);
+    if (auto* pField = dynamic_cast<CTextField*>(pControl))
+        pField->SelectAll();
+}
+
+void DDX_Control(CDataExchange* pDX, int nIDC, CControl& rControl)
+{
+    if (pDX->Failed())
+        return;
+    if (!rControl.IsAttached())
+        rControl.Attach(pDX->PrepareCtrl(nIDC));
+}
+
+void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)
+{
+    if (pDX->Failed())
+        return;
+    auto* pField = dynamic_cast<CTextField*>(pDX->PrepareEditCtrl(nIDC));
+    if (!pField)
+        return;
+    if (pDX->m_bSaveAndValidate)
+        value = pField->Pull();
+    else
+        pField->Refresh(value);
+}
+
+void DDV_MaxChars(CDataExchange* pDX, const CString& value, int nChars)
+{
+    if (pDX->Failed())
+        return;
+    if (!pDX->m_bSaveAndValidate) {
+        // Loading the field sets its limit for typing and pasting.
+        if (auto* pField = dynamic_cast<CTextField*>(pDX->m_pDlgWnd->GetDlgItem(pDX->LastControl())))
+            pField->SetLimitText(nChars);
+        return;
+    }
+    if (value.GetCharCount() > nChars) {
+        AfxMessageBox(CString("Please enter no more than ") + std::to_string(nChars).c_str() +
+                          " characters.",
+                      MB_OK | MB_ICONEXCLAMATION);
+        pDX->Fail();
+    }
+}
+
+// ---------------------------------------------------------------- wrappers
+
+void CButton::Click()
+{
+    if (auto* pButton = qobject_cast<QPushButton*>(m_pWidget.data()))
+        pButton->click();
+}
+
+void CEdit::SetLimitText(int nChars)
+{
+    if (auto* pField = dynamic_cast<CTextField*>(m_pWidget.data()))
+        pField->SetLimitText(nChars);
+}
+
+void CEdit::SetSel(int nStart, int nEnd)
+{
+    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data())) {
+        if (nStart == 0 && nEnd == -1)
+            pLine->selectAll();
+        else
+            pLine->setSelection(nStart, nEnd - nStart);
+    } else if (auto* pText = qobject_cast<QPlainTextEdit*>(m_pWidget.data())) {
+        pText->selectAll();
+    }
+}
+
+CString CEdit::GetWindowText() const
+{
+    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
+        return FromQString(pLine->text());
+    if (auto* pText = qobject_cast<CTextEditWidget*>(m_pWidget.data())) {
+        pText->Flush();
+        return FromQString(pText->toPlainText());
+    }
+    return CString();
+}
+
+void CEdit::ReplaceSel(const CString& text)
+{
+    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
+        pLine->insert(ToQString(text));
+}
+
+int CListBox::AddString(const CString& item)
+{
+    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
+    return pList ? pList->AddString(item) : -1;
+}
+
+void CListBox::ResetContent()
+{
+    if (auto* pList = qobject_cast<QListWidget*>(m_pWidget.data()))
+        pList->clear();
+}
+
+int CListBox::GetCount() const
+{
+    auto* pList = qobject_cast<QListWidget*>(m_pWidget.data());
+    return pList ? pList->count() : 0;
+}
+
+int CListBox::GetCurSel() const
+{
+    auto* pList = qobject_cast<QListWidget*>(m_pWidget.data());
+    if (!pList)
+        return -1;
+    const QList<QListWidgetItem*> selected = pList->selectedItems();
+    return selected.isEmpty() ? -1 : pList->row(selected.first());
+}
+
+int CListBox::SetCurSel(int nIndex)
+{
+    auto* pList = qobject_cast<QListWidget*>(m_pWidget.data());
+    if (!pList || nIndex < -1 || nIndex >= pList->count())
+        return -1;
+    if (nIndex == -1)
+        pList->clearSelection();
+    else
+        pList->setCurrentRow(nIndex);
+    return nIndex;
+}
+
+void CListBox::GetText(int nIndex, CString& rString) const
+{
+    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
+    rString = pList ? pList->GetItemBytes(nIndex) : CString();
+}

@@ -1,0 +1,62 @@
+// The chat protocol, as the client speaks it.
+//
+// Every line, in both directions, ends with CR LF; a lone CR or LF is an ordinary
+// character of its line. The client sends six lines, each a keyword followed by
+// one blank even when nothing follows:
+//   LIST ␠                  JOIN ␠nick             NICK ␠nick
+//   SAY ␠text               WHISPER ␠target ␠text  BYE ␠nick
+// A server line is a keyword, then optionally one blank and an argument word, then
+// optionally one blank and a free text that may hold further blanks:
+//   line    = keyword [ " " argument [ " " text ] ]
+// The keyword is matched without regard to ASCII case: ERROR SAY WHISPER JOIN NICK
+// BYE LIST WELCOME DISCONNECT DOWN. Argument and text are kept exactly as received.
+#pragma once
+
+#include "framework/CString.h"
+
+enum
+{
+    KIND_NONE = -1,
+    KIND_ERROR = 0,
+    KIND_SAY = 1,
+    KIND_WHISPER = 2,
+    KIND_JOIN = 3,
+    KIND_NICK = 4,
+    KIND_BYE = 5,
+    KIND_LIST = 6,
+    KIND_WELCOME = 7,
+    KIND_DISCONNECT = 8,
+    KIND_DOWN = 9,
+};
+
+// One received line, split and classified by its keyword.
+class CServerMessage
+{
+public:
+    CServerMessage();
+    virtual ~CServerMessage();
+
+    // Splits one line (without its CR LF); replaces every field.
+    void Parse(const CString& strLine);
+
+    CString GetArg() const { return m_strArg; }
+    CString GetText() const { return m_strText; }
+    int GetKind() const { return m_nKind; }
+
+private:
+    CString m_strCommand;
+    CString m_strArg;
+    CString m_strText;
+    int m_nKind;
+};
+
+// The client's command lines, composed byte for byte.
+namespace ClientLine
+{
+CString List();
+CString Join(const CString& strNick);
+CString Nick(const CString& strNick);
+CString Say(const CString& strText);
+CString Whisper(const CString& strTarget, const CString& strText);
+CString Bye(const CString& strNick);
+}

@@ -1,0 +1,338 @@
+#include "framework/Controls.h"
+#include "framework/DialogTemplate.h"
+#include "res/DrovikResources.h"
+#include "res/resource.h"
+#include "ui/CDrovikView.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// A chat form on a plain top-level window, as the main frame will host it.
+struct Form
+{
+    QWidget host;
+    CDrovikView view;
+
+    Form()
+    {
+        view.Create(&host);
+        view.OnInitialUpdate();
+        host.show();
+    }
+    QPlainTextEdit* Transcript() { return qobject_cast<QPlainTextEdit*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
+    QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
+    QLineEdit* NickDisplay() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
+    QListWidget* Users() { return qobject_cast<QListWidget*>(view.GetDlgItem(IDC_USER_LIST)); }
+    QString ShownTranscript()
+    {
+        static_cast<CTextEditWidget*>(Transcript())->Flush();
+        return Transcript()->toPlainText();
+    }
+    QStringList ShownUsers()
+    {
+        QStringList names;
+        for (int i = 0; i < Users()->count(); ++i)
+            names << Users()->item(i)->text();
+        return names;
+    }
+};
+
+// Closes the next message box and hands back its text.
+std::shared_ptr<QString> CloseNextMessageBox()
+{
+    auto text = std::make_shared<QString>();
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, text] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            *text = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->accept();
+            timer->deleteLater();
+        }
+    });
+    timer->start(10);
+    return text;
+}
+
+}  // namespace
+
+class TestChatForm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { InstallDrovikResources(); }
+
+    void freshFormIsEmpty();
+    void controlGeometry_data();
+    void controlGeometry();
+    void formSizeAndTabOrder();
+    void accessibleNames();
+    void fillUserList_data();
+    void fillUserList();
+    void userListStaysSorted();
+    void refreshAndPullRoundTrip();
+    void pullFailsOnOverlongNick();
+    void typedInputSurvivesRefresh();
+    void controlCharactersDoNotBreakLines();
+    void transcriptFollowsTheEndUnlessScrolledUp();
+    void secondInitialUpdateKeepsTheForm();
+    void enterInInputPressesSay();
+    void screenshot();
+};
+
+void TestChatForm::freshFormIsEmpty()
+{
+    Form form;
+    QCOMPARE(form.ShownTranscript(), QString());
+    QCOMPARE(form.Input()->text(), QString());
+    QCOMPARE(form.NickDisplay()->text(), QString());
+    QCOMPARE(form.Users()->count(), 0);
+    QVERIFY(form.Transcript()->isReadOnly());
+    QVERIFY(form.NickDisplay()->isReadOnly());
+    QVERIFY(!form.Input()->isReadOnly());
+}
+
+void TestChatForm::controlGeometry_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QRect>("pixels");
+    // Dialog units: x * 6 / 4 and y * 13 / 8, edges rounded down.
+    QTest::newRow("CONNECT") << IDC_CONNECT << QRect(547, 29, 90, 23);
+    QTest::newRow("DISCONNECT") << IDC_DISCONNECT << QRect(547, 74, 90, 23);
+    QTest::newRow("JOIN") << IDC_JOIN << QRect(547, 118, 90, 23);
+    QTest::newRow("BYE") << IDC_BYE << QRect(547, 165, 90, 23);
+    QTest::newRow("HELP") << IDC_HELP_BUTTON << QRect(547, 211, 90, 23);
+    QTest::newRow("CHANGE NICK") << IDC_CHANGE_NICK << QRect(547, 378, 90, 23);
+    QTest::newRow("SAY") << IDC_SAY << QRect(547, 422, 90, 23);
+    QTest::newRow("WHISPER") << IDC_WHISPER << QRect(417, 422, 90, 23);
+    QTest::newRow("user list") << IDC_USER_LIST << QRect(417, 30, 90, 371);
+    QTest::newRow("input") << IDC_INPUT << QRect(37, 422, 359, 23);
+    QTest::newRow("transcript") << IDC_TRANSCRIPT << QRect(37, 30, 359, 371);
+    QTest::newRow("nick display") << IDC_NICK_DISPLAY << QRect(547, 336, 90, 21);
+}
+
+void TestChatForm::controlGeometry()
+{
+    QFETCH(int, id);
+    QFETCH(QRect, pixels);
+    Form form;
+    QWidget* control = form.view.GetDlgItem(id);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), pixels);
+}
+
+void TestChatForm::formSizeAndTabOrder()
+{
+    Form form;
+    QCOMPARE(form.view.GetSafeHwnd()->size(), QSize(721, 474));
+    QCOMPARE(form.host.size(), QSize(721, 474));
+    // Buttons are tab stops in template order; the fields are reached by the mouse.
+    const int order[] = {IDC_CONNECT, IDC_DISCONNECT, IDC_JOIN, IDC_BYE, IDC_HELP_BUTTON,
+                         IDC_CHANGE_NICK, IDC_SAY, IDC_WHISPER};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        QCOMPARE(form.view.GetDlgItem(order[i])->nextInFocusChain(), form.view.GetDlgItem(order[i + 1]));
+    QCOMPARE(form.Input()->focusPolicy(), Qt::ClickFocus);
+    QCOMPARE(form.Users()->focusPolicy(), Qt::ClickFocus);
+    QCOMPARE(qobject_cast<QPushButton*>(form.view.GetDlgItem(IDC_CONNECT))->text(), QString("CONNECT"));
+    QVERIFY(qobject_cast<QPushButton*>(form.view.GetDlgItem(IDC_SAY))->isDefault());
+    QVERIFY(!qobject_cast<QPushButton*>(form.view.GetDlgItem(IDC_SAY))->autoDefault());
+}
+
+void TestChatForm::accessibleNames()
+{
+    Form form;
+    QCOMPARE(form.Transcript()->accessibleName(), QString("Transcript"));
+    QCOMPARE(form.Users()->accessibleName(), QString("Users"));
+    QCOMPARE(form.Input()->accessibleName(), QString("Message"));
+    QCOMPARE(form.NickDisplay()->accessibleName(), QString("Nick"));
+    QCOMPARE(form.view.GetDlgItem(IDC_CHANGE_NICK)->accessibleName(), QString("CHANGE NICK"));
+}
+
+void TestChatForm::fillUserList_data()
+{
+    QTest::addColumn<QByteArray>("names");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("three names") << QByteArray("owl elk fox") << QStringList{"elk", "fox", "owl"};
+    QTest::newRow("one name") << QByteArray("owl ") << QStringList{"owl"};
+    QTest::newRow("nobody") << QByteArray(" ") << QStringList{};
+    QTest::newRow("two blanks in a row") << QByteArray("owl  elk") << QStringList{"elk", "owl"};
+    QTest::newRow("blanks at both ends") << QByteArray(" owl elk ") << QStringList{"elk", "owl"};
+    QTest::newRow("tab belongs to the name") << QByteArray("a\tb c") << QStringList{QString("a\u2409b"), "c"};
+}
+
+void TestChatForm::fillUserList()
+{
+    QFETCH(QByteArray, names);
+    QFETCH(QStringList, shown);
+    Form form;
+    CString strNames("old1 old2");
+    form.view.FillUserList(strNames);
+    strNames = CString(names.constData(), static_cast<int>(names.size()));
+    form.view.FillUserList(strNames);
+    QCOMPARE(form.ShownUsers(), shown);
+    QCOMPARE(form.view.m_lbUsers.GetCount(), static_cast<int>(shown.size()));
+}
+
+void TestChatForm::userListStaysSorted()
+{
+    Form form;
+    CString names("zed Bob amy carl");
+    form.view.FillUserList(names);
+    QCOMPARE(form.ShownUsers(), (QStringList{"amy", "Bob", "carl", "zed"}));
+    // The selection reads back the name's own bytes.
+    form.view.m_lbUsers.SetCurSel(1);
+    CString selected;
+    form.view.m_lbUsers.GetText(form.view.m_lbUsers.GetCurSel(), selected);
+    QCOMPARE(QByteArray::fromStdString(selected.str()), QByteArray("Bob"));
+}
+
+void TestChatForm::refreshAndPullRoundTrip()
+{
+    Form form;
+    form.view.m_strTranscript = "one\r\ntwo \xe2\x82\xac\r\n";
+    form.view.m_strNick = "owl";
+    form.view.m_strInput = "hello";
+    form.view.UpdateData(FALSE);
+    QCOMPARE(form.ShownTranscript(), QString::fromUtf8("one\ntwo \xe2\x82\xac\n"));
+    QCOMPARE(form.NickDisplay()->text(), QString("owl"));
+    QCOMPARE(form.Input()->text(), QString("hello"));
+
+    form.Input()->setText(QStringLiteral("typed"));
+    form.view.m_strInput.Empty();
+    form.view.m_strTranscript.Empty();
+    form.view.m_strNick.Empty();
+    QVERIFY(form.view.UpdateData(TRUE));
+    QCOMPARE(QByteArray::fromStdString(form.view.m_strInput.str()), QByteArray("typed"));
+    QCOMPARE(QByteArray::fromStdString(form.view.m_strTranscript.str()), QByteArray("one\r\ntwo \xe2\x82\xac\r\n"));
+    QCOMPARE(QByteArray::fromStdString(form.view.m_strNick.str()), QByteArray("owl"));
+}
+
+void TestChatForm::pullFailsOnOverlongNick()
+{
+    Form form;
+    form.view.m_strNick = "abcdefghijk";  // eleven characters
+    form.view.UpdateData(FALSE);
+    QCOMPARE(form.NickDisplay()->text(), QString("abcdefghijk"));  // written in full
+    form.Input()->setFocus();
+
+    auto message = CloseNextMessageBox();
+    QCOMPARE(form.view.UpdateData(TRUE), FALSE);
+    QCOMPARE(*message, QString("Drovik|Please enter no more than 10 characters."));
+    QCOMPARE(form.host.focusWidget(), form.NickDisplay());
+    QCOMPARE(form.NickDisplay()->selectedText(), QString("abcdefghijk"));
+
+    // Ten characters counted as code points, not bytes: accepted.
+    form.view.m_strNick = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80xxxx";
+    form.view.UpdateData(FALSE);
+    QVERIFY(form.view.UpdateData(TRUE));
+}
+
+void TestChatForm::typedInputSurvivesRefresh()
+{
+    Form form;
+    form.Input()->setFocus();
+    QTest::keyClicks(form.Input(), "half typed");
+    form.view.AppendTranscript("<owl>: hi\r\n");
+    form.view.OnInitialUpdate();
+    QCOMPARE(form.Input()->text(), QString("half typed"));
+
+    // Once the text was pulled and the member emptied (as after sending), the
+    // refresh clears the field.
+    QVERIFY(form.view.UpdateData(TRUE));
+    form.view.m_strInput.Empty();
+    form.view.UpdateData(FALSE);
+    QCOMPARE(form.Input()->text(), QString());
+}
+
+void TestChatForm::controlCharactersDoNotBreakLines()
+{
+    Form form;
+    form.view.AppendTranscript("<owl>: a\nfake\rline\x1b[2J\r\n");
+    form.view.AppendTranscript("next\r\n");
+    QCOMPARE(form.ShownTranscript(), QString::fromUtf8("<owl>: a\u240Afake\u240Dline\u241B[2J\nnext\n"));
+    QCOMPARE(form.Transcript()->document()->blockCount(), 3);  // two lines and the end
+    // The member keeps the bytes.
+    QVERIFY(form.view.UpdateData(TRUE));
+    QCOMPARE(QByteArray::fromStdString(form.view.m_strTranscript.str()),
+             QByteArray("<owl>: a\nfake\rline\x1b[2J\r\nnext\r\n"));
+}
+
+void TestChatForm::transcriptFollowsTheEndUnlessScrolledUp()
+{
+    Form form;
+    QScrollBar* bar = form.Transcript()->verticalScrollBar();
+    for (int i = 0; i < 200; ++i)
+        form.view.AppendTranscript(CString("line ") + std::to_string(i).c_str() + "\r\n");
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    bar->setValue(10);
+    for (int i = 0; i < 50; ++i)
+        form.view.AppendTranscript("more\r\n");
+    form.ShownTranscript();
+    QCOMPARE(bar->value(), 10);
+
+    bar->setValue(bar->maximum());
+    form.view.AppendTranscript("newest\r\n");
+    form.ShownTranscript();
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(form.ShownTranscript().endsWith("newest\n"));
+}
+
+void TestChatForm::secondInitialUpdateKeepsTheForm()
+{
+    Form form;
+    form.view.AppendTranscript("hello\r\n");
+    form.view.m_strNick = "owl";
+    CString names("owl elk");
+    form.view.FillUserList(names);
+    form.view.OnInitialUpdate();
+    QCOMPARE(form.ShownTranscript(), QString("hello\n"));
+    QCOMPARE(form.NickDisplay()->text(), QString("owl"));
+    QCOMPARE(form.ShownUsers(), (QStringList{"elk", "owl"}));
+    QCOMPARE(form.host.size(), QSize(721, 474));
+}
+
+void TestChatForm::enterInInputPressesSay()
+{
+    Form form;
+    int clicks = 0;
+    QObject::connect(qobject_cast<QPushButton*>(form.view.GetDlgItem(IDC_SAY)), &QPushButton::clicked,
+                     [&clicks] { ++clicks; });
+    form.Input()->setFocus();
+    QTest::keyClick(form.Input(), Qt::Key_Return);
+    QCOMPARE(clicks, 1);
+    // Enter on a focused button presses that button, not SAY.
+    QTest::keyClick(form.view.GetDlgItem(IDC_HELP_BUTTON), Qt::Key_Return);
+    QCOMPARE(clicks, 1);
+}
+
+void TestChatForm::screenshot()
+{
+    // Renders the form for review when DROVIK_SCREENSHOT_DIR names a folder.
+    const QByteArray dir = qgetenv("DROVIK_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("set DROVIK_SCREENSHOT_DIR to render the form");
+    Form form;
+    form.view.m_strNick = "owl";
+    form.view.AppendTranscript("You are CONNECTED\r\nYou JOINED the discussion\r\n<owl>: hello everybody\r\n"
+                               "elk has joined\r\n<elk>: hi owl!\r\n!!!<fox>: psst\r\n");
+    CString names("owl elk fox");
+    form.view.FillUserList(names);
+    form.Input()->setText("typing a reply");
+    form.ShownTranscript();
+    QVERIFY(form.host.grab().save(QString::fromLocal8Bit(dir) + "/chat_form.png"));
+}
+
+QTEST_MAIN(TestChatForm)
+#include "test_chat_form.moc"

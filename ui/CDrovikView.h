@@ -1,0 +1,47 @@
+// The chat window: the form with the transcript, the user list, the nick display,
+// the input field and the eight command buttons.
+#pragma once
+
+#include "framework/CView.h"
+
+class CDrovikDoc;
+
+class CDrovikView : public CFormView
+{
+public:
+    CDrovikView();
+    ~CDrovikView() override;
+
+    BOOL Create(QWidget* pParent);
+
+    // Appends whole lines (each ending in CR LF) to the transcript and refreshes the form.
+    void AppendTranscript(const CString& strText);
+    // Replaces the user list with the blank-separated names (the string is used up).
+    void FillUserList(CString& strNames);
+    // Asks for another nick after the server refused one, and sends NICK or JOIN.
+    void AskForNick();
+
+    BOOL OnCmdMsg(UINT nID, int nCode) override;
+    void DoDataExchange(CDataExchange* pDX) override;
+    void OnInitialUpdate() override;
+
+    // The eight commands of the form.
+    void OnButtonHelp();
+    void OnButtonChangeNick();
+    void OnButtonConnect();
+    void OnButtonWhisper();
+    void OnButtonDisconnect();
+    void OnButtonSay();
+    void OnButtonJoin();
+    void OnButtonBye();
+
+    CButton m_btnJoin;
+    CListBox m_lbUsers;
+    CEdit m_editInput;
+    CString m_strInput;
+    CString m_strTranscript;
+    CString m_strNick;
+    UINT m_nPort = 0;
+    CString m_strServer;
+    CDrovikDoc* m_pChatDoc = nullptr;
+};
