@@ -118,6 +118,11 @@ CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
     setUndoRedoEnabled(false);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // Laying out each new line dominates the cost of a busy conversation; plain
+    // Latin text needs no shaping, so skip it where the script allows.
+    QFont textFont = font();
+    textFont.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(textFont);
 }
 
 bool CTextEditWidget::IsExtensionOf(const std::string& value) const
