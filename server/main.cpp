@@ -1,0 +1,106 @@
+// drovik-server: the reference chat server for the Drovik client.
+#include "server/ChatServer.h"
+#include "server/SignalWatcher.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+
+namespace
+{
+int Fail(const QString& strMessage)
+{
+    std::fprintf(stderr, "drovik-server: %s\n", qPrintable(strMessage));
+    return 2;
+}
+
+// The connection cap is only real if the process may hold that many sockets.
+void RaiseDescriptorLimit()
+{
+    struct rlimit lim = {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max)
+    {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+}
+
+int main(int argc, char* argv[])
+{
+    // A peer that vanishes must cost a write error, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("drovik-server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Chat server for the Drovik client."));
+    parser.addHelpOption();
+    const QCommandLineOption optListen(QStringLiteral("listen"),
+                                       QStringLiteral("Address to listen on (default 127.0.0.1; "
+                                                      "0.0.0.0 for every IPv4 interface)."),
+                                       QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption optPort(QStringLiteral("port"),
+                                     QStringLiteral("TCP port (default 9999; 0 picks a free one)."),
+                                     QStringLiteral("N"), QStringLiteral("9999"));
+    const QCommandLineOption optMax(QStringLiteral("max-connections"),
+                                    QStringLiteral("Most connections at once (default %1).")
+                                        .arg(CChatServer::kDefaultMaxConnections),
+                                    QStringLiteral("N"),
+                                    QString::number(CChatServer::kDefaultMaxConnections));
+    parser.addOption(optListen);
+    parser.addOption(optPort);
+    parser.addOption(optMax);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return Fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        return Fail(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+
+    QHostAddress address;
+    if (!address.setAddress(parser.value(optListen)))
+        return Fail(QStringLiteral("not an IP address: ") + parser.value(optListen));
+    bool bOk = false;
+    const uint nPort = parser.value(optPort).toUInt(&bOk);
+    if (!bOk || nPort > 65535)
+        return Fail(QStringLiteral("not a port number: ") + parser.value(optPort));
+    const int nMax = parser.value(optMax).toInt(&bOk);
+    if (!bOk || nMax < 1)
+        return Fail(QStringLiteral("not a positive number: ") + parser.value(optMax));
+
+    RaiseDescriptorLimit();
+
+    CSignalWatcher watcher;
+    if (!watcher.Install())
+        return Fail(QStringLiteral("cannot watch signals: ") + QString::fromLocal8Bit(std::strerror(errno)));
+
+    CChatServer server;
+    server.SetMaxConnections(nMax);
+    if (!server.Listen(address, quint16(nPort)))
+    {
+        std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n",
+                     qPrintable(address.toString()), nPort, qPrintable(server.GetErrorString()));
+        return 1;
+    }
+    QObject::connect(&watcher, &CSignalWatcher::Received, &server, [&server](int nSignal) {
+        std::fprintf(stderr, "received %s\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
+        server.Shutdown();
+    });
+    QObject::connect(&server, &CChatServer::Finished, &app, [] { QCoreApplication::exit(0); });
+
+    const QHostAddress bound = server.GetAddress();
+    QString strAddress = bound.toString();
+    if (bound.protocol() == QAbstractSocket::IPv6Protocol)
+        strAddress = '[' + strAddress + ']';
+    std::printf("listening on %s:%u\n", qPrintable(strAddress), unsigned(server.GetPort()));
+    std::fflush(stdout);
+
+    return app.exec();
+}

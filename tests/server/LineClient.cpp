@@ -1,0 +1,164 @@
+#include "tests/server/LineClient.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
+
+CLineClient::CLineClient(QObject* pParent)
+    : QObject(pParent)
+    , m_pSocket(new QTcpSocket(this))
+{
+    connect(m_pSocket, &QTcpSocket::readyRead, this, &CLineClient::OnReadyRead);
+    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] {
+        OnReadyRead();
+        m_bClosed = true;
+    });
+    connect(m_pSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        if (e == QAbstractSocket::RemoteHostClosedError || e == QAbstractSocket::NetworkError)
+        {
+            OnReadyRead();
+            m_bClosed = true;
+        }
+    });
+}
+
+CLineClient::~CLineClient()
+{
+    m_pSocket->disconnect(this);
+    m_pSocket->abort();
+}
+
+bool CLineClient::Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs)
+{
+    m_pSocket->connectToHost(address, nPort);
+    const bool bOk = WaitUntil([this] {
+        return m_pSocket->state() == QAbstractSocket::ConnectedState
+               || m_pSocket->state() == QAbstractSocket::UnconnectedState;
+    }, nTimeoutMs);
+    // Without Nagle each write goes out on its own, which the split-write tests rely on.
+    if (bOk && m_pSocket->state() == QAbstractSocket::ConnectedState)
+        m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    return bOk && m_pSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool CLineClient::ConnectWelcomed(const QHostAddress& address, quint16 nPort, int nTimeoutMs)
+{
+    return Connect(address, nPort, nTimeoutMs) && ReadLine(nTimeoutMs) == "WELCOME";
+}
+
+void CLineClient::Send(const QByteArray& baBytes)
+{
+    m_pSocket->write(baBytes);
+    m_pSocket->flush();
+}
+
+QByteArray CLineClient::ReadLine(int nTimeoutMs)
+{
+    if (!WaitUntil([this] { return !m_listLines.isEmpty() || m_bClosed; }, nTimeoutMs)
+        || m_listLines.isEmpty())
+        return QByteArray();
+    return m_listLines.takeFirst();
+}
+
+QList<QByteArray> CLineClient::ReadThrough(const QByteArray& baPrefix, int nCount, int nTimeoutMs)
+{
+    QList<QByteArray> listOut;
+    QDeadlineTimer deadline(nTimeoutMs);
+    int nSeen = 0;
+    while (nSeen < nCount)
+    {
+        const QByteArray baLine = ReadLine(int(qMax<qint64>(0, deadline.remainingTime())));
+        if (baLine.isNull())
+            break;
+        listOut << baLine;
+        if (baLine.startsWith(baPrefix))
+            ++nSeen;
+    }
+    return listOut;
+}
+
+QList<QByteArray> CLineClient::Sync(int nTimeoutMs)
+{
+    SendLine("LIST ");
+    QList<QByteArray> listOut = ReadThrough("LIST", 1, nTimeoutMs);
+    m_baLastList = listOut.isEmpty() || !listOut.last().startsWith("LIST") ? QByteArray()
+                                                                             : listOut.takeLast();
+    return listOut;
+}
+
+bool CLineClient::WaitForList(const QByteArray& baList, int nTimeoutMs)
+{
+    QDeadlineTimer deadline(nTimeoutMs);
+    for (;;)
+    {
+        Sync(int(qMax<qint64>(0, deadline.remainingTime())));
+        if (m_baLastList == baList)
+            return true;
+        if (deadline.hasExpired() || m_bClosed)
+            return false;
+    }
+}
+
+QList<QByteArray> CLineClient::TakeLines()
+{
+    QList<QByteArray> listOut;
+    listOut.swap(m_listLines);
+    return listOut;
+}
+
+bool CLineClient::WaitForLines(int nCount, int nTimeoutMs)
+{
+    return WaitUntil([this, nCount] { return m_listLines.size() >= nCount; }, nTimeoutMs);
+}
+
+bool CLineClient::WaitForClosed(int nTimeoutMs)
+{
+    return WaitUntil([this] { return m_bClosed; }, nTimeoutMs);
+}
+
+bool CLineClient::WaitUntil(const std::function<bool()>& bDone, int nTimeoutMs)
+{
+    QDeadlineTimer deadline(nTimeoutMs);
+    while (!bDone())
+    {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer tick;
+        tick.setSingleShot(true);
+        connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(m_pSocket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+        connect(m_pSocket, &QTcpSocket::stateChanged, &loop, &QEventLoop::quit);
+        connect(m_pSocket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+        tick.start(int(qMin<qint64>(20, qMax<qint64>(1, deadline.remainingTime()))));
+        loop.exec();
+    }
+    return true;
+}
+
+void CLineClient::OnReadyRead()
+{
+    // After our own abort() there is nothing left to read.
+    if (!m_pSocket->isReadable())
+        return;
+    const QByteArray baData = m_pSocket->readAll();
+    m_nBytesReceived += baData.size();
+    m_baPartial += baData;
+    qsizetype nStart = 0;
+    for (;;)
+    {
+        const qsizetype nLf = m_baPartial.indexOf('\n', nStart);
+        if (nLf < 0)
+            break;
+        QByteArray baLine = m_baPartial.mid(nStart, nLf - nStart);
+        if (baLine.endsWith('\r'))
+            baLine.chop(1);
+        else
+            m_bFramingError = true;
+        // An empty line must not read as the null array that means "nothing".
+        m_listLines << (baLine.isNull() ? QByteArray("") : baLine);
+        nStart = nLf + 1;
+    }
+    m_baPartial.remove(0, nStart);
+}

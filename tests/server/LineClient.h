@@ -1,0 +1,73 @@
+// A raw TCP peer of the chat server for tests: writes bytes exactly as given and
+// splits what comes back into CR LF lines. Every wait runs the event loop, so
+// other sockets and child processes keep being served meanwhile.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+
+#include <functional>
+
+class QTcpSocket;
+
+class CLineClient : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kTimeoutMs = 30000;
+
+    explicit CLineClient(QObject* pParent = nullptr);
+    ~CLineClient() override;
+
+    // Connects and waits until connected (not for WELCOME).
+    bool Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs = kTimeoutMs);
+    // Connects and takes the server's WELCOME line.
+    bool ConnectWelcomed(const QHostAddress& address, quint16 nPort, int nTimeoutMs = kTimeoutMs);
+
+    void Send(const QByteArray& baBytes);
+    void SendLine(const QByteArray& baLine) { Send(baLine + "\r\n"); }
+
+    // The next line (without CR LF); a null array on timeout or close.
+    QByteArray ReadLine(int nTimeoutMs = kTimeoutMs);
+    // Reads lines up to and including the first one starting with baPrefix.
+    QList<QByteArray> ReadThrough(const QByteArray& baPrefix, int nCount = 1,
+                                  int nTimeoutMs = kTimeoutMs);
+    // Sends LIST and returns what arrived before its answer: since the server
+    // answers in order, that is everything sent to this peer up to now. The
+    // answer itself is kept in GetLastList().
+    QList<QByteArray> Sync(int nTimeoutMs = kTimeoutMs);
+    QByteArray GetLastList() const { return m_baLastList; }
+    // Repeats Sync until the LIST answer equals baList: a way to wait for the
+    // server to have noticed other peers joining, leaving or closing. Lines
+    // that arrive meanwhile are dropped.
+    bool WaitForList(const QByteArray& baList, int nTimeoutMs = kTimeoutMs);
+
+    // Lines received and not yet read.
+    QList<QByteArray> TakeLines();
+    bool WaitForLines(int nCount, int nTimeoutMs = kTimeoutMs);
+    // True once the server has closed the connection; lines received before
+    // stay readable.
+    bool WaitForClosed(int nTimeoutMs = kTimeoutMs);
+    bool IsClosed() const { return m_bClosed; }
+    // A line that did not end in CR LF was seen.
+    bool HasFramingError() const { return m_bFramingError; }
+    qint64 GetBytesReceived() const { return m_nBytesReceived; }
+
+    QTcpSocket* GetSocket() const { return m_pSocket; }
+
+    // Runs the event loop until bDone() holds; false on timeout.
+    bool WaitUntil(const std::function<bool()>& bDone, int nTimeoutMs = kTimeoutMs);
+
+private:
+    void OnReadyRead();
+
+    QTcpSocket* m_pSocket;
+    QByteArray m_baPartial;
+    QList<QByteArray> m_listLines;
+    QByteArray m_baLastList;
+    qint64 m_nBytesReceived = 0;
+    bool m_bClosed = false;
+    bool m_bFramingError = false;
+};

@@ -1,0 +1,178 @@
+#include "tests/server/ServerProcess.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdio>
+#include <signal.h>
+
+#ifndef DROVIK_SERVER_PATH
+#error "DROVIK_SERVER_PATH must name the drovik-server executable"
+#endif
+
+namespace
+{
+// Runs the event loop until bDone() holds or the deadline passes, waking on
+// the process's own signals and on a short tick.
+template <typename Pred>
+bool WaitFor(QProcess& process, Pred bDone, int nTimeoutMs)
+{
+    QDeadlineTimer deadline(nTimeoutMs);
+    while (!bDone())
+    {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer tick;
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
+        QObject::connect(&process, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
+        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+        tick.start(int(qMin<qint64>(50, qMax<qint64>(1, deadline.remainingTime()))));
+        loop.exec();
+    }
+    return true;
+}
+}
+
+CServerProcess::CServerProcess(QObject* pParent)
+    : QObject(pParent)
+    , m_strProgram(DefaultProgram())
+{
+    connect(&m_process, &QProcess::readyReadStandardError, this, &CServerProcess::Drain);
+    connect(&m_process, &QProcess::readyReadStandardOutput, this, &CServerProcess::Drain);
+}
+
+CServerProcess::~CServerProcess()
+{
+    if (IsRunning())
+    {
+        Signal(SIGTERM);
+        if (!m_process.waitForFinished(10000))
+        {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    Drain();
+    ReportIfFailed();
+}
+
+QString CServerProcess::DefaultProgram()
+{
+    return QStringLiteral(DROVIK_SERVER_PATH);
+}
+
+bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
+{
+    QStringList listAll = listArgs;
+    if (!listAll.contains(QStringLiteral("--port")))
+        listAll << QStringLiteral("--port") << QStringLiteral("0");
+    m_baStdout.clear();
+    m_baStderr.clear();
+    m_bReported = false;
+    m_bStarted = false;
+    m_nPort = 0;
+    m_process.start(m_strProgram, listAll);
+    if (!m_process.waitForStarted(nTimeoutMs))
+    {
+        m_strError = QStringLiteral("cannot start %1: %2").arg(m_strProgram, m_process.errorString());
+        return false;
+    }
+    m_bStarted = true;
+
+    const QByteArray baPrefix = QByteArrayLiteral("listening on ");
+    auto lineReady = [this] { return m_baStdout.contains('\n') || !IsRunning(); };
+    if (!WaitFor(m_process, [&] { Drain(); return lineReady(); }, nTimeoutMs))
+    {
+        m_strError = QStringLiteral("no \"listening on\" line in time");
+        return false;
+    }
+    const QByteArray baLine = m_baStdout.left(m_baStdout.indexOf('\n')).trimmed();
+    const qsizetype nColon = baLine.lastIndexOf(':');
+    bool bOk = false;
+    if (baLine.startsWith(baPrefix) && nColon > 0)
+        m_nPort = baLine.mid(nColon + 1).toUShort(&bOk);
+    if (!bOk || m_nPort == 0)
+    {
+        m_strError = QStringLiteral("server did not start: ")
+                     + QString::fromUtf8(baLine.isEmpty() ? m_baStderr : baLine);
+        return false;
+    }
+    QByteArray baHost = baLine.mid(baPrefix.size(), nColon - baPrefix.size());
+    if (baHost.startsWith('[') && baHost.endsWith(']'))
+        baHost = baHost.mid(1, baHost.size() - 2);
+    m_address = QHostAddress(QString::fromLatin1(baHost));
+    // A wildcard address is reached through loopback.
+    if (m_address == QHostAddress::AnyIPv4)
+        m_address = QHostAddress::LocalHost;
+    else if (m_address == QHostAddress::AnyIPv6)
+        m_address = QHostAddress::LocalHostIPv6;
+    return true;
+}
+
+bool CServerProcess::Signal(int nSignal)
+{
+    if (!IsRunning())
+        return false;
+    return ::kill(pid_t(m_process.processId()), nSignal) == 0;
+}
+
+bool CServerProcess::WaitForExit(int nTimeoutMs)
+{
+    const bool bExited = WaitFor(m_process, [this] { return !IsRunning(); }, nTimeoutMs);
+    Drain();
+    if (bExited)
+        ReportIfFailed();
+    return bExited;
+}
+
+int CServerProcess::Stop(int nTimeoutMs)
+{
+    if (IsRunning())
+    {
+        Signal(SIGTERM);
+        if (!WaitForExit(nTimeoutMs))
+            return -1;
+    }
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+bool CServerProcess::ExitedCleanly() const
+{
+    return !IsRunning() && m_process.exitStatus() == QProcess::NormalExit
+           && m_process.exitCode() == 0;
+}
+
+QByteArray CServerProcess::GetStandardOutput()
+{
+    Drain();
+    return m_baStdout;
+}
+
+QByteArray CServerProcess::GetStandardError()
+{
+    Drain();
+    return m_baStderr;
+}
+
+void CServerProcess::Drain()
+{
+    m_baStdout += m_process.readAllStandardOutput();
+    m_baStderr += m_process.readAllStandardError();
+}
+
+void CServerProcess::ReportIfFailed()
+{
+    // A crash or sanitizer report in the server must be seen in the test's output.
+    if (m_bReported || !m_bStarted || IsRunning())
+        return;
+    if (m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0)
+        return;
+    m_bReported = true;
+    std::fprintf(stderr, "drovik-server exited with %s %d; its log:\n%s\n",
+                 m_process.exitStatus() == QProcess::NormalExit ? "code" : "crash, code",
+                 m_process.exitCode(), m_baStderr.constData());
+}

@@ -1,0 +1,64 @@
+// Runs the real drovik-server as a child process for tests and benchmarks:
+// starts it on a free port, tells that port, signals it and waits for its exit.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+
+#include <csignal>
+
+class CServerProcess : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CServerProcess(QObject* pParent = nullptr);
+    // Stops a server still running: SIGTERM, then SIGKILL if it does not go.
+    ~CServerProcess() override;
+
+    // The drovik-server built alongside this library.
+    static QString DefaultProgram();
+    void SetProgram(const QString& strProgram) { m_strProgram = strProgram; }
+
+    // Starts the server with these arguments plus "--port 0" (unless a port is
+    // given) and waits for its "listening on ADDR:PORT" line. False when it
+    // exits or stays silent instead; GetErrorString() tells why.
+    bool Start(const QStringList& listArgs = {}, int nTimeoutMs = 30000);
+
+    quint16 GetPort() const { return m_nPort; }
+    QHostAddress GetAddress() const { return m_address; }
+    qint64 GetPid() const { return m_process.processId(); }
+    bool IsRunning() const { return m_process.state() != QProcess::NotRunning; }
+    QString GetErrorString() const { return m_strError; }
+
+    // Sends a signal (SIGTERM by default) to the running server.
+    bool Signal(int nSignal = SIGTERM);
+    // Runs the event loop until the server has exited; false on timeout.
+    bool WaitForExit(int nTimeoutMs = 30000);
+    // SIGTERM and wait; the exit code, or -1 if it crashed or did not exit.
+    int Stop(int nTimeoutMs = 30000);
+
+    int GetExitCode() const { return m_process.exitCode(); }
+    QProcess::ExitStatus GetExitStatus() const { return m_process.exitStatus(); }
+    bool ExitedCleanly() const;
+
+    // Everything the server has written so far to each channel.
+    QByteArray GetStandardOutput();
+    QByteArray GetStandardError();
+
+private:
+    void Drain();
+    void ReportIfFailed();
+
+    QProcess m_process;
+    QString m_strProgram;
+    QString m_strError;
+    QByteArray m_baStdout;
+    QByteArray m_baStderr;
+    QHostAddress m_address;
+    quint16 m_nPort = 0;
+    bool m_bStarted = false;
+    bool m_bReported = false;
+};
