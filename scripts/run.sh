@@ -21,7 +21,8 @@ trap stop_server EXIT
 if (exec 3<>/dev/tcp/127.0.0.1/9999) 2>/dev/null; then
   echo "A chat server already listens on 127.0.0.1:9999; using it."
 else
-  build/server/drovik-server --listen 127.0.0.1 --port 9999 &
+  echo "Starting drovik-server on 127.0.0.1:9999 (log: build/drovik-server.log)."
+  build/server/drovik-server --listen 127.0.0.1 --port 9999 >build/drovik-server.log 2>&1 &
   server_pid=$!
   for _ in $(seq 50); do
     (exec 3<>/dev/tcp/127.0.0.1/9999) 2>/dev/null && break
