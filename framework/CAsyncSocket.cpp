@@ -1,0 +1,250 @@
+#include "framework/CAsyncSocket.h"
+
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+BOOL (*g_pfnSocketInitHook)() = nullptr;
+
+// Every live socket, so that a blocking call can hold all of their notifiers: Qt's
+// glib event dispatcher does not honour ExcludeSocketNotifiers.
+std::vector<CAsyncSocket*>& LiveSockets()
+{
+    static std::vector<CAsyncSocket*> sockets;
+    return sockets;
+}
+
+int g_nHoldDepth = 0;
+
+// Fills addr from a dotted address, else from the first IPv4 address of a name.
+bool ResolveIPv4(const CString& strHost, UINT nPort, sockaddr_in& addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    if (strHost.IsEmpty())
+        return false;
+    if (inet_pton(AF_INET, strHost.GetString(), &addr.sin_addr) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pResult = nullptr;
+    if (getaddrinfo(strHost.GetString(), nullptr, &hints, &pResult) != 0 || !pResult)
+        return false;
+    bool bFound = false;
+    for (const addrinfo* p = pResult; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
+            addr.sin_addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+            bFound = true;
+            break;
+        }
+    }
+    freeaddrinfo(pResult);
+    return bFound;
+}
+
+}  // namespace
+
+BOOL AfxSocketInit()
+{
+    // POSIX sockets need no start-up; every send passes MSG_NOSIGNAL instead of
+    // changing the process's SIGPIPE disposition.
+    return g_pfnSocketInitHook ? g_pfnSocketInitHook() : TRUE;
+}
+
+void AfxSetSocketInitHook(BOOL (*pfnHook)())
+{
+    g_pfnSocketInitHook = pfnHook;
+}
+
+// ---------------------------------------------------------------- hold
+
+CAsyncSocket::CNotificationHold::CNotificationHold()
+{
+    if (g_nHoldDepth++ == 0)
+        UpdateAllNotifiers();
+}
+
+CAsyncSocket::CNotificationHold::~CNotificationHold()
+{
+    if (--g_nHoldDepth == 0)
+        UpdateAllNotifiers();
+}
+
+void CAsyncSocket::UpdateAllNotifiers()
+{
+    for (CAsyncSocket* pSocket : LiveSockets())
+        pSocket->UpdateNotifier();
+}
+
+// ---------------------------------------------------------------- socket
+
+CAsyncSocket::CAsyncSocket() : m_pLifetime(std::make_shared<const int>(0))
+{
+    LiveSockets().push_back(this);
+}
+
+CAsyncSocket::~CAsyncSocket()
+{
+    Close();
+    auto& sockets = LiveSockets();
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), this), sockets.end());
+}
+
+BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const char* lpszSocketAddress)
+{
+    if (m_hSocket != INVALID_SOCKET || nSocketType != SOCK_STREAM || nSocketPort > 65535) {
+        m_nLastError = EINVAL;
+        return FALSE;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_nLastError = errno;
+        return FALSE;
+    }
+    if (nSocketPort != 0 || (lpszSocketAddress && *lpszSocketAddress)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(nSocketPort));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (lpszSocketAddress && *lpszSocketAddress &&
+            inet_pton(AF_INET, lpszSocketAddress, &addr.sin_addr) != 1) {
+            ::close(fd);
+            m_nLastError = EINVAL;
+            return FALSE;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            m_nLastError = errno;
+            ::close(fd);
+            return FALSE;
+        }
+    }
+    m_hSocket = fd;
+    m_lEvent = lEvent;
+    m_bNotify = false;
+    if (lEvent & (FD_READ | FD_CLOSE)) {
+        m_pNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+        m_pNotifier->setEnabled(false);
+        QObject::connect(m_pNotifier, &QSocketNotifier::activated, m_pNotifier, [this] { OnActivated(); });
+    }
+    return TRUE;
+}
+
+BOOL CAsyncSocket::Connect(const CString& strHost, UINT nHostPort)
+{
+    if (m_hSocket == INVALID_SOCKET || nHostPort > 65535) {
+        m_nLastError = m_hSocket == INVALID_SOCKET ? EBADF : EINVAL;
+        return FALSE;
+    }
+    sockaddr_in addr;
+    if (!ResolveIPv4(strHost, nHostPort, addr)) {
+        // A name that does not resolve is no address at all: nothing is attempted.
+        m_nLastError = EHOSTUNREACH;
+        return FALSE;
+    }
+    if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        StartNotifications();
+        return TRUE;
+    }
+    m_nLastError = errno;
+    return FALSE;
+}
+
+int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
+{
+    if (m_hSocket == INVALID_SOCKET || nBufLen < 0) {
+        m_nLastError = EBADF;
+        return SOCKET_ERROR;
+    }
+    const ssize_t n = ::send(m_hSocket, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
+{
+    if (m_hSocket == INVALID_SOCKET || nBufLen < 0) {
+        m_nLastError = EBADF;
+        return SOCKET_ERROR;
+    }
+    ssize_t n;
+    do
+        n = ::recv(m_hSocket, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+void CAsyncSocket::Close()
+{
+    m_bNotify = false;
+    // Deleting the notifier drops whatever activation of it is still pending.
+    delete m_pNotifier;
+    m_pNotifier = nullptr;
+    if (m_hSocket != INVALID_SOCKET) {
+        ::close(m_hSocket);
+        m_hSocket = INVALID_SOCKET;
+    }
+}
+
+void CAsyncSocket::StartNotifications()
+{
+    m_bNotify = true;
+    UpdateNotifier();
+}
+
+void CAsyncSocket::UpdateNotifier()
+{
+    if (!m_pNotifier)
+        return;
+    const bool bEnable = m_bNotify && g_nHoldDepth == 0;
+    if (m_pNotifier->isEnabled() != bEnable)
+        m_pNotifier->setEnabled(bEnable);
+}
+
+void CAsyncSocket::OnActivated()
+{
+    if (!m_bNotify || g_nHoldDepth > 0 || m_hSocket == INVALID_SOCKET)
+        return;
+    // A readable socket holds bytes, or has reached its end or an error; a one-byte
+    // peek tells which without taking anything.
+    char c;
+    ssize_t n;
+    do
+        n = ::recv(m_hSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        if (m_lEvent & FD_READ) {
+            OnReceive(0);
+            return;  // the handler may have deleted this socket
+        }
+        // Nobody reads: stop the level-triggered calls.
+        m_bNotify = false;
+        UpdateNotifier();
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    const int nError = n == 0 ? 0 : errno;
+    m_bNotify = false;
+    UpdateNotifier();
+    if (m_lEvent & FD_CLOSE)
+        OnClose(nError);
+}

@@ -1,0 +1,94 @@
+// A TCP socket on the GUI thread: a non-blocking POSIX socket whose arrivals are
+// reported as calls to virtual handlers from the event loop.
+#pragma once
+
+#include "framework/Afx.h"
+#include "framework/CString.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+
+class QSocketNotifier;
+
+constexpr int SOCKET_ERROR = -1;
+constexpr int INVALID_SOCKET = -1;
+
+// Events a socket may ask to be told about.
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_OOB = 0x04;
+constexpr long FD_ACCEPT = 0x08;
+constexpr long FD_CONNECT = 0x10;
+constexpr long FD_CLOSE = 0x20;
+constexpr long FD_ALL_EVENTS = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+// Prepares the socket layer; FALSE when sockets cannot be used.
+BOOL AfxSocketInit();
+// Lets a test make AfxSocketInit fail (pass null to restore the normal result).
+void AfxSetSocketInitHook(BOOL (*pfnHook)());
+
+class CAsyncSocket
+{
+public:
+    CAsyncSocket();
+    // Closes the socket; no handler is called for this object afterwards.
+    virtual ~CAsyncSocket();
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+    // Makes an IPv4 stream socket, bound to nSocketPort (0: any port) on
+    // lpszSocketAddress (null: any address). Only SOCK_STREAM is supported.
+    BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM, long lEvent = FD_ALL_EVENTS,
+                const char* lpszSocketAddress = nullptr);
+    // Starts a connection to a dotted IPv4 address or a host name (its first IPv4
+    // address). FALSE with GetLastError() == EINPROGRESS while it is under way.
+    virtual BOOL Connect(const CString& strHost, UINT nHostPort);
+    // Sends what the socket takes now: a count, or SOCKET_ERROR (EWOULDBLOCK when full).
+    virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
+    // Reads what is waiting: a count, 0 at the end of the stream, or SOCKET_ERROR.
+    virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
+    virtual void Close();
+
+    // The errno of the last failed call.
+    int GetLastError() const { return m_nLastError; }
+    int GetSocketHandle() const { return m_hSocket; }
+
+    // Bytes are waiting; called again on a later turn while any remain unread.
+    virtual void OnReceive(int nErrorCode) { (void)nErrorCode; }
+    // The peer ended (0) or reset (an errno) the connection. Called once, after
+    // every byte received before that was offered to OnReceive.
+    virtual void OnClose(int nErrorCode) { (void)nErrorCode; }
+
+    // Expires when this socket is deleted: whoever calls out into code that may run
+    // an event loop checks it before touching the socket again.
+    std::weak_ptr<const int> GetLifetime() const { return m_pLifetime; }
+
+protected:
+    // While one of these exists, no socket's handlers are called: the notifiers of
+    // every live socket are off. Blocking calls hold notifications this way.
+    class CNotificationHold
+    {
+    public:
+        CNotificationHold();
+        ~CNotificationHold();
+        CNotificationHold(const CNotificationHold&) = delete;
+        CNotificationHold& operator=(const CNotificationHold&) = delete;
+    };
+
+    // The connection is established: start reporting arrivals.
+    void StartNotifications();
+    void SetLastError(int nError) { m_nLastError = nError; }
+
+private:
+    void OnActivated();
+    void UpdateNotifier();
+    static void UpdateAllNotifiers();
+
+    int m_hSocket = INVALID_SOCKET;
+    long m_lEvent = 0;
+    int m_nLastError = 0;
+    bool m_bNotify = false;
+    QSocketNotifier* m_pNotifier = nullptr;
+    std::shared_ptr<const int> m_pLifetime;
+};
