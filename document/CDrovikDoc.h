@@ -3,6 +3,8 @@
 
 #include "framework/CDocument.h"
 
+#include <memory>
+
 class CChatSocket;
 class CDrovikView;
 
@@ -26,4 +28,9 @@ public:
     int m_bServerDown = 0;
     int m_bWelcomed = 0;
     CString m_strRequestedNick;
+
+private:
+    // Expires when the document is deleted; checked after calls that may run an
+    // event loop.
+    std::shared_ptr<const int> m_pLifetime;
 };

@@ -1,0 +1,195 @@
+#include "document/CDrovikDoc.h"
+
+#include "net/CChatSocket.h"
+#include "protocol/ServerMessage.h"
+#include "ui/CDrovikView.h"
+
+CDrovikDoc::CDrovikDoc() : m_pLifetime(std::make_shared<const int>(0)) {}
+
+CDrovikDoc::~CDrovikDoc()
+{
+    // The socket goes first, while the view it reports to still exists.
+    CChatSocket* pSocket = m_pSocket;
+    m_pSocket = nullptr;
+    delete pSocket;
+}
+
+void CDrovikDoc::Serialize(CArchive& ar)
+{
+    (void)ar;  // a conversation is not saved
+}
+
+BOOL CDrovikDoc::OnNewDocument()
+{
+    if (!CDocument::OnNewDocument())
+        return FALSE;
+    POSITION pos = GetFirstViewPosition();
+    m_pView = static_cast<CDrovikView*>(GetNextView(pos));
+    return TRUE;
+}
+
+void CDrovikDoc::RequestUserList()
+{
+    if (m_pSocket)
+        m_pSocket->SendLine(ClientLine::List());
+}
+
+void CDrovikDoc::ConnectToServer()
+{
+    if (!m_pView)
+        return;
+    // Only the document owns a socket: a connection it replaces goes first.
+    delete m_pSocket;
+    m_pSocket = nullptr;
+
+    auto* pSocket = new CChatSocket(this);
+    m_pSocket = pSocket;
+    if (!pSocket->Create()) {
+        delete pSocket;
+        m_pSocket = nullptr;
+        return;
+    }
+    // Connect runs paint and timer events while it waits; this document may be
+    // gone, or have dropped this socket, when it returns.
+    const std::weak_ptr<const int> lifetime = m_pLifetime;
+    const BOOL bConnected = pSocket->Connect(m_pView->m_strServer, m_pView->m_nPort);
+    if (lifetime.expired() || m_pSocket != pSocket)
+        return;
+    if (!bConnected) {
+        delete pSocket;
+        m_pSocket = nullptr;
+        return;
+    }
+    m_bWelcomed = 0;
+    m_bServerDown = 0;
+}
+
+void CDrovikDoc::Disconnect()
+{
+    if (!m_pSocket)
+        return;
+    if (m_pView)
+        m_pView->AppendTranscript("You are DISCONNECTED\r\n");
+    CChatSocket* pSocket = m_pSocket;
+    m_pSocket = nullptr;
+    delete pSocket;
+}
+
+void CDrovikDoc::ProcessServerLine()
+{
+    if (!m_pSocket || !m_pView)
+        return;
+    CChatSocket* pSocket = m_pSocket;
+    CDrovikView* pView = m_pView;
+    CServerMessage msg;
+    msg.Parse(CString(pSocket->GetLine()));
+    const CString strArg = msg.GetArg();
+    const CString strText = msg.GetText();
+
+    const auto refresh = [pView] { pView->UpdateData(FALSE); };
+    const auto focus = [pView] { pView->m_editInput.SetFocus(); };
+
+    switch (msg.GetKind()) {
+    case KIND_ERROR:
+        if (strArg == "0") {
+            pView->m_strTranscript += "unknown command! \r\n";
+            refresh();
+        } else if (strArg == "1") {
+            pSocket->SetNick("");
+            pView->m_strTranscript += "Nick in use! please try again\r\n";
+            refresh();
+            // The prompt is modal: further lines are handled before it returns,
+            // and this document may be gone by then. Nothing follows it.
+            pView->AskForNick();
+        } else if (strArg == "2") {
+            pView->m_strTranscript += "Remember to use JOIN first.\r\n";
+            pSocket->SetNick("");
+            pSocket->SetJoined(0);
+            refresh();
+        } else if (strArg == "3") {
+            pView->m_strTranscript += "There is no: " + strText + " here.\r\n";
+            refresh();
+        }
+        break;
+    case KIND_SAY:
+        pView->m_strTranscript += "<" + strArg + ">: " + strText + "\r\n";
+        focus();
+        refresh();
+        break;
+    case KIND_WHISPER:
+        pView->m_strTranscript += "!!!<" + strArg + ">: " + strText + "\r\n";
+        focus();
+        refresh();
+        break;
+    case KIND_JOIN:
+        if (strArg == m_strRequestedNick) {
+            pSocket->SetJoined(1);
+            pSocket->SetNick(strArg);
+            pView->m_strTranscript += "You JOINED the discussion\r\n";
+            pView->m_strNick = pSocket->GetNick();
+        } else {
+            pView->m_strTranscript += strArg + " " + strText + "\r\n";
+        }
+        focus();
+        refresh();
+        RequestUserList();
+        break;
+    case KIND_NICK:
+        if (strText == m_strRequestedNick) {
+            pSocket->SetJoined(1);
+            pSocket->SetNick(strText);
+            pView->m_strTranscript += strArg + " is known as " + strText + "\r\n";
+            refresh();
+            pView->m_strNick = pSocket->GetNick();
+        } else {
+            pView->m_strTranscript += strArg + " is known as " + strText + "\r\n";
+        }
+        focus();
+        refresh();
+        RequestUserList();
+        break;
+    case KIND_BYE:
+        if (strArg == m_strRequestedNick) {
+            pSocket->SetJoined(0);
+            pSocket->SetNick("");
+            pView->m_strNick = "";
+        } else {
+            pView->m_strTranscript += strArg + " said BYE\r\n";
+        }
+        focus();
+        refresh();
+        RequestUserList();
+        break;
+    case KIND_LIST: {
+        CString strNames = strArg + " " + strText;
+        pView->FillUserList(strNames);
+        break;
+    }
+    case KIND_WELCOME: {
+        pView->m_strTranscript += "You are CONNECTED\r\n";
+        refresh();
+        // Sending may wait and run paint and timer events: look again afterwards.
+        const std::weak_ptr<const int> lifetime = m_pLifetime;
+        RequestUserList();
+        if (lifetime.expired() || m_pSocket != pSocket)
+            return;
+        pSocket->SetJoined(0);
+        m_bWelcomed = 1;
+        break;
+    }
+    case KIND_DISCONNECT:
+        pView->m_strTranscript += strArg + " DISCONNECTED\r\n";
+        refresh();
+        RequestUserList();
+        break;
+    case KIND_DOWN:
+        pView->m_strTranscript += "Server is going down......\r\n";
+        pView->m_lbUsers.ResetContent();
+        pView->m_strNick = "";
+        m_bServerDown = 1;
+        refresh();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,95 @@
+#include "net/CChatSocket.h"
+
+#include "document/CDrovikDoc.h"
+#include "ui/CDrovikView.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+constexpr const char* kLineEnd = "\r\n";
+}
+
+CChatSocket::CChatSocket(CDrovikDoc* pDoc) : m_pDoc(pDoc), m_bJoined(FALSE) {}
+
+CChatSocket::~CChatSocket() = default;
+
+BOOL CChatSocket::SendLine(const CString& strLine)
+{
+    return Send(strLine.GetString(), strLine.GetLength()) >= 0 ? TRUE : FALSE;
+}
+
+void CChatSocket::OnReceive(int nErrorCode)
+{
+    (void)nErrorCode;
+    char chunk[kReadSize];
+    const int n = Receive(chunk, kReadSize);
+    if (n <= 0)
+        return;  // the end or a failure: OnClose reports it
+    std::string& buffer = m_strBuffer.str();
+    const size_t nOld = buffer.size();
+    // A NUL byte is dropped on its own; every other byte is kept.
+    std::copy_if(chunk, chunk + n, std::back_inserter(buffer), [](char c) { return c != '\0'; });
+
+    // Only the new bytes (and a CR just before them) can complete a line.
+    int nFrom = nOld > 0 ? static_cast<int>(nOld) - 1 : 0;
+    if (m_bDropping) {
+        const size_t nEnd = buffer.find(kLineEnd, static_cast<size_t>(nFrom));
+        if (nEnd == std::string::npos) {
+            DropPending();
+            return;
+        }
+        buffer.erase(0, nEnd + 2);
+        m_bDropping = false;
+        nFrom = 0;
+    }
+    if (!DispatchLines(nFrom))
+        return;
+
+    // A CR at the end may be the first half of the line end, not part of the line.
+    const std::string& rest = m_strBuffer.str();
+    const size_t nPending = rest.size() - (!rest.empty() && rest.back() == '\r' ? 1 : 0);
+    if (nPending > static_cast<size_t>(kMaxPendingLine)) {
+        DropPending();
+        m_bDropping = true;
+        if (m_pDoc && m_pDoc->m_pView)
+            m_pDoc->m_pView->AppendTranscript("Dropped an over-long line from the server.\r\n");
+    }
+}
+
+void CChatSocket::DropPending()
+{
+    // Keeps only a CR that may be the first half of the line end.
+    std::string& buffer = m_strBuffer.str();
+    const bool bCR = !buffer.empty() && buffer.back() == '\r';
+    buffer.clear();
+    if (bCR)
+        buffer.push_back('\r');
+}
+
+bool CChatSocket::DispatchLines(int nSearchFrom)
+{
+    const std::weak_ptr<const int> lifetime = GetLifetime();
+    for (;;) {
+        const int nEnd = m_strBuffer.Find(kLineEnd, nSearchFrom);
+        if (nEnd < 0)
+            return true;
+        nSearchFrom = 0;
+        // The line leaves the buffer before it is handed over: a nested read while
+        // the line is handled (a modal prompt) sees only what follows it.
+        m_strLine = m_strBuffer.Left(nEnd);
+        m_strBuffer.str().erase(0, static_cast<size_t>(nEnd) + 2);
+        if (!m_pDoc)
+            continue;
+        m_pDoc->ProcessServerLine();
+        if (lifetime.expired())
+            return false;
+    }
+}
+
+void CChatSocket::OnClose(int nErrorCode)
+{
+    (void)nErrorCode;
+    if (m_pDoc && m_pDoc->m_pView)
+        m_pDoc->m_pView->AppendTranscript("You are DISCONNECTED\r\n");
+}

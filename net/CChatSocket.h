@@ -1,0 +1,46 @@
+// The connection to the chat server: cuts the received bytes into lines and hands
+// each one to the document; sends whole lines.
+#pragma once
+
+#include "framework/CSocket.h"
+
+class CDrovikDoc;
+
+class CChatSocket : public CSocket
+{
+public:
+    explicit CChatSocket(CDrovikDoc* pDoc);
+    ~CChatSocket() override;
+
+    // Sends the whole line in one call; TRUE when it went out.
+    BOOL SendLine(const CString& strLine);
+
+    CString GetLine() const { return m_strLine; }
+    CString GetNick() const { return m_strNick; }
+    void SetNick(const CString& strNick) { m_strNick = strNick; }
+    BOOL IsJoined() const { return m_bJoined; }
+    void SetJoined(BOOL bJoined) { m_bJoined = bJoined; }
+
+    void OnReceive(int nErrorCode) override;
+    void OnClose(int nErrorCode) override;
+
+    // The longest unfinished line kept; the rest of a longer one is dropped.
+    static constexpr int kMaxPendingLine = 1024 * 1024;
+    // The most bytes taken from the socket by one read.
+    static constexpr int kReadSize = 255;
+
+    CDrovikDoc* m_pDoc;
+    CString m_strBuffer;  // received bytes not yet handed over as lines
+    CString m_strLine;    // the line being handled
+    CString m_strNick;
+    BOOL m_bJoined;
+
+private:
+    // Hands over every complete line in the buffer; false when this socket was
+    // deleted while a line was handled.
+    bool DispatchLines(int nSearchFrom);
+    // Forgets the unfinished line in the buffer.
+    void DropPending();
+
+    bool m_bDropping = false;  // inside an over-long line, skipping to its end
+};
