@@ -73,6 +73,8 @@ protected:
     void CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent);
     // Owns pWidget from now on (deleted with this object unless Qt deleted it first).
     void SetWidget(QWidget* pWidget) { m_pWidget = pWidget; }
+    // Deletes the window and forgets its controls, so that it can be built again.
+    void DestroyWindow();
     const std::vector<QWidget*>& TabStops() const { return m_tabStops; }
 
 private:
@@ -148,4 +150,8 @@ public:
 
 void DDX_Control(CDataExchange* pDX, int nIDC, CControl& rControl);
 void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
+// An unsigned decimal: blanks and tabs around it and a plus sign are allowed, a
+// value past 32 bits reads as 4294967295; only the first 31 characters are read.
+void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value);
 void DDV_MaxChars(CDataExchange* pDX, const CString& value, int nChars);
+void DDV_MinMaxUInt(CDataExchange* pDX, UINT value, UINT minVal, UINT maxVal);
