@@ -29,6 +29,9 @@ public:
     int m_bWelcomed = 0;
     CString m_strRequestedNick;
 
+    // Expires when the document is deleted.
+    std::weak_ptr<const int> GetLifetime() const { return m_pLifetime; }
+
 private:
     // Expires when the document is deleted; checked after calls that may run an
     // event loop.

@@ -26,24 +26,21 @@ void CChatSocket::OnReceive(int nErrorCode)
     const int n = Receive(chunk, kReadSize);
     if (n <= 0)
         return;  // the end or a failure: OnClose reports it
-    std::string& buffer = m_strBuffer.str();
-    const size_t nOld = buffer.size();
     // A NUL byte is dropped on its own; every other byte is kept.
+    std::string& buffer = m_strBuffer.str();
     std::copy_if(chunk, chunk + n, std::back_inserter(buffer), [](char c) { return c != '\0'; });
 
-    // Only the new bytes (and a CR just before them) can complete a line.
-    int nFrom = nOld > 0 ? static_cast<int>(nOld) - 1 : 0;
     if (m_bDropping) {
-        const size_t nEnd = buffer.find(kLineEnd, static_cast<size_t>(nFrom));
+        const size_t nEnd = buffer.find(kLineEnd, SearchStart());
         if (nEnd == std::string::npos) {
             DropPending();
             return;
         }
         buffer.erase(0, nEnd + 2);
+        m_nNoLineEnd = 0;
         m_bDropping = false;
-        nFrom = 0;
     }
-    if (!DispatchLines(nFrom))
+    if (!DispatchLines())
         return;
 
     // A CR at the end may be the first half of the line end, not part of the line.
@@ -57,6 +54,12 @@ void CChatSocket::OnReceive(int nErrorCode)
     }
 }
 
+size_t CChatSocket::SearchStart() const
+{
+    // A line end may straddle the known part and what follows it.
+    return m_nNoLineEnd > 0 ? m_nNoLineEnd - 1 : 0;
+}
+
 void CChatSocket::DropPending()
 {
     // Keeps only a CR that may be the first half of the line end.
@@ -65,20 +68,24 @@ void CChatSocket::DropPending()
     buffer.clear();
     if (bCR)
         buffer.push_back('\r');
+    m_nNoLineEnd = buffer.size();
 }
 
-bool CChatSocket::DispatchLines(int nSearchFrom)
+bool CChatSocket::DispatchLines()
 {
     const std::weak_ptr<const int> lifetime = GetLifetime();
     for (;;) {
-        const int nEnd = m_strBuffer.Find(kLineEnd, nSearchFrom);
-        if (nEnd < 0)
+        std::string& buffer = m_strBuffer.str();
+        const size_t nEnd = buffer.find(kLineEnd, SearchStart());
+        if (nEnd == std::string::npos) {
+            m_nNoLineEnd = buffer.size();
             return true;
-        nSearchFrom = 0;
+        }
         // The line leaves the buffer before it is handed over: a nested read while
-        // the line is handled (a modal prompt) sees only what follows it.
-        m_strLine = m_strBuffer.Left(nEnd);
-        m_strBuffer.str().erase(0, static_cast<size_t>(nEnd) + 2);
+        // the line is handled (a modal prompt) starts from the next line.
+        m_strLine = CString(buffer.substr(0, nEnd));
+        buffer.erase(0, nEnd + 2);
+        m_nNoLineEnd = 0;
         if (!m_pDoc)
             continue;
         m_pDoc->ProcessServerLine();

@@ -4,6 +4,8 @@
 
 #include "framework/CSocket.h"
 
+#include <cstddef>
+
 class CDrovikDoc;
 
 class CChatSocket : public CSocket
@@ -38,9 +40,14 @@ public:
 private:
     // Hands over every complete line in the buffer; false when this socket was
     // deleted while a line was handled.
-    bool DispatchLines(int nSearchFrom);
+    bool DispatchLines();
     // Forgets the unfinished line in the buffer.
     void DropPending();
+    // Where the next search for a line end in the buffer begins.
+    size_t SearchStart() const;
 
+    // The first m_nNoLineEnd bytes of the buffer hold no line end: each byte is
+    // searched about once even while a long line arrives 255 bytes at a time.
+    size_t m_nNoLineEnd = 0;
     bool m_bDropping = false;  // inside an over-long line, skipping to its end
 };

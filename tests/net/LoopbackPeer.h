@@ -77,18 +77,21 @@ public:
         return true;
     }
 
-    // Waits until the client behind clientFd has read everything written on
-    // connection n: nothing unacknowledged here, nothing unread there.
+    // Whether the client behind clientFd has read everything written on connection
+    // n: nothing unacknowledged here, nothing unread there.
+    bool IsConsumed(int clientFd, int n = 0) const
+    {
+        if (static_cast<int>(m_fds.size()) <= n)
+            return false;
+        int outq = 0, inq = 0;
+        if (::ioctl(m_fds[static_cast<size_t>(n)], SIOCOUTQ, &outq) != 0 || ::ioctl(clientFd, FIONREAD, &inq) != 0)
+            return true;  // a closed descriptor holds nothing
+        return outq == 0 && inq == 0;
+    }
     [[nodiscard]] bool WaitConsumed(int clientFd, int n = 0)
     {
-        const int fd = Connection(n);
-        auto consumed = [&] {
-            int outq = 0, inq = 0;
-            if (::ioctl(fd, SIOCOUTQ, &outq) != 0 || ::ioctl(clientFd, FIONREAD, &inq) != 0)
-                return true;  // a closed descriptor holds nothing
-            return outq == 0 && inq == 0;
-        };
-        return WaitUntil(consumed);
+        Connection(n);
+        return WaitUntil([&] { return IsConsumed(clientFd, n); });
     }
 
     // Everything the client sent so far on connection n; waits until what the
