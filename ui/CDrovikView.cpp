@@ -1,7 +1,10 @@
 #include "ui/CDrovikView.h"
 
 #include "document/CDrovikDoc.h"
+#include "net/CChatSocket.h"
+#include "protocol/ServerMessage.h"
 #include "res/resource.h"
+#include "ui/CNickDlg.h"
 
 #include <QWidget>
 
@@ -88,9 +91,32 @@ void CDrovikView::FillUserList(CString& strNames)
     }
 }
 
+void CDrovikView::AskForNick()
+{
+    const std::weak_ptr<const int> docLifetime =
+        m_pChatDoc ? m_pChatDoc->GetLifetime() : std::weak_ptr<const int>();
+    CNickDlg dlg;
+    const int nResult = dlg.DoModal();
+    // Lines keep arriving while the prompt is open: the connection is looked at as
+    // it stands now, and it (or the whole document) may be gone.
+    if (docLifetime.expired())
+        return;
+    CChatSocket* pSocket = m_pChatDoc->m_pSocket;
+    if (nResult == IDOK) {
+        if (!pSocket || dlg.m_strNick.IsEmpty())
+            return;
+        const CString strLine = pSocket->IsJoined() ? ClientLine::Nick(dlg.m_strNick) : ClientLine::Join(dlg.m_strNick);
+        m_pChatDoc->m_strRequestedNick = dlg.m_strNick;
+        pSocket->SendLine(strLine);
+    } else if (nResult == IDCANCEL) {
+        if (!pSocket)
+            return;
+        AppendTranscript(pSocket->IsJoined() ? "Your NICK is unchanged.\r\n" : "You haven't JOINED.\r\n");
+    }
+}
+
 // ---------------------------------------------------------------- commands
 // The bodies of the commands come with the connection and the dialogs.
-void CDrovikView::AskForNick() {}
 void CDrovikView::OnButtonHelp() {}
 void CDrovikView::OnButtonChangeNick() {}
 void CDrovikView::OnButtonConnect() {}
