@@ -1,6 +1,23 @@
 #include "framework/CDocument.h"
 
+#include "framework/CArchive.h"
+#include "framework/Resources.h"
+#include "framework/TextCodec.h"
+
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
+
+namespace {
+
+void ReportFileError(const char* pszWhat, const CString& strPathName, const QFile& file)
+{
+    AfxMessageBox(CString(pszWhat) + " " + strPathName + ".\n" + FromQString(file.errorString()),
+                  MB_OK | MB_ICONEXCLAMATION);
+}
+
+}  // namespace
 
 BOOL CDocument::OnNewDocument()
 {
@@ -8,6 +25,53 @@ BOOL CDocument::OnNewDocument()
     m_strPathName.Empty();
     SetModifiedFlag(FALSE);
     return TRUE;
+}
+
+BOOL CDocument::OnOpenDocument(const CString& strPathName)
+{
+    QFile file(ToQString(strPathName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        ReportFileError("Cannot open", strPathName, file);
+        return FALSE;
+    }
+    DeleteContents();
+    CArchive ar(&file, CArchive::load);
+    Serialize(ar);
+    SetModifiedFlag(FALSE);
+    return TRUE;
+}
+
+BOOL CDocument::OnSaveDocument(const CString& strPathName)
+{
+    QFile file(ToQString(strPathName));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        ReportFileError("Cannot save", strPathName, file);
+        return FALSE;
+    }
+    {
+        CArchive ar(&file, CArchive::store);
+        Serialize(ar);
+    }
+    if (!file.flush()) {
+        ReportFileError("Cannot save", strPathName, file);
+        return FALSE;
+    }
+    SetModifiedFlag(FALSE);
+    return TRUE;
+}
+
+BOOL CDocument::DoSave(const CString& strPathName)
+{
+    if (!OnSaveDocument(strPathName))
+        return FALSE;
+    SetPathName(strPathName);
+    return TRUE;
+}
+
+void CDocument::SetPathName(const CString& strPathName)
+{
+    m_strPathName = strPathName;
+    m_strTitle = FromQString(QFileInfo(ToQString(strPathName)).fileName());
 }
 
 void CDocument::AddView(CView* pView)

@@ -16,7 +16,15 @@ public:
     ~CDocument() override = default;
 
     virtual BOOL OnNewDocument();
+    // Reads the file through Serialize; a file that cannot be opened is reported
+    // in a message box and leaves the document as it was.
+    virtual BOOL OnOpenDocument(const CString& strPathName);
+    // Writes the file (created or emptied first) through Serialize; failures are
+    // reported in a message box.
+    virtual BOOL OnSaveDocument(const CString& strPathName);
     virtual void Serialize(CArchive& ar) { (void)ar; }
+    // Saves under strPathName, which the document then carries; FALSE on failure.
+    BOOL DoSave(const CString& strPathName);
 
     void AddView(CView* pView);
     void RemoveView(CView* pView);
@@ -24,7 +32,8 @@ public:
     CView* GetNextView(POSITION& rPosition) const;
 
     const CString& GetPathName() const { return m_strPathName; }
-    void SetPathName(const CString& strPathName) { m_strPathName = strPathName; }
+    // The document is then titled with the file's name.
+    void SetPathName(const CString& strPathName);
     const CString& GetTitle() const { return m_strTitle; }
     void SetTitle(const CString& strTitle) { m_strTitle = strTitle; }
     BOOL IsModified() const { return m_bModified; }
