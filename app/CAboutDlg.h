@@ -1,0 +1,12 @@
+// The About box: the logo, the author line and OK.
+#pragma once
+
+#include "framework/CDialog.h"
+
+class CAboutDlg : public CDialog
+{
+public:
+    CAboutDlg();
+
+    void DoDataExchange(CDataExchange* pDX) override;
+};

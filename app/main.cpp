@@ -1,0 +1,63 @@
+// Starts Drovik.
+//
+// Two environment variables let the test suite drive the start-up failure with
+// the real program:
+//   DROVIK_TEST_SOCKET_INIT_FAIL=1      the socket layer refuses to start;
+//   DROVIK_TEST_ANSWER_MESSAGE_BOXES=1  every message box is reported on stderr
+//                                       (caption, text, icon, other windows on
+//                                       screen) and then answered with its
+//                                       default button, as a user would.
+
+#include "app/CDrovikApp.h"
+#include "framework/CAsyncSocket.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void AnswerMessageBoxes(QObject* pOwner)
+{
+    auto* pTimer = new QTimer(pOwner);
+    QObject::connect(pTimer, &QTimer::timeout, pOwner, [] {
+        auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!pBox || !pBox->isVisible())
+            return;
+        int nOtherWindows = 0;
+        for (QWidget* pWindow : QApplication::topLevelWidgets())
+            if (pWindow != pBox && pWindow->isVisible())
+                ++nOtherWindows;
+        std::fprintf(stderr, "message box: caption=\"%s\" text=\"%s\" icon=%d buttons=%d other-windows=%d\n",
+                     pBox->windowTitle().toUtf8().constData(), pBox->text().toUtf8().constData(),
+                     static_cast<int>(pBox->icon()), static_cast<int>(pBox->standardButtons()), nOtherWindows);
+        std::fflush(stderr);
+        if (QAbstractButton* pButton = pBox->defaultButton())
+            pButton->click();
+        else
+            pBox->reject();
+    });
+    pTimer->start(20);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    if (qEnvironmentVariableIntValue("DROVIK_TEST_SOCKET_INIT_FAIL") == 1)
+        AfxSetSocketInitHook([]() -> BOOL { return FALSE; });
+    if (qEnvironmentVariableIntValue("DROVIK_TEST_ANSWER_MESSAGE_BOXES") == 1)
+        AnswerMessageBoxes(&application);
+
+    CDrovikApp theApp;
+    if (!theApp.InitInstance()) {
+        theApp.ExitInstance();
+        return EXIT_FAILURE;
+    }
+    return theApp.Run();
+}
