@@ -4,6 +4,9 @@
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "res/resource.h"
+#include "ui/CConnectDlg.h"
+#include "ui/CHelpDlg.h"
+#include "ui/CJoinDlg.h"
 #include "ui/CNickDlg.h"
 
 #include <QWidget>
@@ -116,12 +119,149 @@ void CDrovikView::AskForNick()
 }
 
 // ---------------------------------------------------------------- commands
-// The bodies of the commands come with the connection and the dialogs.
-void CDrovikView::OnButtonHelp() {}
-void CDrovikView::OnButtonChangeNick() {}
-void CDrovikView::OnButtonConnect() {}
-void CDrovikView::OnButtonWhisper() {}
-void CDrovikView::OnButtonDisconnect() {}
-void CDrovikView::OnButtonSay() {}
-void CDrovikView::OnButtonJoin() {}
-void CDrovikView::OnButtonBye() {}
+// Every command tests the conversation state before any dialog opens. A dialog
+// runs its own event loop, in which server lines keep arriving; afterwards the
+// command works with the connection as it then stands, and with none, sends nothing.
+
+void CDrovikView::OnButtonConnect()
+{
+    CDrovikDoc* pDoc = m_pChatDoc;
+    if (pDoc->m_bWelcomed && pDoc->m_bServerDown) {
+        // The server announced its shutdown: the old connection goes without a word.
+        delete pDoc->m_pSocket;
+        pDoc->m_pSocket = nullptr;
+    }
+    if (pDoc->m_pSocket) {
+        if (pDoc->m_bWelcomed)
+            AppendTranscript("You have already CONNECTED to server.\r\n");
+        return;
+    }
+    CConnectDlg dlg;
+    if (dlg.DoModal() != IDOK || pDoc->m_pSocket)
+        return;
+    m_nPort = dlg.m_nPort;
+    m_strServer = dlg.m_strServer;
+    pDoc->ConnectToServer();
+    if (!pDoc->m_pSocket)
+        AppendTranscript("Couldn't connect to server.......  TRY AGAIN!\r\n");
+}
+
+void CDrovikView::OnButtonDisconnect()
+{
+    if (!m_pChatDoc->m_pSocket) {
+        AppendTranscript("You are DISCONNECTED.\r\n");
+        return;
+    }
+    m_pChatDoc->Disconnect();
+    if (!m_pChatDoc->m_pSocket)
+        m_lbUsers.ResetContent();
+}
+
+void CDrovikView::OnButtonJoin()
+{
+    CChatSocket* pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket) {
+        AppendTranscript("First connect to server,then use JOIN.\r\n");
+        return;
+    }
+    if (pSocket->IsJoined()) {
+        AppendTranscript("You have already JOINED. \r\n");
+        return;
+    }
+    CJoinDlg dlg;
+    if (dlg.DoModal() != IDOK)
+        return;
+    pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket) {
+        AppendTranscript("First connect to server,then use JOIN.\r\n");
+        return;
+    }
+    pSocket->SendLine(ClientLine::Join(dlg.m_strNick));
+    m_pChatDoc->m_strRequestedNick = dlg.m_strNick;
+    pSocket->SetJoined(FALSE);
+}
+
+void CDrovikView::OnButtonBye()
+{
+    CChatSocket* pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket) {
+        AppendTranscript("You aren't even CONNECTED. \r\n");
+        return;
+    }
+    if (!pSocket->IsJoined()) {
+        AppendTranscript("You are CONNECTED but you haven't JOINED,noone hears you. \r\n");
+        return;
+    }
+    pSocket->SendLine(ClientLine::Bye(pSocket->GetNick()));
+    pSocket->SetJoined(FALSE);
+    pSocket->SetNick("");
+    AppendTranscript("Now you are away. \r\n");
+}
+
+void CDrovikView::OnButtonHelp()
+{
+    CHelpDlg dlg;
+    dlg.DoModal();
+}
+
+void CDrovikView::OnButtonChangeNick()
+{
+    CChatSocket* pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket) {
+        AppendTranscript("You aren't even CONNECTED. \r\n");
+        return;
+    }
+    if (!pSocket->IsJoined()) {
+        AppendTranscript("You are CONNECTED but you have no nick. Use JOIN first.\r\n");
+        return;
+    }
+    CNickDlg dlg;
+    if (dlg.DoModal() != IDOK || dlg.m_strNick.IsEmpty())
+        return;
+    pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket) {
+        AppendTranscript("You aren't even CONNECTED. \r\n");
+        return;
+    }
+    const CString strLine = ClientLine::Nick(dlg.m_strNick);
+    m_pChatDoc->m_strRequestedNick = dlg.m_strNick;
+    pSocket->SendLine(strLine);
+}
+
+void CDrovikView::OnButtonSay()
+{
+    CChatSocket* pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket || !pSocket->IsJoined())
+        return;
+    // A failed pull shows a message box, whose loop may end the connection.
+    if (!UpdateData(TRUE) || !(pSocket = m_pChatDoc->m_pSocket))
+        return;
+    pSocket->SendLine(ClientLine::Say(m_strInput));
+    m_strInput.Empty();
+    UpdateData(FALSE);
+    m_editInput.SetFocus();
+}
+
+void CDrovikView::OnButtonWhisper()
+{
+    CChatSocket* pSocket = m_pChatDoc->m_pSocket;
+    if (!pSocket) {
+        AppendTranscript("You can't WHISPER, you aren't CONNECTED.\r\n");
+        return;
+    }
+    if (!pSocket->IsJoined()) {
+        AppendTranscript("You can't WHISPER, you haven't JOINED.\r\n");
+        return;
+    }
+    if (!UpdateData(TRUE) || !(pSocket = m_pChatDoc->m_pSocket))
+        return;
+    CString strTarget;
+    const int nSelected = m_lbUsers.GetCurSel();
+    if (nSelected >= 0)
+        m_lbUsers.GetText(nSelected, strTarget);
+    pSocket->SendLine(ClientLine::Whisper(strTarget, m_strInput));
+    m_strTranscript += "!!!<" + pSocket->GetNick() + ">: " + m_strInput + "\r\n";
+    m_strInput.Empty();
+    UpdateData(FALSE);
+    m_editInput.SetFocus();
+}
