@@ -22,13 +22,27 @@ BOOL CChatSocket::SendLine(const CString& strLine)
 void CChatSocket::OnReceive(int nErrorCode)
 {
     (void)nErrorCode;
-    char chunk[kReadSize];
-    const int n = Receive(chunk, kReadSize);
-    if (n <= 0)
-        return;  // the end or a failure: OnClose reports it
+    // Several reads per notification while bytes keep waiting: the transcript is
+    // drawn once per event-loop turn, so a turn per 255 bytes would spend most of
+    // a flood repainting. The reads per turn are bounded so that painting and
+    // input still get their turn.
+    const std::weak_ptr<const int> lifetime = GetLifetime();
+    for (int i = 0; i < kMaxReadsPerTurn; ++i) {
+        char chunk[kReadSize];
+        const int n = Receive(chunk, kReadSize);
+        if (n <= 0)
+            return;  // nothing more now; at the end or on failure OnClose reports it
+        TakeChunk(chunk, n);
+        if (lifetime.expired() || n < kReadSize)
+            return;
+    }
+}
+
+void CChatSocket::TakeChunk(const char* pChunk, int nLength)
+{
     // A NUL byte is dropped on its own; every other byte is kept.
     std::string& buffer = m_strBuffer.str();
-    std::copy_if(chunk, chunk + n, std::back_inserter(buffer), [](char c) { return c != '\0'; });
+    std::copy_if(pChunk, pChunk + nLength, std::back_inserter(buffer), [](char c) { return c != '\0'; });
 
     if (m_bDropping) {
         const size_t nEnd = buffer.find(kLineEnd, SearchStart());

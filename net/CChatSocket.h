@@ -30,6 +30,8 @@ public:
     static constexpr int kMaxPendingLine = 1024 * 1024;
     // The most bytes taken from the socket by one read.
     static constexpr int kReadSize = 255;
+    // The most reads in one notification (one event-loop turn).
+    static constexpr int kMaxReadsPerTurn = 64;
 
     CDrovikDoc* m_pDoc;
     CString m_strBuffer;  // received bytes not yet handed over as lines
@@ -38,6 +40,9 @@ public:
     BOOL m_bJoined;
 
 private:
+    // Adds one read's bytes to the buffer and hands over the lines they complete
+    // (this socket may be deleted when it returns).
+    void TakeChunk(const char* pChunk, int nLength);
     // Hands over every complete line in the buffer; false when this socket was
     // deleted while a line was handled.
     bool DispatchLines();

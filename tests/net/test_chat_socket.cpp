@@ -5,6 +5,9 @@
 #include "tests/net/LoopbackPeer.h"
 
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 using Chunks = QList<QByteArray>;
 
@@ -45,6 +48,7 @@ private slots:
     void endOfConnectionIsReportedOnce_data();
     void endOfConnectionIsReportedOnce();
     void sendLineSendsTheWholeLine();
+    void floodLeavesTurnsForOtherEvents();
 };
 
 void TestChatSocket::linesSurviveAnyChunking_data()
@@ -201,6 +205,35 @@ void TestChatSocket::sendLineSendsTheWholeLine()
     peer.Reset();
     QTRY_VERIFY(client.Transcript().endsWith("You are DISCONNECTED\r\n"));
     QCOMPARE(client.Socket()->SendLine("LIST \r\n"), FALSE);
+}
+
+void TestChatSocket::floodLeavesTurnsForOtherEvents()
+{
+    LoopbackPeer peer;
+    ChatClient client(peer.Port());
+    client.doc->ConnectToServer();
+    QVERIFY(client.Socket());
+    const int fd = peer.Connection();
+    // Queue lines for many turns' reads before the client reads anything.
+    const QByteArray line = Say("owl", QByteArray(48, 'f'));
+    QByteArray all;
+    for (int i = 0; i < 2000; ++i) {
+        if (::send(fd, line.constData(), static_cast<size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT) != line.size())
+            break;
+        all += line;
+    }
+    QVERIFY(all.size() > 64 * CChatSocket::kReadSize);  // more than one turn's reads
+    // A timer that runs on every turn sees the transcript part-way filled.
+    QList<qsizetype> seen;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { seen << client.Transcript().size(); });
+    sampler.start(0);
+    QVERIFY(peer.WaitConsumed(client.SocketFd()));
+    sampler.stop();
+    const qsizetype full = client.Transcript().size();
+    QCOMPARE(full, all.size() / line.size() * qsizetype(7 + 48 + 2));
+    QVERIFY2(std::any_of(seen.begin(), seen.end(), [full](qsizetype n) { return n > 0 && n < full; }),
+             "the whole flood was read in one turn");
 }
 
 QTEST_MAIN(TestChatSocket)
