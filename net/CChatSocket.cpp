@@ -71,7 +71,8 @@ void CChatSocket::TakeChunk(const char* pChunk, int nLength)
 size_t CChatSocket::SearchStart() const
 {
     // A line end may straddle the known part and what follows it.
-    return m_nNoLineEnd > 0 ? m_nNoLineEnd - 1 : 0;
+    const size_t nKnown = std::min(m_nNoLineEnd, m_strBuffer.str().size());
+    return nKnown > 0 ? nKnown - 1 : 0;
 }
 
 void CChatSocket::DropPending()
