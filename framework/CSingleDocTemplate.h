@@ -8,7 +8,8 @@ class CSingleDocTemplate : public CDocTemplate
 {
 public:
     using CDocTemplate::CDocTemplate;
-    // The view goes before the document it shows, the document before the frame.
+    // The document goes while its view still exists (it keeps a plain pointer to
+    // it), then the frame with the view.
     ~CSingleDocTemplate() override;
 
     // A template for these classes; TView must offer Create(QWidget* pParent).

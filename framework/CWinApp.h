@@ -39,7 +39,8 @@ public:
     // The application title from the string table; captions every message box.
     CString GetAppName() const;
 
-    // Keeps the profile under <user configuration>/<pszRegistryKey>/<title>.conf.
+    // Keeps the profile under <user configuration>/<pszRegistryKey>/<title>.conf,
+    // a file QSettings reads and writes in its INI format.
     void SetRegistryKey(const char* pszRegistryKey);
     // Opens the profile and its "Settings" section, made on the first start; with
     // nMaxMRU 0 there is no recent-file list and nothing is read or stored.
