@@ -537,6 +537,25 @@ void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
         QCOMPARE(QString::fromStdString(run.Doc()->GetPathName().str()), path);
     }
 
+    // A file that cannot be made is reported; the document keeps its name.
+    {
+        const QString unmakeable = dir.filePath("no such folder/chat");
+        QString caption, text;
+        NextModal<QMessageBox> error([&](QMessageBox* pBox) {
+            caption = pBox->windowTitle();
+            text = pBox->text();
+            pBox->button(QMessageBox::Ok)->click();
+        });
+        NextModal<QFileDialog> dialog([&](QFileDialog* pDlg) { Choose(pDlg, unmakeable); });
+        QTest::keyClick(run.Input(), Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(dialog.Seen());
+        QVERIFY(error.Seen());
+        QCOMPARE(caption, QStringLiteral("Drovik"));
+        QVERIFY2(text.startsWith("Cannot save " + unmakeable + "."), qPrintable(text));
+        QVERIFY(!QFileInfo::exists(unmakeable));
+        QCOMPARE(QString::fromStdString(run.Doc()->GetPathName().str()), path);
+    }
+
     // Cancel writes nothing.
     {
         const QString other = dir.filePath("never");
