@@ -1,3 +1,4 @@
+#include "document/CDrovikDoc.h"
 #include "framework/Controls.h"
 #include "framework/DialogTemplate.h"
 #include "res/DrovikResources.h"
@@ -23,13 +24,17 @@ struct Form
 {
     QWidget host;
     CDrovikView view;
+    CDrovikDoc doc;
 
     Form()
     {
         view.Create(&host);
+        view.SetDocument(&doc);
+        doc.OnNewDocument();
         view.OnInitialUpdate();
         host.show();
     }
+    ~Form() { view.SetDocument(nullptr); }
     QPlainTextEdit* Transcript() { return qobject_cast<QPlainTextEdit*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
@@ -313,8 +318,9 @@ void TestChatForm::enterInInputPressesSay()
     QTest::keyClick(form.Input(), Qt::Key_Return);
     QCOMPARE(clicks, 1);
     // Enter on a focused button presses that button, not SAY.
-    QTest::keyClick(form.view.GetDlgItem(IDC_HELP_BUTTON), Qt::Key_Return);
+    QTest::keyClick(form.view.GetDlgItem(IDC_DISCONNECT), Qt::Key_Return);
     QCOMPARE(clicks, 1);
+    QCOMPARE(QByteArray::fromStdString(form.view.m_strTranscript.str()), QByteArray("You are DISCONNECTED.\r\n"));
 }
 
 void TestChatForm::screenshot()
