@@ -11,8 +11,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -85,3 +87,13 @@ private:
     QPointer<QTimer> m_pTimer;
     std::shared_ptr<bool> m_pSeen;
 };
+
+// Answers a message box with one of its buttons; a box without that button (not
+// the one the test expected) is closed, and the test's checks tell what it was.
+inline void Press(QMessageBox* pBox, QMessageBox::StandardButton which)
+{
+    if (QAbstractButton* pButton = pBox->button(which))
+        pButton->click();
+    else
+        pBox->reject();
+}

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QListView>
 #include <QLocalServer>
 #include <QMenu>
 #include <QMenuBar>
@@ -97,10 +98,19 @@ void Confirm(QFileDialog* pDlg)
 }
 
 // Fills in the dialog's file name field (without typing, so that no completion
-// list pops up).
+// list pops up), and waits until the dialog takes that name: a name it proposed
+// may still be selected in its list, and a selection wins over the field.
 void TypeName(QFileDialog* pDlg, const QString& path)
 {
-    pDlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
+    auto* pName = pDlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    pName->setFocus(Qt::MouseFocusReason);
+    pName->setText(path);
+    (void)QTest::qWaitFor([&] {
+        if (pDlg->selectedFiles() == QStringList{path})
+            return true;
+        pDlg->findChild<QListView*>(QStringLiteral("listView"))->clearSelection();
+        return false;
+    }, 30000);
 }
 
 void Choose(QFileDialog* pDlg, const QString& path)
@@ -458,7 +468,7 @@ void TestAppCommands::openOfAnUnreadableFileChangesNothing()
         caption = pBox->windowTitle();
         text = pBox->text();
         icon = pBox->icon();
-        pBox->button(QMessageBox::Ok)->click();
+        Press(pBox, QMessageBox::Ok);
     });
     NextModal<QFileDialog> dialog([&](QFileDialog* pDlg) {
         Choose(pDlg, path);
@@ -520,7 +530,7 @@ void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
             proposed = pDlg->selectedFiles().value(0);
             ask = std::make_unique<NextModal<QMessageBox>>([&](QMessageBox* pBox) {
                 question = pBox->text();
-                pBox->button(bReplace ? QMessageBox::Yes : QMessageBox::No)->click();
+                Press(pBox, bReplace ? QMessageBox::Yes : QMessageBox::No);
             });
             Confirm(pDlg);  // the proposed name
             bStayedOpen = pDlg->isVisible();
@@ -544,7 +554,7 @@ void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
         NextModal<QMessageBox> error([&](QMessageBox* pBox) {
             caption = pBox->windowTitle();
             text = pBox->text();
-            pBox->button(QMessageBox::Ok)->click();
+            Press(pBox, QMessageBox::Ok);
         });
         NextModal<QFileDialog> dialog([&](QFileDialog* pDlg) { Choose(pDlg, unmakeable); });
         QTest::keyClick(run.Input(), Qt::Key_S, Qt::ControlModifier);

@@ -336,7 +336,7 @@ void TestAppStartup::socketFailureShowsTheMessageAndStopsBeforeAnyWindow()
         for (QWidget* pTop : QApplication::topLevelWidgets())
             if (pTop != pBox && (pTop->isVisible() || qobject_cast<QMainWindow*>(pTop)))
                 otherWindows << pTop;
-        pBox->button(QMessageBox::Ok)->click();
+        Press(pBox, QMessageBox::Ok);
     });
     CDrovikApp app;
     const BOOL bStarted = app.InitInstance();
