@@ -209,6 +209,31 @@ void CTextEditWidget::Flush()
     bar->setValue(atEnd ? bar->maximum() : oldValue);
 }
 
+void CTextEditWidget::DropFront(size_t nBytes)
+{
+    if (nBytes == 0)
+        return;
+    const bool bWholeLines = nBytes <= m_nShown && nBytes >= 2 &&
+                             m_strValue.compare(nBytes - 2, 2, "\r\n") == 0;
+    if (!m_bExchanged || m_bRewrite || !bWholeLines) {
+        m_bExchanged = false;
+        return;
+    }
+    int nLines = 0;
+    for (size_t at = m_strValue.find("\r\n"); at < nBytes; at = m_strValue.find("\r\n", at + 2))
+        ++nLines;
+    m_strValue.erase(0, nBytes);
+    m_nShown -= nBytes;
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, nLines);
+    cursor.removeSelectedText();
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
 // ---------------------------------------------------------------- list box
 
 namespace {

@@ -72,6 +72,9 @@ public:
 
     // Shows whatever is still waiting to be shown (normally done by the event loop).
     void Flush();
+    // The owner dropped the first nBytes of its text; forget them here too. Cheap
+    // when they are whole lines already shown; otherwise the next refresh rewrites.
+    void DropFront(size_t nBytes);
 
 private:
     bool IsExtensionOf(const std::string& value) const;

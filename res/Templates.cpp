@@ -35,7 +35,7 @@ const DialogTemplate kAboutBox{
     IDD_ABOUTBOX, "About Chat", 0, 0, 241, 55, kModal | WS_SYSMENU,
     {
         {C::Static, -1, 7, 9, 82, 35, "", kChild | SS_BITMAP, IDB_ABOUT_LOGO},
-        {C::Static, -1, 91, 22, 91, 8, "Drovik, by the Drovik developers", kChild | SS_LEFT | WS_GROUP},
+        {C::Static, -1, 91, 22, 91, 8, "By the Drovik team", kChild | SS_LEFT | WS_GROUP},
         {C::Button, IDOK, 184, 20, 50, 14, "OK", kChild | BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP},
     }};
 

@@ -1,6 +1,7 @@
 #include "ui/CDrovikView.h"
 
 #include "document/CDrovikDoc.h"
+#include "framework/Controls.h"
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "res/resource.h"
@@ -59,6 +60,8 @@ BOOL CDrovikView::OnCmdMsg(UINT nID, int nCode)
 void CDrovikView::DoDataExchange(CDataExchange* pDX)
 {
     CFormView::DoDataExchange(pDX);
+    if (!pDX->m_bSaveAndValidate)
+        TrimTranscript();
     DDX_Control(pDX, IDC_JOIN, m_btnJoin);
     DDX_Control(pDX, IDC_USER_LIST, m_lbUsers);
     DDX_Control(pDX, IDC_INPUT, m_editInput);
@@ -74,6 +77,25 @@ void CDrovikView::OnInitialUpdate()
     RecalcParentLayout();
     ResizeParentToFit(FALSE);
     m_pChatDoc = static_cast<CDrovikDoc*>(m_pDocument);
+}
+
+void CDrovikView::SetTranscriptLimit(int nLimit, int nKeep)
+{
+    m_nTranscriptLimit = nLimit;
+    m_nTranscriptKeep = nKeep;
+}
+
+void CDrovikView::TrimTranscript()
+{
+    const int nLength = m_strTranscript.GetLength();
+    if (nLength <= m_nTranscriptLimit)
+        return;
+    // Cut after a line end, so that only whole lines go.
+    const int nLineEnd = m_strTranscript.Find("\r\n", nLength - m_nTranscriptKeep);
+    const int nCut = nLineEnd < 0 ? nLength - m_nTranscriptKeep : nLineEnd + 2;
+    if (auto* pTranscript = dynamic_cast<CTextEditWidget*>(GetDlgItem(IDC_TRANSCRIPT)))
+        pTranscript->DropFront(static_cast<size_t>(nCut));
+    m_strTranscript = m_strTranscript.Mid(nCut);
 }
 
 void CDrovikView::AppendTranscript(const CString& strText)

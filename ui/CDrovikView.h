@@ -44,4 +44,14 @@ public:
     UINT m_nPort = 0;
     CString m_strServer;
     CDrovikDoc* m_pChatDoc = nullptr;
+
+    // The transcript keeps at most nLimit bytes: past that, the oldest lines go,
+    // down to nKeep bytes, so a flood of lines cannot use up the memory.
+    void SetTranscriptLimit(int nLimit, int nKeep);
+
+private:
+    void TrimTranscript();
+
+    int m_nTranscriptLimit = 8 << 20;
+    int m_nTranscriptKeep = 6 << 20;
 };

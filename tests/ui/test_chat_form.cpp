@@ -90,6 +90,7 @@ private slots:
     void typedInputSurvivesRefresh();
     void controlCharactersDoNotBreakLines();
     void transcriptFollowsTheEndUnlessScrolledUp();
+    void transcriptDropsItsOldestLinesPastItsLimit();
     void secondInitialUpdateKeepsTheForm();
     void enterInInputPressesSay();
     void screenshot();
@@ -292,6 +293,28 @@ void TestChatForm::transcriptFollowsTheEndUnlessScrolledUp()
     form.ShownTranscript();
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(form.ShownTranscript().endsWith("newest\n"));
+}
+
+void TestChatForm::transcriptDropsItsOldestLinesPastItsLimit()
+{
+    Form form;
+    form.view.SetTranscriptLimit(1000, 600);
+    QString expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = "line " + std::to_string(1000 + i) + "\r\n";  // 11 bytes
+        form.view.AppendTranscript(line.c_str());
+        if (i % 7 == 0)
+            form.ShownTranscript();  // shown in several turns, as lines arrive
+    }
+    const QByteArray kept = QByteArray::fromStdString(form.view.m_strTranscript.str());
+    QVERIFY(kept.size() <= 1000);
+    QVERIFY(kept.size() >= 600);
+    QVERIFY(kept.startsWith("line "));  // whole lines only
+    QVERIFY(kept.endsWith("line 1099\r\n"));
+    QString shown = QString::fromLatin1(kept);
+    shown.replace("\r\n", "\n");
+    QCOMPARE(form.ShownTranscript(), shown);
+    QCOMPARE(form.Transcript()->document()->blockCount(), int(kept.count("\r\n")) + 1);
 }
 
 void TestChatForm::secondInitialUpdateKeepsTheForm()
