@@ -51,6 +51,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     InstallDrovikResources();
+    RunOnce(2000);  // warms the font and layout caches; not counted
     std::printf("%10s %12s %14s\n", "lines", "lines/s", "us per line");
     for (int n : {10000, 50000, 100000}) {
         const double seconds = RunOnce(n);
