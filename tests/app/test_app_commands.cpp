@@ -327,7 +327,7 @@ void TestAppCommands::aboutBoxEnds()
     QVERIFY(bOwned);
     QVERIFY(bHasClose);
     QCOMPARE(boxSize, QSize(DluToPixelsX(241), DluToPixelsY(55)));
-    QCOMPARE(author, QStringLiteral("Drovik, by the Drovik developers"));
+    QCOMPARE(author, QStringLiteral("By the Drovik team"));
     QVERIFY(!logoSize.isEmpty());
     QCOMPARE(okText, QStringLiteral("OK"));
     QVERIFY(bOkDefault);
