@@ -1,7 +1,7 @@
 #include "ui/CJoinDlg.h"
 
 #include "res/resource.h"
-#include "ui/CHelpDlg.h"
+#include "ui/NickRule.h"
 
 #include <QWidget>
 
@@ -25,7 +25,7 @@ void CJoinDlg::DoDataExchange(CDataExchange* pDX)
     CDialog::DoDataExchange(pDX);
     DDX_Control(pDX, IDC_JOIN_NICK, m_editNick);
     DDX_Text(pDX, IDC_JOIN_NICK, m_strNick);
-    DDV_MaxChars(pDX, m_strNick, 10);
+    DDV_MaxChars(pDX, m_strNick, kMaxNickChars);
 }
 
 BOOL CJoinDlg::OnInitDialog()
@@ -50,16 +50,5 @@ void CJoinDlg::OnDlgCancel()
 
 void CJoinDlg::OnChangeJoinNick()
 {
-    // Emptying the field below notifies nobody (it is our own exchange), so the
-    // loop ends on the next pull, which finds the field empty.
-    for (;;) {
-        if (!UpdateData(TRUE))
-            return;
-        if (m_strNick.FindOneOf(" ") < 0)
-            return;
-        m_strNick = "";
-        UpdateData(FALSE);
-        CHelpDlg dlgHelp(this);
-        dlgHelp.DoModal();
-    }
+    ApplyNickBlankRule(this, m_strNick);
 }

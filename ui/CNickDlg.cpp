@@ -1,7 +1,7 @@
 #include "ui/CNickDlg.h"
 
 #include "res/resource.h"
-#include "ui/CHelpDlg.h"
+#include "ui/NickRule.h"
 
 #include <QWidget>
 
@@ -24,7 +24,7 @@ void CNickDlg::DoDataExchange(CDataExchange* pDX)
 {
     CDialog::DoDataExchange(pDX);
     DDX_Text(pDX, IDC_NEW_NICK, m_strNick);
-    DDV_MaxChars(pDX, m_strNick, 10);
+    DDV_MaxChars(pDX, m_strNick, kMaxNickChars);
 }
 
 BOOL CNickDlg::OnInitDialog()
@@ -49,16 +49,5 @@ void CNickDlg::OnDlgOk()
 
 void CNickDlg::OnUpdateNewNick()
 {
-    // Emptying the field below notifies nobody (it is our own exchange), so the
-    // loop ends on the next pull, which finds the field empty.
-    for (;;) {
-        if (!UpdateData(TRUE))
-            return;
-        if (m_strNick.FindOneOf(" ") < 0)
-            return;
-        m_strNick = "";
-        UpdateData(FALSE);
-        CHelpDlg dlgHelp(this);
-        dlgHelp.DoModal();
-    }
+    ApplyNickBlankRule(this, m_strNick);
 }

@@ -1,0 +1,12 @@
+// The nick rule the nick dialogs enforce while the user types.
+#pragma once
+
+#include "framework/CString.h"
+
+class CDialog;
+
+constexpr int kMaxNickChars = 10;
+
+// Pulls the dialog's nick field into strNick; a blank anywhere in it empties the
+// whole field and shows the rules, owned by the dialog.
+void ApplyNickBlankRule(CDialog* pDialog, CString& strNick);
