@@ -6,12 +6,14 @@ const VersionInfo kVersionInfo{
     {1, 0, 0, 1},
     {1, 0, 0, 1},
     {
-        {"FileDescription", "Drovik Application"},
-        {"FileVersion", "1.0.0.1"},
+        {"CompanyName", ""},
+        {"FileDescription", "Drovik MFC Application"},
+        {"FileVersion", "1, 0, 0, 1"},
         {"InternalName", "Drovik"},
         {"OriginalFilename", "Drovik.EXE"},
         {"ProductName", "Drovik Application"},
-        {"ProductVersion", "1.0.0.1"},
+        {"LegalTrademarks", ""},
+        {"ProductVersion", "1, 0, 0, 1"},
     }};
 
 }  // namespace

@@ -237,11 +237,11 @@ void TestAppStartup::iconAndVersion()
     QMap<QString, QString> strings;
     for (const VersionString& s : DrovikVersionInfo().strings)
         strings.insert(QString::fromUtf8(s.name), QString::fromUtf8(s.value));
-    QCOMPARE(strings.value("FileDescription"), QStringLiteral("Drovik Application"));
+    QCOMPARE(strings.value("FileDescription"), QStringLiteral("Drovik MFC Application"));
     QCOMPARE(strings.value("InternalName"), QStringLiteral("Drovik"));
     QCOMPARE(strings.value("OriginalFilename"), QStringLiteral("Drovik.EXE"));
     QCOMPARE(strings.value("ProductName"), QStringLiteral("Drovik Application"));
-    QCOMPARE(strings.value("FileVersion"), QStringLiteral("1.0.0.1"));
+    QCOMPARE(strings.value("FileVersion"), QStringLiteral("1, 0, 0, 1"));
 }
 
 void TestAppStartup::commandLine_data()
