@@ -77,6 +77,12 @@ void TestEndToEnd::twoClientsChat()
         carolHeardTheWhisper |= line.contains("psst");
     QVERIFY(!carolHeardTheWhisper);
 
+    // For review: what a user sees mid-conversation.
+    if (const QByteArray dir = qgetenv("DROVIK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QTest::qWait(50);
+        bob.host.grab().save(QString::fromLocal8Bit(dir) + "/conversation.png");
+    }
+
     // A nick change shows on both.
     alice.ChangeNick("alicia");
     QVERIFY(WaitForTail(alice, "alice is known as alicia\r\n"));
