@@ -1,7 +1,6 @@
 // The chat server's limits, connection ends, signals, log and command line,
 // driven over raw TCP against the real process.
-#include "tests/server/LineClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/server/ServerFixture.h"
 
 #include <QProcess>
 #include <QTcpSocket>
@@ -67,7 +66,7 @@ private:
 };
 }
 
-class TestServerLifecycle : public QObject
+class TestServerLifecycle : public QObject, public CServerFixture
 {
     Q_OBJECT
 
@@ -90,14 +89,6 @@ private slots:
     void commandLineErrors();
     void portInUse();
     void listenOnAllInterfaces();
-
-private:
-    CLineClient* NewClient(CServerProcess& server);
-    CLineClient* Joined(CServerProcess& server, const QByteArray& baNick);
-
-    // Shared by the cases that leave the server as they found it.
-    CServerProcess m_server;
-    std::vector<std::unique_ptr<CLineClient>> m_vClients;
 };
 
 void TestServerLifecycle::initTestCase()
@@ -107,41 +98,18 @@ void TestServerLifecycle::initTestCase()
 
 void TestServerLifecycle::init()
 {
-    CLineClient probe;
-    QVERIFY(probe.ConnectWelcomed(m_server.GetAddress(), m_server.GetPort()));
-    QVERIFY(probe.WaitForList("LIST"));
+    QVERIFY(WaitIdle());
 }
 
 void TestServerLifecycle::cleanup()
 {
-    for (const auto& pClient : m_vClients)
-        QVERIFY(!pClient->HasFramingError());
-    m_vClients.clear();
+    QVERIFY(DropClients());
     QVERIFY2(m_server.IsRunning(), m_server.GetStandardError().constData());
 }
 
 void TestServerLifecycle::cleanupTestCase()
 {
     QCOMPARE(m_server.Stop(), 0);
-}
-
-CLineClient* TestServerLifecycle::NewClient(CServerProcess& server)
-{
-    m_vClients.push_back(std::make_unique<CLineClient>());
-    CLineClient* pClient = m_vClients.back().get();
-    if (!pClient->ConnectWelcomed(server.GetAddress(), server.GetPort()))
-        qWarning("a client could not connect");
-    return pClient;
-}
-
-CLineClient* TestServerLifecycle::Joined(CServerProcess& server, const QByteArray& baNick)
-{
-    CLineClient* pClient = NewClient(server);
-    pClient->SendLine("JOIN " + baNick);
-    const Lines lines = pClient->Sync();
-    if (lines != Lines{"JOIN " + baNick + " has joined"})
-        qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
-    return pClient;
 }
 
 void TestServerLifecycle::lineBound_data()

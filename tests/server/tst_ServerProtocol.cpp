@@ -1,6 +1,5 @@
 // The chat server's commands, driven over raw TCP against the real process.
-#include "tests/server/LineClient.h"
-#include "tests/server/ServerProcess.h"
+#include "tests/server/ServerFixture.h"
 
 #include <QtTest>
 
@@ -9,7 +8,7 @@
 
 using Lines = QList<QByteArray>;
 
-class TestServerProtocol : public QObject
+class TestServerProtocol : public QObject, public CServerFixture
 {
     Q_OBJECT
 
@@ -36,12 +35,7 @@ private slots:
     void framing();
 
 private:
-    CLineClient* NewClient();
-    CLineClient* Joined(const QByteArray& baNick);
     void SyncAll();
-
-    CServerProcess m_server;
-    std::vector<std::unique_ptr<CLineClient>> m_vClients;
 };
 
 void TestServerProtocol::initTestCase()
@@ -51,43 +45,18 @@ void TestServerProtocol::initTestCase()
 
 void TestServerProtocol::init()
 {
-    // Every case starts from a server where nobody is joined; peers closed by
-    // the previous case may take the server a moment to notice.
-    CLineClient probe;
-    QVERIFY(probe.ConnectWelcomed(m_server.GetAddress(), m_server.GetPort()));
-    QVERIFY(probe.WaitForList("LIST"));
+    QVERIFY(WaitIdle());
 }
 
 void TestServerProtocol::cleanup()
 {
-    for (const auto& pClient : m_vClients)
-        QVERIFY(!pClient->HasFramingError());
-    m_vClients.clear();
+    QVERIFY(DropClients());
     QVERIFY2(m_server.IsRunning(), m_server.GetStandardError().constData());
 }
 
 void TestServerProtocol::cleanupTestCase()
 {
     QCOMPARE(m_server.Stop(), 0);
-}
-
-CLineClient* TestServerProtocol::NewClient()
-{
-    m_vClients.push_back(std::make_unique<CLineClient>());
-    CLineClient* pClient = m_vClients.back().get();
-    if (!pClient->ConnectWelcomed(m_server.GetAddress(), m_server.GetPort()))
-        qWarning("a client could not connect");
-    return pClient;
-}
-
-CLineClient* TestServerProtocol::Joined(const QByteArray& baNick)
-{
-    CLineClient* pClient = NewClient();
-    pClient->SendLine("JOIN " + baNick);
-    const Lines lines = pClient->Sync();
-    if (lines != Lines{"JOIN " + baNick + " has joined"})
-        qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
-    return pClient;
 }
 
 // Takes whatever each client has been sent so far, in the order of creation.

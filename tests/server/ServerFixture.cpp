@@ -1,0 +1,36 @@
+#include "tests/server/ServerFixture.h"
+
+bool CServerFixture::WaitIdle()
+{
+    // Peers closed by the previous case may take the server a moment to notice.
+    CLineClient probe;
+    return probe.ConnectWelcomed(m_server.GetAddress(), m_server.GetPort()) && probe.WaitForList("LIST");
+}
+
+bool CServerFixture::DropClients()
+{
+    bool bFramed = true;
+    for (const auto& pClient : m_vClients)
+        bFramed = bFramed && !pClient->HasFramingError();
+    m_vClients.clear();
+    return bFramed;
+}
+
+CLineClient* CServerFixture::NewClient(CServerProcess& server)
+{
+    m_vClients.push_back(std::make_unique<CLineClient>());
+    CLineClient* pClient = m_vClients.back().get();
+    if (!pClient->ConnectWelcomed(server.GetAddress(), server.GetPort()))
+        qWarning("a client could not connect");
+    return pClient;
+}
+
+CLineClient* CServerFixture::Joined(CServerProcess& server, const QByteArray& baNick)
+{
+    CLineClient* pClient = NewClient(server);
+    pClient->SendLine("JOIN " + baNick);
+    const QList<QByteArray> lines = pClient->Sync();
+    if (lines != QList<QByteArray>{"JOIN " + baNick + " has joined"})
+        qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
+    return pClient;
+}

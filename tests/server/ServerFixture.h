@@ -1,0 +1,29 @@
+// What the server tests share: one running server for the cases that leave it
+// as they found it, and the clients a case made, checked and dropped after it.
+#pragma once
+
+#include "tests/server/LineClient.h"
+#include "tests/server/ServerProcess.h"
+
+#include <memory>
+#include <vector>
+
+class CServerFixture
+{
+public:
+    // Waits until the shared server has seen every peer of the last case go.
+    bool WaitIdle();
+    // True when no client met a line without its CR LF; drops the clients.
+    bool DropClients();
+
+    // A new client, welcomed; it lives until DropClients.
+    CLineClient* NewClient(CServerProcess& server);
+    CLineClient* NewClient() { return NewClient(m_server); }
+    // A new client that has joined as baNick.
+    CLineClient* Joined(CServerProcess& server, const QByteArray& baNick);
+    CLineClient* Joined(const QByteArray& baNick) { return Joined(m_server, baNick); }
+
+protected:
+    CServerProcess m_server;
+    std::vector<std::unique_ptr<CLineClient>> m_vClients;
+};
