@@ -238,46 +238,27 @@ void CFrameWnd::OnFileSave()
         pDoc->DoSave(strName);
 }
 
-// The field with the keyboard focus in this window; the commands leave other
-// widgets alone.
-void CFrameWnd::OnEditCopy()
+// The edit commands act on the field with the keyboard focus in this window and
+// leave other widgets alone; those that change text leave read-only fields alone.
+QWidget* CFrameWnd::GetFocusedField() const
 {
-    QWidget* pFocus = GetSafeHwnd() ? GetSafeHwnd()->focusWidget() : nullptr;
-    if (auto* pLine = qobject_cast<QLineEdit*>(pFocus))
-        pLine->copy();
-    else if (auto* pText = qobject_cast<QPlainTextEdit*>(pFocus))
-        pText->copy();
+    return GetSafeHwnd() ? GetSafeHwnd()->focusWidget() : nullptr;
 }
 
-void CFrameWnd::OnEditCut()
+namespace {
+template <class Action>
+void EditField(QWidget* pFocus, bool bChangesText, Action action)
 {
-    QWidget* pFocus = GetSafeHwnd() ? GetSafeHwnd()->focusWidget() : nullptr;
-    if (IsReadOnly(pFocus))
+    if (bChangesText && IsReadOnly(pFocus))
         return;
     if (auto* pLine = qobject_cast<QLineEdit*>(pFocus))
-        pLine->cut();
+        action(pLine);
     else if (auto* pText = qobject_cast<QPlainTextEdit*>(pFocus))
-        pText->cut();
+        action(pText);
 }
+}  // namespace
 
-void CFrameWnd::OnEditPaste()
-{
-    QWidget* pFocus = GetSafeHwnd() ? GetSafeHwnd()->focusWidget() : nullptr;
-    if (IsReadOnly(pFocus))
-        return;
-    if (auto* pLine = qobject_cast<QLineEdit*>(pFocus))
-        pLine->paste();
-    else if (auto* pText = qobject_cast<QPlainTextEdit*>(pFocus))
-        pText->paste();
-}
-
-void CFrameWnd::OnEditUndo()
-{
-    QWidget* pFocus = GetSafeHwnd() ? GetSafeHwnd()->focusWidget() : nullptr;
-    if (IsReadOnly(pFocus))
-        return;
-    if (auto* pLine = qobject_cast<QLineEdit*>(pFocus))
-        pLine->undo();
-    else if (auto* pText = qobject_cast<QPlainTextEdit*>(pFocus))
-        pText->undo();
-}
+void CFrameWnd::OnEditCopy() { EditField(GetFocusedField(), false, [](auto* pField) { pField->copy(); }); }
+void CFrameWnd::OnEditCut() { EditField(GetFocusedField(), true, [](auto* pField) { pField->cut(); }); }
+void CFrameWnd::OnEditPaste() { EditField(GetFocusedField(), true, [](auto* pField) { pField->paste(); }); }
+void CFrameWnd::OnEditUndo() { EditField(GetFocusedField(), true, [](auto* pField) { pField->undo(); }); }

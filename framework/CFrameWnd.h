@@ -120,6 +120,7 @@ public:
     void OnEditCut();
     void OnEditPaste();
     void OnEditUndo();
+    QWidget* GetFocusedField() const;
 
 protected:
     // The frame's own message map; TRUE when handled.
