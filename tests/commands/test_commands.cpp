@@ -39,7 +39,8 @@ struct CPeer
     // received up to then.
     QByteArray TakeThrough(const QByteArray& tail)
     {
-        QTest::qWaitFor([&] { return received.endsWith(tail); }, 30000);
+        // On a timeout the caller's comparison shows what did arrive.
+        (void)QTest::qWaitFor([&] { return received.endsWith(tail); }, 30000);
         QByteArray all = received;
         received.clear();
         return all;

@@ -1,9 +1,10 @@
 #include "tests/server/LineClient.h"
 
+#include "tests/server/EventWait.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTcpSocket>
-#include <QTimer>
 
 CLineClient::CLineClient(QObject* pParent)
     : QObject(pParent)
@@ -119,22 +120,11 @@ bool CLineClient::WaitForClosed(int nTimeoutMs)
 
 bool CLineClient::WaitUntil(const std::function<bool()>& bDone, int nTimeoutMs)
 {
-    QDeadlineTimer deadline(nTimeoutMs);
-    while (!bDone())
-    {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer tick;
-        tick.setSingleShot(true);
-        connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+    return RunEventLoopUntil(bDone, nTimeoutMs, 20, [this](QEventLoop& loop) {
         connect(m_pSocket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
         connect(m_pSocket, &QTcpSocket::stateChanged, &loop, &QEventLoop::quit);
         connect(m_pSocket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
-        tick.start(int(qMin<qint64>(20, qMax<qint64>(1, deadline.remainingTime()))));
-        loop.exec();
-    }
-    return true;
+    });
 }
 
 void CLineClient::OnReadyRead()

@@ -1,8 +1,8 @@
 #include "tests/server/ServerProcess.h"
 
-#include <QDeadlineTimer>
+#include "tests/server/EventWait.h"
+
 #include <QEventLoop>
-#include <QTimer>
 
 #include <cstdio>
 #include <signal.h>
@@ -18,22 +18,11 @@ namespace
 template <typename Pred>
 bool WaitFor(QProcess& process, Pred bDone, int nTimeoutMs)
 {
-    QDeadlineTimer deadline(nTimeoutMs);
-    while (!bDone())
-    {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer tick;
-        tick.setSingleShot(true);
-        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+    return RunEventLoopUntil(bDone, nTimeoutMs, 50, [&process](QEventLoop& loop) {
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
         QObject::connect(&process, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
         QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-        tick.start(int(qMin<qint64>(50, qMax<qint64>(1, deadline.remainingTime()))));
-        loop.exec();
-    }
-    return true;
+    });
 }
 }
 
