@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Drovik needs to build, test and run, when missing.
 set -euo pipefail
-packages=(build-essential cmake qt6-base-dev qt6-base-dev-tools libgl-dev
+packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
           fonts-dejavu-core xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
