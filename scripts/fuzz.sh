@@ -60,12 +60,13 @@ for t in "${targets[@]}"; do
   echo "== fuzz_$t for ${seconds}s (log: $log)"
   status=0
   "$build/fuzz/fuzz_$t" "${args[@]}" "${dirs[@]}" >"$log" 2>&1 || status=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)
-  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | sed 's/cov: //')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n1 | sed 's/ft: //')
-  units=$(grep -o 'corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | tail -n1 | sed 's/corp: //')
+  figure() { { grep -o "$1" "$log" || true; } | tail -n1 | sed "s/$2//"; }
+  execs=$(figure '^stat::number_of_executed_units: *[0-9]*' '.*: *')
+  rate=$(figure '^stat::average_exec_per_sec: *[0-9]*' '.*: *')
+  rss=$(figure '^stat::peak_rss_mb: *[0-9]*' '.*: *')
+  cov=$(figure 'cov: [0-9]*' 'cov: ')
+  ft=$(figure 'ft: [0-9]*' 'ft: ')
+  units=$(figure 'corp: [0-9]*/[0-9]*[a-zA-Z]*' 'corp: ')
   line=$(printf '%-10s executions %-10s exec/s %-7s coverage %-6s features %-7s corpus %-10s peak RSS %s MB' \
          "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${units:-?}" "${rss:-?}")
   if [ $status -ne 0 ]; then
