@@ -77,6 +77,12 @@ bool IsConsumed(int peerFd, int clientFd)
     return outq == 0 && inq == 0;
 }
 
+bool IsSent(int fd)
+{
+    int outq = 0;
+    return ::ioctl(fd, SIOCOUTQ, &outq) != 0 || outq == 0;
+}
+
 QByteArray ReadAvailable(int fd)
 {
     QByteArray all;

@@ -43,6 +43,8 @@ private:
 bool WriteAll(int fd, const QByteArray& data);
 // Whether everything written on peerFd has been read by the owner of clientFd.
 bool IsConsumed(int peerFd, int clientFd);
+// Whether everything written on fd has left it (the peer's end holds it).
+bool IsSent(int fd);
 // Everything that has arrived on fd so far.
 QByteArray ReadAvailable(int fd);
 // Closes fd with a reset, so that neither end lingers in TIME_WAIT.

@@ -10,7 +10,11 @@
 
 namespace LineModel {
 
-constexpr int kNone = -1;
+// The kinds, numbered as the protocol numbers them.
+enum Kind
+{
+    kNone = -1, kError, kSay, kWhisper, kJoin, kNick, kBye, kList, kWelcome, kDisconnect, kDown
+};
 
 struct Fields
 {
