@@ -275,9 +275,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         stream += run.chunks.back();
     }
 
-    auto client = std::make_unique<Client>();
-    run.pClient = client.get();
+    // One form for the whole run (building it costs far more than a run), brought
+    // back to the state of a fresh start.
+    static Client* pClient = new Client;
+    Client* client = pClient;
+    run.pClient = client;
+    client->view.m_strTranscript.Empty();
+    client->view.m_strNick.Empty();
+    client->view.m_strInput.Empty();
+    client->view.m_lbUsers.ResetContent();
     client->view.SetTranscriptLimit(run.limit, run.limit * 3 / 4);
+    client->view.UpdateData(FALSE);
+    client->doc->m_bWelcomed = 0;
+    client->doc->m_bServerDown = 0;
     client->view.m_strServer = "127.0.0.1";
     client->view.m_nPort = Fuzz::Listener::Instance().Port();
     client->doc->m_strRequestedNick = CString(requested);
@@ -370,6 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the transcript widget does not show the transcript");
 
     Fuzz::CloseHard(run.peerFd);
-    client.reset();
+    delete doc.m_pSocket;
+    doc.m_pSocket = nullptr;
     return 0;
 }
