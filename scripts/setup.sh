@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
           fonts-dejavu-core xvfb xauth)
+# The Debian packages, their manuals, and the tools that check them.
+packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
