@@ -1,5 +1,8 @@
 // Starts Drovik.
 //
+// --help and --version are answered before any window system is touched, so that
+// they work on a machine without a display.
+//
 // Two environment variables let the test suite drive the start-up failure with
 // the real program:
 //   DROVIK_TEST_SOCKET_INIT_FAIL=1      the socket layer refuses to start;
@@ -10,6 +13,7 @@
 
 #include "app/CDrovikApp.h"
 #include "framework/CAsyncSocket.h"
+#include "res/VersionInfo.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -18,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -44,10 +49,40 @@ void AnswerMessageBoxes(QObject* pOwner)
     pTimer->start(20);
 }
 
+const char kHelp[] =
+    "Usage: drovik [options]\n"
+    "Desktop client for Drovik chat servers.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Displays help on commandline options.\n"
+    "  -v, --version  Displays version information.\n"
+    "\n"
+    "Any other option is reported and ignored; the client starts as usual. Qt's own\n"
+    "options, such as -platform and -display, apply.\n";
+
+// Returns true when the command line asked for help or the version, which have
+// then been printed.
+bool AnswerInformationOptions(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return true;
+        }
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+            std::printf("drovik %s\n", DrovikVersionText().toUtf8().constData());
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    if (AnswerInformationOptions(argc, argv))
+        return EXIT_SUCCESS;
     QApplication application(argc, argv);
     if (qEnvironmentVariableIntValue("DROVIK_TEST_SOCKET_INIT_FAIL") == 1)
         AfxSetSocketInitHook([]() -> BOOL { return FALSE; });

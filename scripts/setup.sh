@@ -2,8 +2,11 @@
 # Installs the Debian packages Drovik needs to build, test and run, when missing.
 set -euo pipefail
 packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
-          fonts-dejavu-core xvfb xauth
-          clang libfuzzer-14-dev libclang-rt-14-dev)
+          fonts-dejavu-core xvfb xauth)
+# The Debian packages, their manuals, and the tools that check them.
+packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd)
+# The fuzz build.
+packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -38,10 +38,12 @@ int main(int argc, char* argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("drovik-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DROVIK_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Chat server for the Drovik client."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption optListen(QStringLiteral("listen"),
                                        QStringLiteral("Address to listen on (default 127.0.0.1; "
                                                       "0.0.0.0 for every IPv4 interface)."),
@@ -61,6 +63,8 @@ int main(int argc, char* argv[])
         return Fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty())
         return Fail(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
 

@@ -9,11 +9,13 @@
 #include "res/resource.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRadialGradient>
 
 #include <cstdint>
@@ -175,6 +177,52 @@ QImage LetterIcon(int size)
     return image;
 }
 
+// The same letter as a scalable picture: the glyph's outline, so that the file
+// needs no font on the machine that shows it.
+QByteArray LetterIconSvg()
+{
+    const int size = 128;
+    const QFont font = LabelFont(size * 7 / 8);
+    const QFontMetricsF metrics(font);
+    const QString letter = QStringLiteral("C");
+    // Placed as drawText centres it in the square of the pixel icons.
+    const double x = (size - metrics.horizontalAdvance(letter)) / 2;
+    const double baseline = (size - metrics.height()) / 2 + metrics.ascent();
+    QPainterPath path;
+    path.addText(QPointF(x, baseline), font, letter);
+
+    QByteArray d;
+    const auto number = [](double v) { return QByteArray::number(v, 'f', 2); };
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        if (e.isMoveTo()) {
+            d += 'M' + number(e.x) + ',' + number(e.y) + ' ';
+        } else if (e.isLineTo()) {
+            d += 'L' + number(e.x) + ',' + number(e.y) + ' ';
+        } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
+            const QPainterPath::Element c2 = path.elementAt(i + 1), end = path.elementAt(i + 2);
+            d += 'C' + number(e.x) + ',' + number(e.y) + ' ' + number(c2.x) + ',' + number(c2.y) + ' '
+                 + number(end.x) + ',' + number(end.y) + ' ';
+            i += 2;
+        }
+    }
+    d += 'Z';
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" viewBox=\"0 0 128 128\">\n"
+           "  <rect width=\"128\" height=\"128\" fill=\"" + kDeepBlue.name().toLatin1() + "\"/>\n"
+           "  <path fill=\"#ffffff\" d=\"" + d + "\"/>\n"
+           "</svg>\n";
+}
+
+bool SaveText(const QByteArray& text, const QDir& dir, const QString& name)
+{
+    QFile file(dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.flush())
+        return true;
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(dir.filePath(name)));
+    return false;
+}
+
 QImage DocumentIcon(int size)
 {
     QImage image(size, size, QImage::Format_ARGB32);
@@ -228,6 +276,9 @@ int main(int argc, char** argv)
               Save(AboutLogo(), dir, QStringLiteral("145.bmp")) &&
               Save(LetterIcon(16), dir, QStringLiteral("128-16.png")) &&
               Save(LetterIcon(32), dir, QStringLiteral("128-32.png")) &&
+              Save(LetterIcon(48), dir, QStringLiteral("128-48.png")) &&
+              Save(LetterIcon(128), dir, QStringLiteral("128-128.png")) &&
+              SaveText(LetterIconSvg(), dir, QStringLiteral("128.svg")) &&
               Save(DocumentIcon(16), dir, QStringLiteral("129-16.png")) &&
               Save(DocumentIcon(32), dir, QStringLiteral("129-32.png"));
     return ok ? 0 : 1;

@@ -72,6 +72,8 @@ private slots:
     void profileIsMadeOnTheFirstStartAndKeptAfterwards();
     void socketFailureShowsTheMessageAndStopsBeforeAnyWindow();
     void socketFailureEndsTheProgramWithAnError();
+    void helpAndVersionAnswerWithoutADisplay_data();
+    void helpAndVersionAnswerWithoutADisplay();
 
 private:
     QTemporaryDir m_config;
@@ -378,6 +380,50 @@ void TestAppStartup::socketFailureEndsTheProgramWithAnError()
                               .arg(int(QMessageBox::Warning))
                               .arg(int(QMessageBox::Ok))),
              qPrintable(err));
+    QVERIFY(Snapshot(config.path()).isEmpty());
+}
+
+void TestAppStartup::helpAndVersionAnswerWithoutADisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("output");  // the whole of standard output; empty: see below
+
+    const QString strVersion = QStringLiteral("drovik " DROVIK_VERSION "\n");
+    QTest::newRow("--version") << QStringList{"--version"} << strVersion;
+    QTest::newRow("-v") << QStringList{"-v"} << strVersion;
+    QTest::newRow("--version after a file name") << QStringList{"notes.txt", "--version"} << strVersion;
+    QTest::newRow("--help") << QStringList{"--help"} << QString();
+    QTest::newRow("-h") << QStringList{"-h"} << QString();
+}
+
+void TestAppStartup::helpAndVersionAnswerWithoutADisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QProcess drovik;
+    // The X11 platform with no display to open: any attempt at a window would fail.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("XDG_CONFIG_HOME", config.path());
+    drovik.setProcessEnvironment(env);
+    drovik.start(QStringLiteral(DROVIK_BINARY), arguments);
+    QVERIFY2(drovik.waitForFinished(60000), "drovik did not end");
+    const QString out = QString::fromUtf8(drovik.readAllStandardOutput());
+    const QString err = QString::fromUtf8(drovik.readAllStandardError());
+    QCOMPARE(drovik.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(drovik.exitCode() == 0, qPrintable(err));
+    if (output.isEmpty()) {
+        QVERIFY2(out.startsWith(QStringLiteral("Usage: drovik [options]\n")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("--help")) && out.contains(QStringLiteral("--version")),
+                 qPrintable(out));
+    } else {
+        QCOMPARE(out, output);
+    }
+    QVERIFY2(err.isEmpty(), qPrintable(err));
     QVERIFY(Snapshot(config.path()).isEmpty());
 }
 

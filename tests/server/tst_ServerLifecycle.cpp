@@ -353,6 +353,8 @@ void TestServerLifecycle::commandLineErrors_data()
     QTest::addColumn<QByteArray>("output");
 
     QTest::newRow("--help") << QStringList{"--help"} << 0 << QByteArray("--listen");
+    QTest::newRow("--version") << QStringList{"--version"} << 0
+                               << QByteArray("drovik-server " DROVIK_VERSION "\n");
     QTest::newRow("port too big") << QStringList{"--port", "70000"} << 2 << QByteArray("70000");
     QTest::newRow("port not a number") << QStringList{"--port", "ten"} << 2 << QByteArray("ten");
     QTest::newRow("address not an address")
