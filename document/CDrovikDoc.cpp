@@ -1,5 +1,7 @@
 #include "document/CDrovikDoc.h"
 
+#include "framework/CArchive.h"
+#include "framework/TextCodec.h"
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "ui/CDrovikView.h"
@@ -16,7 +18,16 @@ CDrovikDoc::~CDrovikDoc()
 
 void CDrovikDoc::Serialize(CArchive& ar)
 {
-    (void)ar;  // a conversation is not saved
+    // Saving writes the transcript as the window shows it, as UTF-8 text with CR LF
+    // line ends: control characters and stray line breaks from the server are
+    // written as the symbols shown for them, so no line in the file is forged.
+    // Opening reads nothing: the conversation goes on as it is.
+    if (!ar.IsStoring() || !m_pView)
+        return;
+    QString strShown = ToDisplayText(m_pView->m_strTranscript, true);
+    strShown.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const QByteArray bytes = strShown.toUtf8();
+    ar.Write(bytes.constData(), bytes.size());
 }
 
 BOOL CDrovikDoc::OnNewDocument()
