@@ -1,8 +1,30 @@
 #include "document/CDrovikDoc.h"
 
+#include "framework/Attention.h"
+#include "framework/CArchive.h"
+#include "framework/TextCodec.h"
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "ui/CDrovikView.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+// Whether the text names the nick as a word of its own, not as part of a longer
+// word (letters, digits, underscores); letter case aside, as people write names.
+bool MentionsNick(const CString& strText, const CString& strNick)
+{
+    if (strNick.IsEmpty())
+        return false;
+    const QRegularExpression re(QStringLiteral("(?<!\\w)") + QRegularExpression::escape(ToQString(strNick)) +
+                                    QStringLiteral("(?!\\w)"),
+                                QRegularExpression::CaseInsensitiveOption |
+                                    QRegularExpression::UseUnicodePropertiesOption);
+    return re.match(ToQString(strText)).hasMatch();
+}
+
+}  // namespace
 
 CDrovikDoc::CDrovikDoc() : m_pLifetime(std::make_shared<const int>(0)) {}
 
@@ -16,7 +38,16 @@ CDrovikDoc::~CDrovikDoc()
 
 void CDrovikDoc::Serialize(CArchive& ar)
 {
-    (void)ar;  // a conversation is not saved
+    // Saving writes the transcript as the window shows it, as UTF-8 text with CR LF
+    // line ends: control characters and stray line breaks from the server are
+    // written as the symbols shown for them, so no line in the file is forged.
+    // Opening reads nothing: the conversation goes on as it is.
+    if (!ar.IsStoring() || !m_pView)
+        return;
+    QString strShown = ToDisplayText(m_pView->m_strTranscript, true);
+    strShown.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const QByteArray bytes = strShown.toUtf8();
+    ar.Write(bytes.constData(), bytes.size());
 }
 
 BOOL CDrovikDoc::OnNewDocument()
@@ -115,11 +146,16 @@ void CDrovikDoc::ProcessServerLine()
         pView->m_strTranscript += "<" + strArg + ">: " + strText + "\r\n";
         focus();
         refresh();
+        // Somebody else names the user: the window asks for attention when the
+        // user is elsewhere.
+        if (!(strArg == pSocket->GetNick()) && MentionsNick(strText, pSocket->GetNick()))
+            AfxRequestAttention(pView->GetSafeHwnd());
         break;
     case KIND_WHISPER:
         pView->m_strTranscript += "!!!<" + strArg + ">: " + strText + "\r\n";
         focus();
         refresh();
+        AfxRequestAttention(pView->GetSafeHwnd());
         break;
     case KIND_JOIN:
         if (strArg == m_strRequestedNick) {

@@ -1,11 +1,10 @@
 // The stream a document's Serialize reads from or writes to: an open file and the
-// direction. Drovik's document keeps nothing in files, so no insertion or
-// extraction operators exist yet; the file is there for whoever needs them.
+// direction.
 #pragma once
 
 #include "framework/Afx.h"
 
-class QIODevice;
+#include <QIODevice>
 
 class CArchive
 {
@@ -21,7 +20,17 @@ public:
     BOOL IsStoring() const { return m_nMode == store ? TRUE : FALSE; }
     QIODevice* GetFile() const { return m_pFile; }
 
+    // Writes nCount bytes; a write the file does not take whole marks the archive
+    // failed, so that the save is reported as failed rather than done.
+    void Write(const void* lpBuf, qint64 nCount)
+    {
+        if (m_pFile->write(static_cast<const char*>(lpBuf), nCount) != nCount)
+            m_bFailed = true;
+    }
+    BOOL HasFailed() const { return m_bFailed ? TRUE : FALSE; }
+
 private:
     QIODevice* m_pFile;
     Mode m_nMode;
+    bool m_bFailed = false;
 };

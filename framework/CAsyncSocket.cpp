@@ -26,28 +26,31 @@ std::vector<CAsyncSocket*>& LiveSockets()
 
 int g_nHoldDepth = 0;
 
-// Fills addr from a dotted address, else from the first IPv4 address of a name.
-bool ResolveIPv4(const CString& strHost, UINT nPort, sockaddr_in& addr)
+// Fills addr from a dotted IPv4 address, else from the first address of a name.
+bool ResolveFirst(const CString& strHost, UINT nPort, sockaddr_storage& addr, socklen_t& nLength)
 {
     std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(nPort));
     if (strHost.IsEmpty())
         return false;
-    if (inet_pton(AF_INET, strHost.GetString(), &addr.sin_addr) == 1)
+    if (AfxParseAddressLiteral(strHost, nPort, addr, nLength))
         return true;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* pResult = nullptr;
     if (getaddrinfo(strHost.GetString(), nullptr, &hints, &pResult) != 0 || !pResult)
         return false;
     bool bFound = false;
-    for (const addrinfo* p = pResult; p; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
-            addr.sin_addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+    for (const addrinfo* p = pResult; p && !bFound; p = p->ai_next) {
+        if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && p->ai_addrlen <= sizeof addr) {
+            std::memcpy(&addr, p->ai_addr, p->ai_addrlen);
+            nLength = p->ai_addrlen;
+            const uint16_t nNetPort = htons(static_cast<uint16_t>(nPort));
+            if (p->ai_family == AF_INET)
+                reinterpret_cast<sockaddr_in*>(&addr)->sin_port = nNetPort;
+            else
+                reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = nNetPort;
             bFound = true;
-            break;
         }
     }
     freeaddrinfo(pResult);
@@ -55,6 +58,27 @@ bool ResolveIPv4(const CString& strHost, UINT nPort, sockaddr_in& addr)
 }
 
 }  // namespace
+
+bool AfxParseAddressLiteral(const CString& strHost, UINT nPort, sockaddr_storage& addr, socklen_t& nLength)
+{
+    std::memset(&addr, 0, sizeof addr);
+    const uint16_t nNetPort = htons(static_cast<uint16_t>(nPort));
+    auto* pIn = reinterpret_cast<sockaddr_in*>(&addr);
+    if (inet_pton(AF_INET, strHost.GetString(), &pIn->sin_addr) == 1) {
+        pIn->sin_family = AF_INET;
+        pIn->sin_port = nNetPort;
+        nLength = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* pIn6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (inet_pton(AF_INET6, strHost.GetString(), &pIn6->sin6_addr) == 1) {
+        pIn6->sin6_family = AF_INET6;
+        pIn6->sin6_port = nNetPort;
+        nLength = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
 
 BOOL AfxSocketInit()
 {
@@ -108,37 +132,48 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const 
         m_nLastError = EINVAL;
         return FALSE;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        m_nLastError = errno;
+    m_lEvent = lEvent;
+    if (!OpenHandle(AF_INET))
         return FALSE;
-    }
+    m_bBound = false;
+    m_bConnectTried = false;
     if (nSocketPort != 0 || (lpszSocketAddress && *lpszSocketAddress)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(nSocketPort));
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (lpszSocketAddress && *lpszSocketAddress &&
-            inet_pton(AF_INET, lpszSocketAddress, &addr.sin_addr) != 1) {
-            ::close(fd);
-            m_nLastError = EINVAL;
+        int nError = 0;
+        if (lpszSocketAddress && *lpszSocketAddress && inet_pton(AF_INET, lpszSocketAddress, &addr.sin_addr) != 1)
+            nError = EINVAL;
+        else if (::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            nError = errno;
+        if (nError != 0) {
+            CAsyncSocket::Close();
+            m_nLastError = nError;
             return FALSE;
         }
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            m_nLastError = errno;
-            ::close(fd);
-            return FALSE;
-        }
+        m_bBound = true;
     }
+    return TRUE;
+}
+
+bool CAsyncSocket::OpenHandle(int nFamily)
+{
+    const int fd = ::socket(nFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_nLastError = errno;
+        return false;
+    }
+    CAsyncSocket::Close();
     m_hSocket = fd;
-    m_lEvent = lEvent;
+    m_nFamily = nFamily;
     m_bNotify = false;
-    if (lEvent & (FD_READ | FD_CLOSE)) {
+    if (m_lEvent & (FD_READ | FD_CLOSE)) {
         m_pNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
         m_pNotifier->setEnabled(false);
         QObject::connect(m_pNotifier, &QSocketNotifier::activated, m_pNotifier, [this] { OnActivated(); });
     }
-    return TRUE;
+    return true;
 }
 
 BOOL CAsyncSocket::Connect(const CString& strHost, UINT nHostPort)
@@ -147,13 +182,32 @@ BOOL CAsyncSocket::Connect(const CString& strHost, UINT nHostPort)
         m_nLastError = m_hSocket == INVALID_SOCKET ? EBADF : EINVAL;
         return FALSE;
     }
-    sockaddr_in addr;
-    if (!ResolveIPv4(strHost, nHostPort, addr)) {
+    sockaddr_storage addr;
+    socklen_t nLength = 0;
+    if (!ResolveFirst(strHost, nHostPort, addr, nLength)) {
         // A name that does not resolve is no address at all: nothing is attempted.
         m_nLastError = EHOSTUNREACH;
         return FALSE;
     }
-    if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return ConnectAddress(reinterpret_cast<const sockaddr*>(&addr), nLength);
+}
+
+BOOL CAsyncSocket::ConnectAddress(const sockaddr* pAddress, socklen_t nLength)
+{
+    if (m_hSocket == INVALID_SOCKET) {
+        m_nLastError = EBADF;
+        return FALSE;
+    }
+    if (pAddress->sa_family != m_nFamily || m_bConnectTried) {
+        if (m_bBound) {
+            m_nLastError = pAddress->sa_family != m_nFamily ? EAFNOSUPPORT : EISCONN;
+            return FALSE;
+        }
+        if (!OpenHandle(pAddress->sa_family))
+            return FALSE;
+    }
+    m_bConnectTried = true;
+    if (::connect(m_hSocket, pAddress, nLength) == 0) {
         StartNotifications();
         return TRUE;
     }

@@ -23,6 +23,10 @@ constexpr long FD_CONNECT = 0x10;
 constexpr long FD_CLOSE = 0x20;
 constexpr long FD_ALL_EVENTS = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
+// Fills addr from an IPv4 (dotted) or IPv6 address written out, with nPort; false
+// when strHost is not one (a name, or nothing).
+bool AfxParseAddressLiteral(const CString& strHost, UINT nPort, sockaddr_storage& addr, socklen_t& nLength);
+
 // Prepares the socket layer; FALSE when sockets cannot be used.
 BOOL AfxSocketInit();
 // Lets a test make AfxSocketInit fail (pass null to restore the normal result).
@@ -37,11 +41,12 @@ public:
     CAsyncSocket(const CAsyncSocket&) = delete;
     CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-    // Makes an IPv4 stream socket, bound to nSocketPort (0: any port) on
-    // lpszSocketAddress (null: any address). Only SOCK_STREAM is supported.
+    // Makes a stream socket, bound to nSocketPort (0: any port) on the IPv4 address
+    // lpszSocketAddress (null: any address). Only SOCK_STREAM is supported. An
+    // unbound socket takes the address family of whatever it connects to.
     BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM, long lEvent = FD_ALL_EVENTS,
                 const char* lpszSocketAddress = nullptr);
-    // Starts a connection to a dotted IPv4 address or a host name (its first IPv4
+    // Starts a connection to an IPv4 or IPv6 address, or to a host name (its first
     // address). FALSE with GetLastError() == EINPROGRESS while it is under way.
     virtual BOOL Connect(const CString& strHost, UINT nHostPort);
     // Sends what the socket takes now: a count, or SOCKET_ERROR (EWOULDBLOCK when full).
@@ -76,16 +81,25 @@ protected:
         CNotificationHold& operator=(const CNotificationHold&) = delete;
     };
 
+    // Starts a connection to one address, first replacing the handle by a fresh
+    // one of the address's family when the handle has another family or was
+    // already used for an attempt. As Connect for the result.
+    BOOL ConnectAddress(const sockaddr* pAddress, socklen_t nLength);
     // The connection is established: start reporting arrivals.
     void StartNotifications();
     void SetLastError(int nError) { m_nLastError = nError; }
 
 private:
+    // Replaces the handle (and its notifier) by a new socket of nFamily.
+    bool OpenHandle(int nFamily);
     void OnActivated();
     void UpdateNotifier();
     static void UpdateAllNotifiers();
 
     int m_hSocket = INVALID_SOCKET;
+    int m_nFamily = AF_INET;
+    bool m_bBound = false;         // bound to a local port or address: keeps its family
+    bool m_bConnectTried = false;  // a handle is used for one connection attempt
     long m_lEvent = 0;
     int m_nLastError = 0;
     bool m_bNotify = false;

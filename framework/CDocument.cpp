@@ -48,11 +48,13 @@ BOOL CDocument::OnSaveDocument(const CString& strPathName)
         ReportFileError("Cannot save", strPathName, file);
         return FALSE;
     }
+    bool bWritten;
     {
         CArchive ar(&file, CArchive::store);
         Serialize(ar);
+        bWritten = !ar.HasFailed();
     }
-    if (!file.flush()) {
+    if (!bWritten || !file.flush()) {
         ReportFileError("Cannot save", strPathName, file);
         return FALSE;
     }

@@ -1,14 +1,74 @@
 #include "framework/CSocket.h"
 
+#include "framework/TextCodec.h"
+
 #include <QCoreApplication>
+#include <QHostInfo>
 
 #include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace {
 // How long one wait on the socket lasts before pending paint and timer events run.
 constexpr int kPollSliceMs = 10;
+
+constexpr QEventLoop::ProcessEventsFlags kWaitFlags =
+    QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers;
+
+HostLookupFn& LookupHook()
+{
+    static HostLookupFn fn;
+    return fn;
+}
+
+void LookUp(const QString& strName, QObject* pContext, std::function<void(const QHostInfo&)> done)
+{
+    if (LookupHook())
+        LookupHook()(strName, pContext, std::move(done));
+    else
+        QHostInfo::lookupHost(strName, pContext, std::move(done));
+}
+
+// The socket address of one looked-up address with the port; false for an
+// address of neither family.
+bool ToSockAddr(const QHostAddress& address, UINT nPort, sockaddr_storage& addr, socklen_t& nLength)
+{
+    std::memset(&addr, 0, sizeof addr);
+    const uint16_t nNetPort = htons(static_cast<uint16_t>(nPort));
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* pIn = reinterpret_cast<sockaddr_in*>(&addr);
+        pIn->sin_family = AF_INET;
+        pIn->sin_port = nNetPort;
+        pIn->sin_addr.s_addr = htonl(address.toIPv4Address());
+        nLength = sizeof(sockaddr_in);
+        return true;
+    }
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* pIn6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        pIn6->sin6_family = AF_INET6;
+        pIn6->sin6_port = nNetPort;
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&pIn6->sin6_addr, bytes.c, sizeof bytes.c);
+        // A link-local address names its interface.
+        if (const QString strScope = address.scopeId(); !strScope.isEmpty()) {
+            bool bNumeric = false;
+            const uint nIndex = strScope.toUInt(&bNumeric);
+            pIn6->sin6_scope_id = bNumeric ? nIndex : ::if_nametoindex(strScope.toLocal8Bit().constData());
+        }
+        nLength = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
+void AfxSetHostLookupHook(HostLookupFn fnLookup)
+{
+    LookupHook() = std::move(fnLookup);
 }
 
 bool CSocket::WaitFor(short nEvents)
@@ -25,8 +85,7 @@ bool CSocket::WaitFor(short nEvents)
             return false;
         }
         if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                            QEventLoop::ExcludeSocketNotifiers);
+            QCoreApplication::processEvents(kWaitFlags);
         if (lifetime.expired())
             return false;
         if (GetSocketHandle() == INVALID_SOCKET) {
@@ -36,17 +95,87 @@ bool CSocket::WaitFor(short nEvents)
     }
 }
 
+bool CSocket::LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses)
+{
+    if (!QCoreApplication::instance()) {
+        // No event loop to wait in: the lookup blocks.
+        rAddresses = QHostInfo::fromName(ToQString(strHost)).addresses();
+        return true;
+    }
+    const std::weak_ptr<const int> lifetime = GetLifetime();
+    const CNotificationHold hold;
+    bool bAnswered = false;
+    QList<QHostAddress> found;
+    // An answer that comes after this call has returned goes nowhere.
+    QObject context;
+    LookUp(ToQString(strHost), &context, [&bAnswered, &found](const QHostInfo& info) {
+        found = info.addresses();
+        bAnswered = true;
+    });
+    for (;;) {
+        QCoreApplication::processEvents(kWaitFlags);
+        if (lifetime.expired())
+            return false;
+        if (GetSocketHandle() == INVALID_SOCKET) {
+            SetLastError(ENOTCONN);
+            return false;
+        }
+        if (bAnswered)
+            break;
+        ::poll(nullptr, 0, kPollSliceMs);
+    }
+    rAddresses = found;
+    return true;
+}
+
 BOOL CSocket::Connect(const CString& strHost, UINT nHostPort)
 {
-    if (CAsyncSocket::Connect(strHost, nHostPort))
+    if (GetSocketHandle() == INVALID_SOCKET || nHostPort > 65535) {
+        SetLastError(GetSocketHandle() == INVALID_SOCKET ? EBADF : EINVAL);
+        return FALSE;
+    }
+    std::vector<std::pair<sockaddr_storage, socklen_t>> targets;
+    sockaddr_storage addr;
+    socklen_t nLength = 0;
+    if (AfxParseAddressLiteral(strHost, nHostPort, addr, nLength)) {
+        targets.emplace_back(addr, nLength);
+    } else if (!strHost.IsEmpty()) {
+        QList<QHostAddress> addresses;
+        if (!LookUpHost(strHost, addresses))
+            return FALSE;
+        for (const QHostAddress& address : addresses)
+            if (ToSockAddr(address, nHostPort, addr, nLength))
+                targets.emplace_back(addr, nLength);
+    }
+    if (targets.empty()) {
+        // A name that does not resolve is no address at all: nothing is attempted.
+        SetLastError(EHOSTUNREACH);
+        return FALSE;
+    }
+    for (const auto& [target, nTargetLength] : targets) {
+        bool bGone = false;
+        if (ConnectAndWait(reinterpret_cast<const sockaddr*>(&target), nTargetLength, bGone))
+            return TRUE;
+        if (bGone)
+            return FALSE;
+    }
+    return FALSE;
+}
+
+BOOL CSocket::ConnectAndWait(const sockaddr* pAddress, socklen_t nLength, bool& rbGone)
+{
+    if (ConnectAddress(pAddress, nLength))
         return TRUE;
     if (GetLastError() != EINPROGRESS)
         return FALSE;
-    if (!WaitFor(POLLOUT))
+    if (!WaitFor(POLLOUT)) {
+        // Deleted or closed meanwhile: no further address is tried.
+        rbGone = true;
         return FALSE;
+    }
     int nError = 0;
-    socklen_t nLen = sizeof nError;
-    if (::getsockopt(GetSocketHandle(), SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0)
+    socklen_t nErrorLength = sizeof nError;
+    if (::getsockopt(GetSocketHandle(), SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0)
         nError = errno;
     if (nError != 0) {
         SetLastError(nError);

@@ -46,7 +46,8 @@ int main(int argc, char* argv[])
     parser.addVersionOption();
     const QCommandLineOption optListen(QStringLiteral("listen"),
                                        QStringLiteral("Address to listen on (default 127.0.0.1; "
-                                                      "0.0.0.0 for every IPv4 interface)."),
+                                                      "0.0.0.0 for every IPv4 interface, "
+                                                      ":: for every IPv6 one)."),
                                        QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption optPort(QStringLiteral("port"),
                                      QStringLiteral("TCP port (default 9999; 0 picks a free one)."),

@@ -7,9 +7,13 @@
 #include "res/resource.h"
 #include "ui/CConnectDlg.h"
 #include "ui/CHelpDlg.h"
+#include "ui/CInputHistory.h"
 #include "ui/CJoinDlg.h"
 #include "ui/CNickDlg.h"
 
+#include "framework/TextCodec.h"
+
+#include <QLineEdit>
 #include <QWidget>
 
 namespace {
@@ -49,7 +53,15 @@ BOOL CDrovikView::Create(QWidget* pParent)
     for (const AccessibleName& entry : kAccessibleNames)
         if (QWidget* pControl = GetDlgItem(entry.id))
             pControl->setAccessibleName(QString::fromUtf8(entry.name));
+    if (auto* pInput = qobject_cast<QLineEdit*>(GetDlgItem(IDC_INPUT)))
+        m_pHistory = new CInputHistory(pInput);
     return TRUE;
+}
+
+void CDrovikView::RememberSent(const CString& strLine)
+{
+    if (m_pHistory)
+        m_pHistory->Add(ToQString(strLine));
 }
 
 BOOL CDrovikView::OnCmdMsg(UINT nID, int nCode)
@@ -259,6 +271,7 @@ void CDrovikView::OnButtonSay()
     if (!UpdateData(TRUE) || !(pSocket = m_pChatDoc->m_pSocket))
         return;
     pSocket->SendLine(ClientLine::Say(m_strInput));
+    RememberSent(m_strInput);
     m_strInput.Empty();
     UpdateData(FALSE);
     m_editInput.SetFocus();
@@ -283,6 +296,7 @@ void CDrovikView::OnButtonWhisper()
         m_lbUsers.GetText(nSelected, strTarget);
     pSocket->SendLine(ClientLine::Whisper(strTarget, m_strInput));
     m_strTranscript += "!!!<" + pSocket->GetNick() + ">: " + m_strInput + "\r\n";
+    RememberSent(m_strInput);
     m_strInput.Empty();
     UpdateData(FALSE);
     m_editInput.SetFocus();

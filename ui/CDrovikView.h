@@ -4,7 +4,10 @@
 
 #include "framework/CView.h"
 
+#include <QPointer>
+
 class CDrovikDoc;
+class CInputHistory;
 
 class CDrovikView : public CFormView
 {
@@ -51,6 +54,10 @@ public:
 
 private:
     void TrimTranscript();
+    // Remembers a line sent from the input field for Up and Down.
+    void RememberSent(const CString& strLine);
+
+    QPointer<CInputHistory> m_pHistory;
 
     int m_nTranscriptLimit = 8 << 20;
     int m_nTranscriptKeep = 6 << 20;

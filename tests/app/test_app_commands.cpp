@@ -149,7 +149,7 @@ private slots:
     void newAndOpenRefreshTheFormAndKeepTypedText_data();
     void newAndOpenRefreshTheFormAndKeepTypedText();
     void openOfAnUnreadableFileChangesNothing();
-    void saveCreatesAnEmptyFileAndAsksBeforeReplacing();
+    void saveWritesTheTranscriptAndAsksBeforeReplacing();
     void exitClosesWithoutSendingAnything();
     void screenshots();
 
@@ -485,7 +485,7 @@ void TestAppCommands::openOfAnUnreadableFileChangesNothing()
     QVERIFY(!Shown(run.Transcript()).contains("line waiting"));
 }
 
-void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
+void TestAppCommands::saveWritesTheTranscriptAndAsksBeforeReplacing()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -493,9 +493,21 @@ void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
     RunningApp run;
     QVERIFY(run.bStarted);
     QVERIFY(run.Focus(run.Input()));
-    run.View()->AppendTranscript("a conversation nobody saves\r\n");
+    // Non-ASCII text, and what the server may send that the window shows as
+    // symbols: a lone line feed, a tab, a byte that is not UTF-8.
+    run.View()->AppendTranscript("a conversation worth keeping\r\n");
+    run.View()->AppendTranscript("<owl>: gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\xa6\x89\r\n");
+    run.View()->AppendTranscript("<elk>: a\nb\tc\xff\r\n");
+    const QByteArray saved("a conversation worth keeping\r\n"
+                           "<owl>: gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\xa6\x89\r\n"
+                           "<elk>: a\xe2\x90\x8a" "b\xe2\x90\x89" "c\xef\xbf\xbd\r\n");
+    const auto fileBytes = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
 
-    // First save: the dialog proposes "Untitled"; the chosen file is made, empty.
+    // First save: the dialog proposes "Untitled"; the chosen file holds the
+    // transcript as shown, in UTF-8 with CR LF line ends.
     {
         QString title, proposed;
         QStringList filters;
@@ -510,8 +522,8 @@ void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
         QCOMPARE(title, QStringLiteral("Save As"));
         QCOMPARE(filters, QStringList{"All Files (*.*)"});
         QCOMPARE(proposed, QStringLiteral("Untitled"));
-        QVERIFY(QFileInfo::exists(path));
-        QCOMPARE(QFileInfo(path).size(), 0);
+        QCOMPARE(fileBytes(), saved);
+        QCOMPARE(Shown(run.Transcript()).toUtf8(), QByteArray(saved).replace("\r\n", "\n"));
         QCOMPARE(QString::fromStdString(run.Doc()->GetPathName().str()), path);
         QCOMPARE(run.Doc()->GetTitle().str(), std::string("chat"));
     }
@@ -543,7 +555,7 @@ void TestAppCommands::saveCreatesAnEmptyFileAndAsksBeforeReplacing()
         QCOMPARE(proposed, path);
         QVERIFY2(question.contains("already exists"), qPrintable(question));
         QCOMPARE(bStayedOpen, !bReplace);
-        QCOMPARE(QFileInfo(path).size(), bReplace ? 0 : qint64(8));
+        QCOMPARE(fileBytes(), bReplace ? saved : QByteArray("precious"));
         QCOMPARE(QString::fromStdString(run.Doc()->GetPathName().str()), path);
     }
 

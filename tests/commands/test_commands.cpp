@@ -132,6 +132,8 @@ private slots:
     void failedConnection();
     void changeNickSendsAndRecordsTheNick();
     void changeNickWithEmptyNickSendsNothing();
+    void upAndDownRecallSentLines_data();
+    void upAndDownRecallSentLines();
 };
 
 void TestCommands::commandInEachState_data()
@@ -386,6 +388,79 @@ void TestCommands::changeNickWithEmptyNickSendsNothing()
     session.client.ChangeNick(QString());
     QCOMPARE(session.SentSoFar(), QByteArray());
     QCOMPARE(QByteArray::fromStdString(session.client.doc.m_strRequestedNick.str()), QByteArray("owl"));
+}
+
+void TestCommands::upAndDownRecallSentLines_data()
+{
+    // sent: the lines sent, in order ("w:" before a line whispers it to elk, "!"
+    // before it types it while not joined, so that it is not sent); typed: what is
+    // typed afterwards; keys: U for Up, D for Down.
+    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("shown");
+
+    const QStringList abc{"alpha", "beta", "gamma"};
+    QTest::newRow("nothing sent: Up keeps the text") << QStringList() << "draft" << "U" << "draft";
+    QTest::newRow("Up: the newest") << abc << "" << "U" << "gamma";
+    QTest::newRow("Up Up: the one before") << abc << "" << "UU" << "beta";
+    QTest::newRow("Up stops at the oldest") << abc << "" << "UUUUU" << "alpha";
+    QTest::newRow("Up Up Down") << abc << "" << "UUD" << "gamma";
+    QTest::newRow("Down past the newest: the typed text") << abc << "half typed" << "UUDD" << "half typed";
+    QTest::newRow("Down past the newest stays there") << abc << "half typed" << "UDDD" << "half typed";
+    QTest::newRow("Down alone changes nothing") << abc << "half typed" << "D" << "half typed";
+    QTest::newRow("whispers too") << QStringList{"alpha", "w:psst"} << "" << "U" << "psst";
+    QTest::newRow("whispers in their place") << QStringList{"alpha", "w:psst", "gamma"} << "" << "UUU" << "alpha";
+    QTest::newRow("a repeated line once") << QStringList{"alpha", "beta", "beta"} << "" << "UU" << "alpha";
+    QTest::newRow("an empty line is not kept") << QStringList{"alpha", ""} << "" << "U" << "alpha";
+    QTest::newRow("a line not sent is not kept") << QStringList{"alpha", "!unsent"} << "" << "U" << "alpha";
+    QStringList many;
+    for (int i = 1; i <= 105; ++i)
+        many << QString::number(i);
+    QTest::newRow("the last 100") << many << "" << QString(100, 'U') << "6";
+    QTest::newRow("no further back than 100") << many << "" << QString(101, 'U') << "6";
+    QTest::newRow("the last 100, back down") << many << "x" << QString(101, 'U') + QString(100, 'D') << "x";
+}
+
+void TestCommands::upAndDownRecallSentLines()
+{
+    QFETCH(QStringList, sent);
+    QFETCH(QString, typed);
+    QFETCH(QString, keys);
+    QFETCH(QString, shown);
+
+    CSession session;
+    QVERIFY(session.Reach(Joined));
+    CChatClient& client = session.client;
+    QByteArray expected;
+    for (const QString& line : sent) {
+        if (line.startsWith('!')) {
+            // Typed while not joined: SAY refuses and the text stays; it is cleared by hand.
+            client.Socket()->SetJoined(FALSE);
+            client.Say(line.mid(1));
+            client.Socket()->SetJoined(TRUE);
+            client.Input()->clear();
+        } else if (line.startsWith("w:")) {
+            client.Whisper("elk", line.mid(2));
+            expected += "WHISPER elk " + line.mid(2).toUtf8() + "\r\n";
+        } else {
+            client.Say(line);
+            expected += "SAY " + line.toUtf8() + "\r\n";
+        }
+    }
+    QCOMPARE(session.SentSoFar(), expected);
+    QCOMPARE(client.Input()->text(), QString());
+
+    QTest::keyClicks(client.Input(), typed);
+    for (const QChar key : keys)
+        QTest::keyClick(client.Input(), key == 'U' ? Qt::Key_Up : Qt::Key_Down);
+    QCOMPARE(client.Input()->text(), shown);
+
+    // The recalled text is sent like typed text.
+    if (!shown.isEmpty()) {
+        QTest::keyClick(client.Input(), Qt::Key_Return);
+        QCOMPARE(session.SentSoFar(), "SAY " + shown.toUtf8() + "\r\n");
+    }
 }
 
 QTEST_MAIN(TestCommands)

@@ -4,6 +4,8 @@
 #include "tests/server/LineClient.h"
 #include "tests/server/ServerProcess.h"
 
+#include <QTcpServer>
+
 namespace {
 constexpr int kWait = 30000;
 
@@ -19,6 +21,8 @@ class TestEndToEnd : public QObject
 private slots:
     void initTestCase() { InstallDrovikResources(); }
     void twoClientsChat();
+    void chatOverIPv6_data();
+    void chatOverIPv6();
 };
 
 void TestEndToEnd::twoClientsChat()
@@ -118,6 +122,44 @@ void TestEndToEnd::twoClientsChat()
     QCOMPARE(bob.NickShown(), QByteArray());
     QVERIFY(server.WaitForExit());
     QCOMPARE(server.GetExitCode(), 0);
+}
+
+void TestEndToEnd::chatOverIPv6_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::newRow("server on ::1") << "::1";
+    QTest::newRow("server on ::") << "::";
+}
+
+void TestEndToEnd::chatOverIPv6()
+{
+    QFETCH(QString, listen);
+    if (QTcpServer probe; !probe.listen(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("this machine has no IPv6 loopback address (::1)");
+    CServerProcess server;
+    QVERIFY2(server.Start({"--listen", listen}), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.GetStandardOutput().startsWith("listening on [" + listen.toLatin1() + "]:"),
+             server.GetStandardOutput().constData());
+
+    // The address typed into the Connect dialog as a user would type it.
+    CChatClient alice;
+    alice.Connect(QStringLiteral("::1"), server.GetPort());
+    QVERIFY(alice.Socket());
+    QVERIFY(WaitForTail(alice, "You are CONNECTED\r\n"));
+    alice.Join("alice");
+    QVERIFY(WaitForTail(alice, "You JOINED the discussion\r\n"));
+
+    CLineClient bob;
+    QVERIFY(bob.ConnectWelcomed(QHostAddress::LocalHostIPv6, server.GetPort()));
+    bob.SendLine("JOIN bob");
+    QVERIFY(WaitForTail(alice, "bob has joined\r\n"));
+    alice.Say("hello over IPv6");
+    QVERIFY(WaitForTail(alice, "<alice>: hello over IPv6\r\n"));
+    bool bHeard = false;
+    for (const QByteArray& line : bob.ReadThrough("SAY alice hello over IPv6"))
+        bHeard |= line == "SAY alice hello over IPv6";
+    QVERIFY(bHeard);
+    QCOMPARE(server.Stop(), 0);
 }
 
 QTEST_MAIN(TestEndToEnd)

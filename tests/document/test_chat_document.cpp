@@ -1,6 +1,7 @@
 // The chat document over a loopback connection: what each server line does to the
 // form and what the client sends back, the nick prompt with lines arriving while it
 // is open, and connections that fail or go away.
+#include "framework/Attention.h"
 #include "res/DrovikResources.h"
 #include "tests/net/ChatClient.h"
 #include "tests/net/LoopbackPeer.h"
@@ -99,6 +100,8 @@ private slots:
     void disconnectNoticeOnce();
     void sendingAfterPeerResetIsHarmless();
     void deletedDocumentGetsNoNotifications();
+    void attentionForWhispersAndMentions_data();
+    void attentionForWhispersAndMentions();
 };
 
 // ---------------------------------------------------------------- the table
@@ -519,6 +522,68 @@ void TestChatDocument::deletedDocumentGetsNoNotifications()
     s.client.doc.reset();
     SpinEventLoop();
     QCOMPARE(s.client.Transcript(), QByteArray());
+}
+
+// ---------------------------------------------------------------- attention
+
+void TestChatDocument::attentionForWhispersAndMentions_data()
+{
+    QTest::addColumn<QByteArray>("nick");  // the confirmed nick; empty: not joined
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("active");  // the chat window is the active window
+    QTest::addColumn<bool>("marked");
+
+    QTest::newRow("whisper") << QByteArray("owl") << QByteArray("WHISPER elk psst") << false << true;
+    QTest::newRow("whisper, window active") << QByteArray("owl") << QByteArray("WHISPER elk psst") << true << false;
+    QTest::newRow("nick as a word") << QByteArray("owl") << QByteArray("SAY elk hi owl how are you") << false << true;
+    QTest::newRow("nick with a colon") << QByteArray("owl") << QByteArray("SAY elk owl: look") << false << true;
+    QTest::newRow("nick in other case") << QByteArray("owl") << QByteArray("SAY elk OWL!") << false << true;
+    QTest::newRow("nick alone") << QByteArray("owl") << QByteArray("SAY elk owl") << false << true;
+    QTest::newRow("nick as a word, window active")
+        << QByteArray("owl") << QByteArray("SAY elk hi owl") << true << false;
+    QTest::newRow("a word holding the nick") << QByteArray("owl") << QByteArray("SAY elk an owlet") << false << false;
+    QTest::newRow("a word ending in the nick") << QByteArray("owl") << QByteArray("SAY elk a bowl") << false << false;
+    QTest::newRow("another nick holding it") << QByteArray("owl") << QByteArray("SAY elk owl_2 is here") << false << false;
+    QTest::newRow("no nick at all") << QByteArray("owl") << QByteArray("SAY elk hello all") << false << false;
+    QTest::newRow("the user's own line") << QByteArray("owl") << QByteArray("SAY owl owl here") << false << false;
+    QTest::newRow("not joined") << QByteArray() << QByteArray("SAY elk hi owl") << false << false;
+    QTest::newRow("nick named elsewhere in the line")
+        << QByteArray("owl") << QByteArray("JOIN owl has joined") << false << false;
+    QTest::newRow("nick with a dot, as written") << QByteArray("o.l") << QByteArray("SAY elk hi o.l") << false << true;
+    QTest::newRow("nick with a dot, not a pattern")
+        << QByteArray("o.l") << QByteArray("SAY elk hi oxl") << false << false;
+}
+
+void TestChatDocument::attentionForWhispersAndMentions()
+{
+    QFETCH(QByteArray, nick);
+    QFETCH(QByteArray, line);
+    QFETCH(bool, active);
+    QFETCH(bool, marked);
+
+    Session s;
+    QVERIFY(s.Connect());
+    ChatClient& c = s.client;
+    c.host.setWindowTitle(QStringLiteral("hat "));
+    c.doc->m_strRequestedNick = CString(nick.toStdString());
+    c.Socket()->SetJoined(nick.isEmpty() ? 0 : 1);
+    c.Socket()->SetNick(CString(nick.toStdString()));
+
+    QWidget elsewhere;  // another window the user is in
+    QWidget* pActive = active ? &c.host : &elsewhere;
+    if (!active)
+        elsewhere.show();
+    pActive->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(pActive));
+
+    QList<QWidget*> markedWindows;
+    AfxSetAttentionObserver([&](QWidget* pWindow) { markedWindows << pWindow; });
+    const bool bDelivered = s.Deliver(line + "\r\n");
+    AfxSetAttentionObserver(nullptr);
+    QVERIFY(bDelivered);
+
+    QCOMPARE(markedWindows, marked ? QList<QWidget*>{&c.host} : QList<QWidget*>());
+    QCOMPARE(c.host.windowTitle(), QStringLiteral("hat "));
 }
 
 QTEST_MAIN(TestChatDocument)

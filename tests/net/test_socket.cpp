@@ -4,11 +4,18 @@
 #include "tests/net/LoopbackPeer.h"
 
 #include <QEventLoop>
+#include <QHostInfo>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <vector>
 
@@ -73,6 +80,61 @@ int UnreadBytes(int fd)
 
 BOOL FailingSocketInit() { return FALSE; }
 
+// A resolver the test controls: it answers every name with these addresses (real
+// loopback addresses), after nDelayMs, and counts the names it was asked for.
+struct FixedResolver
+{
+    QList<QHostAddress> addresses;
+    int nDelayMs = 0;
+    std::shared_ptr<int> pAsked = std::make_shared<int>(0);
+
+    FixedResolver(QList<QHostAddress> list, int nDelay = 0) : addresses(std::move(list)), nDelayMs(nDelay)
+    {
+        AfxSetHostLookupHook([list = addresses, nDelay, asked = pAsked](const QString&, QObject* pContext,
+                                                                        std::function<void(const QHostInfo&)> done) {
+            ++*asked;
+            QTimer::singleShot(nDelay, pContext, [list, done] {
+                QHostInfo info;
+                info.setAddresses(list);
+                done(info);
+            });
+        });
+    }
+    ~FixedResolver() { AfxSetHostLookupHook(nullptr); }
+    int Asked() const { return *pAsked; }
+};
+
+bool HasIPv6Loopback()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, 0);
+}
+
+// The address the socket is connected to, as text; empty when it is not.
+QString PeerAddress(int fd)
+{
+    sockaddr_storage addr{};
+    socklen_t n = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &n) != 0)
+        return QString();
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    else
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+// Counts its paint events.
+class PaintCounter : public QWidget
+{
+public:
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
 }  // namespace
 
 class TestSocket : public QObject
@@ -87,6 +149,10 @@ private slots:
     void connectFailures_data();
     void connectFailures();
     void connectByName();
+    void connectTriesEachAddressInTurn_data();
+    void connectTriesEachAddressInTurn();
+    void slowLookupKeepsPaintingAndHoldsNotifications();
+    void socketDeletedWhileItsNameIsLookedUp();
     void sendOfMoreThanTheKernelTakesCompletes();
     void blockingSendHoldsOtherSocketsNotifications();
     void socketDeletedWhileItsSendWaits();
@@ -212,6 +278,145 @@ void TestSocket::connectByName()
     QCOMPARE(socket.Connect("localhost", peer.Port()), TRUE);
     QVERIFY(peer.Write("hi"));
     QTRY_COMPARE(socket.m_received, QByteArray("hi"));
+}
+
+void TestSocket::connectTriesEachAddressInTurn_data()
+{
+    // host: what Connect is given; resolved: what the test's resolver answers for a
+    // name; listening: where a listener waits (all on one port); connected: the
+    // address the socket ends up connected to, empty when the connect fails.
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("resolved");
+    QTest::addColumn<QStringList>("listening");
+    QTest::addColumn<QString>("connected");
+    QTest::addColumn<bool>("needsIPv6");
+
+    QTest::newRow("refused, then one that listens")
+        << "chat.test" << QStringList{"127.0.0.2", "127.0.0.1"} << QStringList{"127.0.0.1"} << "127.0.0.1" << false;
+    QTest::newRow("the first that listens wins")
+        << "chat.test" << QStringList{"127.0.0.2", "127.0.0.1"} << QStringList{"127.0.0.1", "127.0.0.2"}
+        << "127.0.0.2" << false;
+    QTest::newRow("three refused, the fourth listens")
+        << "chat.test" << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"}
+        << QStringList{"127.0.0.1"} << "127.0.0.1" << false;
+    QTest::newRow("none listens") << "chat.test" << QStringList{"127.0.0.2", "127.0.0.3"}
+                                  << QStringList{"127.0.0.1"} << "" << false;
+    QTest::newRow("IPv6 literal") << "::1" << QStringList() << QStringList{"::1"} << "::1" << true;
+    QTest::newRow("name with an IPv6 address only")
+        << "chat.test" << QStringList{"::1"} << QStringList{"::1"} << "::1" << true;
+    QTest::newRow("refused IPv6, then IPv4")
+        << "chat.test" << QStringList{"::1", "127.0.0.1"} << QStringList{"127.0.0.1"} << "127.0.0.1" << false;
+    QTest::newRow("refused IPv4, then IPv6")
+        << "chat.test" << QStringList{"127.0.0.2", "::1"} << QStringList{"::1"} << "::1" << true;
+}
+
+void TestSocket::connectTriesEachAddressInTurn()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, resolved);
+    QFETCH(QStringList, listening);
+    QFETCH(QString, connected);
+    QFETCH(bool, needsIPv6);
+    if (needsIPv6 && !HasIPv6Loopback())
+        QSKIP("this machine has no IPv6 loopback address (::1)");
+
+    std::vector<std::unique_ptr<QTcpServer>> listeners;
+    quint16 port = 0;
+    for (const QString& address : listening) {
+        listeners.push_back(std::make_unique<QTcpServer>());
+        QVERIFY2(listeners.back()->listen(QHostAddress(address), port), qPrintable(address));
+        port = listeners.back()->serverPort();
+    }
+    QList<QHostAddress> addresses;
+    for (const QString& address : resolved)
+        addresses << QHostAddress(address);
+    FixedResolver resolver(addresses);
+
+    CRecordingSocket socket;
+    QVERIFY(socket.Create());
+    const BOOL bConnected = socket.Connect(host.toUtf8().constData(), port);
+    QCOMPARE(resolver.Asked(), resolved.isEmpty() ? 0 : 1);
+    if (connected.isEmpty()) {
+        QCOMPARE(bConnected, FALSE);
+        QCOMPARE(socket.GetLastError(), ECONNREFUSED);
+        return;
+    }
+    QCOMPARE(bConnected, TRUE);
+    QCOMPARE(PeerAddress(socket.GetSocketHandle()), connected);
+    // The connection works both ways.
+    QTcpServer* pListener = nullptr;
+    for (auto& pServer : listeners)
+        if (QTest::qWaitFor([&] { return pServer->hasPendingConnections(); }, 200))
+            pListener = pServer.get();
+    QVERIFY(pListener);
+    QTcpSocket* pPeer = pListener->nextPendingConnection();
+    pPeer->write("hi");
+    QTRY_COMPARE(socket.m_received, QByteArray("hi"));
+    const QByteArray line("LIST \r\n");
+    QCOMPARE(socket.Send(line.constData(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+    QByteArray got;
+    QTRY_COMPARE((got += pPeer->readAll()), line);
+}
+
+void TestSocket::slowLookupKeepsPaintingAndHoldsNotifications()
+{
+    LoopbackPeer peer;
+    // Another connection with bytes waiting: its handler must not run during the lookup.
+    auto pWaiting = ConnectedSocket(peer);
+    QVERIFY(pWaiting);
+    QVERIFY(peer.Write("waiting", 0));
+    QTRY_VERIFY(UnreadBytes(pWaiting->GetSocketHandle()) > 0 || pWaiting->m_nReceives > 0);
+    QTRY_COMPARE(UnreadBytes(pWaiting->GetSocketHandle()), 0);  // the first arrival is taken
+
+    PaintCounter window;
+    window.resize(200, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Something asks for a repaint every 20 ms, as a window being uncovered would.
+    QTimer repaint;
+    QObject::connect(&repaint, &QTimer::timeout, &window, [&] { window.update(); });
+    repaint.start(20);
+
+    FixedResolver resolver({QHostAddress::LocalHost}, 600);
+    CRecordingSocket socket;
+    QVERIFY(socket.Create());
+    // The bytes arrive; nothing runs the event loop until Connect does.
+    QVERIFY(peer.Write("more", 0));
+    for (int i = 0; i < 3000 && UnreadBytes(pWaiting->GetSocketHandle()) <= 0; ++i)
+        ::usleep(1000);
+    QVERIFY(UnreadBytes(pWaiting->GetSocketHandle()) > 0);
+    const int nReceivesBefore = pWaiting->m_nReceives;
+    const int nPaintsBefore = window.paints;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(socket.Connect("slow.test", peer.Port()), TRUE);
+    const qint64 nWaited = clock.elapsed();
+    const int nPaintsDuring = window.paints - nPaintsBefore;
+    const int nReceivesDuring = pWaiting->m_nReceives - nReceivesBefore;
+
+    QVERIFY2(nWaited >= 500, qPrintable(QString::number(nWaited)));  // the lookup did take its time
+    QVERIFY2(nPaintsDuring >= 5, qPrintable(QString::number(nPaintsDuring)));
+    QCOMPARE(nReceivesDuring, 0);
+    // Held, not lost.
+    QTRY_VERIFY(pWaiting->m_received.endsWith("more"));
+}
+
+void TestSocket::socketDeletedWhileItsNameIsLookedUp()
+{
+    LoopbackPeer peer;
+    FixedResolver resolver({QHostAddress::LocalHost}, 300);
+    auto* pSocket = new CRecordingSocket;
+    QVERIFY(pSocket->Create());
+    QTimer::singleShot(50, [&pSocket] {
+        delete pSocket;
+        pSocket = nullptr;
+    });
+    // The caller's object is gone when Connect returns; it must not touch it.
+    CRecordingSocket* pCaller = pSocket;
+    QCOMPARE(pCaller->Connect("slow.test", peer.Port()), FALSE);
+    QVERIFY(!pSocket);
+    QTest::qWait(400);  // the late answer goes nowhere
+    QCOMPARE(peer.ConnectionCount(), 0);
 }
 
 void TestSocket::sendOfMoreThanTheKernelTakesCompletes()

@@ -1,0 +1,31 @@
+#include "framework/Attention.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace {
+std::function<void(QWidget*)>& Observer()
+{
+    static std::function<void(QWidget*)> fn;
+    return fn;
+}
+}  // namespace
+
+BOOL AfxRequestAttention(QWidget* pWidget)
+{
+    if (!pWidget)
+        return FALSE;
+    QWidget* pWindow = pWidget->window();
+    if (pWindow->isActiveWindow() && !(pWindow->windowState() & Qt::WindowMinimized))
+        return FALSE;
+    // Until the user comes back to the window; the title is left as it is.
+    QApplication::alert(pWindow, 0);
+    if (Observer())
+        Observer()(pWindow);
+    return TRUE;
+}
+
+void AfxSetAttentionObserver(std::function<void(QWidget*)> fnObserver)
+{
+    Observer() = std::move(fnObserver);
+}
