@@ -1,29 +1,33 @@
-// The chat server: accepts connections, runs every command line and shuts down
-// cleanly. Single-threaded; all work happens in the event loop's callbacks.
+// The chat server: accepts connections, feeds their lines to the room and
+// shuts down cleanly. Single-threaded; all work happens in the event loop's
+// callbacks.
 #pragma once
 
+#include "server/ClientConnection.h"
+#include "server/RoomBackend.h"
+
 #include <QByteArray>
-#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 
 #include <memory>
 #include <vector>
 
-class CClientConnection;
+class CChatRoom;
+class CServerLog;
 class QTcpServer;
 class QTimer;
 
-class CChatServer : public QObject
+class CChatServer : public QObject, public IConnectionOwner
 {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxLine = 4096;
-    static constexpr qint64 kMaxOutput = 1024 * 1024;
     static constexpr int kDefaultMaxConnections = 1000;
     static constexpr int kShutdownFlushMs = 1000;
 
-    explicit CChatServer(QObject* pParent = nullptr);
+    // Runs the room on pBackend, or alone in this process when it is null.
+    explicit CChatServer(std::unique_ptr<IRoomBackend> pBackend = nullptr, QObject* pParent = nullptr);
     ~CChatServer() override;
 
     void SetMaxConnections(int nMax) { m_nMaxConnections = nMax; }
@@ -33,9 +37,14 @@ public:
     QHostAddress GetAddress() const;
     quint16 GetPort() const;
 
+    CServerLog& GetLog() { return *m_pLog; }
+
     // Tells every peer DOWN, stops accepting and flushes for at most a second;
     // Finished follows once every connection is gone.
     void Shutdown();
+
+    void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
+    void ResumeInput(CClientConnection* pConn) override;
 
 signals:
     void Finished();
@@ -48,33 +57,19 @@ private:
     void OnFlushTimeout();
 
     void ReadInput(CClientConnection* pConn);
-    void HandleLine(CClientConnection* pConn, const QByteArray& baLine);
-    void DoList(CClientConnection* pConn);
-    void DoJoin(CClientConnection* pConn, const QByteArray& baNick);
-    void DoNick(CClientConnection* pConn, const QByteArray& baNick);
-    void DoSay(CClientConnection* pConn, const QByteArray& baText);
-    void DoWhisper(CClientConnection* pConn, const QByteArray& baRest);
-    void DoBye(CClientConnection* pConn);
-    void Rename(CClientConnection* pConn, const QByteArray& baNick);
-    // 0 when the nick may be taken by pConn, else the error code to answer.
-    int CheckNewNick(CClientConnection* pConn, const QByteArray& baNick) const;
-    CClientConnection* FindJoined(const QByteArray& baNick) const;
+    CClientConnection* FindConnection(quint64 nId) const;
 
-    void Send(CClientConnection* pConn, const QByteArray& baLine);
-    void SendError(CClientConnection* pConn, int nCode, const QByteArray& baText = {});
-    void SendToAll(const QByteArray& baLine);
-    void SendToJoined(const QByteArray& baLine);
 
-    // Ending is two-step: MarkEnded only flags the connection, so that lists
-    // being walked never change under the walker; ReapEnded, called when a
-    // callback finishes, removes it and tells the others.
-    void MarkEnded(CClientConnection* pConn, const char* pszWhy);
+    // Ending is two-step: EndConnection only flags the connection, so that
+    // lists being walked never change under the walker; ReapEnded, called
+    // when a callback finishes, removes it and tells the room.
     void ReapEnded();
-    void RemoveJoined(CClientConnection* pConn);
 
-    void Log(const QByteArray& baLine) const;
-    QByteArray Who(const CClientConnection* pConn) const;
+    void Log(const QByteArray& baLine);
 
+    std::unique_ptr<CServerLog> m_pLog;
+    std::unique_ptr<IRoomBackend> m_pBackend;
+    std::unique_ptr<CChatRoom> m_pRoom;
     QTcpServer* m_pListener;
     QTimer* m_pFlushTimer;
     int m_nMaxConnections = kDefaultMaxConnections;
@@ -84,7 +79,5 @@ private:
     bool m_bReaping = false;
 
     std::vector<std::unique_ptr<CClientConnection>> m_vConnections;
-    std::vector<CClientConnection*> m_vJoined;   // in the order they joined
-    QHash<QByteArray, CClientConnection*> m_mapNicks;   // by Nick::Key
     std::vector<CClientConnection*> m_vEnded;
 };
