@@ -72,6 +72,11 @@ void CChatServer::OnNewConnections()
         QTcpSocket* pSocket = m_pListener->nextPendingConnection();
         const QByteArray baPeer =
             pSocket->peerAddress().toString().toUtf8() + ':' + QByteArray::number(pSocket->peerPort());
+        if (!m_bAvailable && !m_bShuttingDown)
+        {
+            RefuseWithDown(pSocket, baPeer);
+            continue;
+        }
         if (m_bShuttingDown || qsizetype(m_vConnections.size()) >= m_nMaxConnections)
         {
             Log("refused " + baPeer + ": at the limit of " + QByteArray::number(m_nMaxConnections)
@@ -221,8 +226,74 @@ void CChatServer::ReapEnded()
     {
         m_bFinished = true;
         m_pFlushTimer->stop();
-        emit Finished();
+        m_pBackend->Release([this] { Finish(); });
     }
+}
+
+void CChatServer::Finish()
+{
+    // The backend may answer from inside the call or later: Finished is
+    // emitted from the event loop either way, once.
+    QTimer::singleShot(0, this, [this] { emit Finished(); });
+}
+
+void CChatServer::SetAvailable(bool bAvailable)
+{
+    if (bAvailable == m_bAvailable)
+        return;
+    m_bAvailable = bAvailable;
+    if (m_bShuttingDown)
+        return;
+    if (bAvailable)
+    {
+        Log("serving");
+        return;
+    }
+    Log("not serving until the cluster is back: " + QByteArray::number(m_vConnections.size())
+        + " connections closed with DOWN");
+    CloseAllWithDown();
+}
+
+void CChatServer::CloseAllWithDown()
+{
+    std::vector<quint64> vClosing;
+    // As in Shutdown: a socket may report itself closed inside the walk.
+    m_bReaping = true;
+    for (auto& pConn : m_vConnections)
+    {
+        if (pConn->IsEnding())
+            continue;
+        pConn->Send(QByteArrayLiteral("DOWN\r\n"));
+        // A hold that is never released: none of its lines run any more, and
+        // nothing is sent after DOWN once the socket is closing.
+        pConn->HoldInput();
+        pConn->GetSocket()->disconnectFromHost();
+        vClosing.push_back(pConn->GetId());
+    }
+    m_bReaping = false;
+    QTimer::singleShot(kShutdownFlushMs, this, [this, vClosing] {
+        for (quint64 nId : vClosing)
+        {
+            CClientConnection* pConn = FindConnection(nId);
+            if (pConn && !pConn->IsEnding())
+                EndConnection(pConn, "dropped: output not flushed in time");
+        }
+        ReapEnded();
+    });
+    ReapEnded();
+}
+
+void CChatServer::RefuseWithDown(QTcpSocket* pSocket, const QByteArray& baPeer)
+{
+    Log("refused " + baPeer + ": not serving until the cluster is back");
+    connect(pSocket, &QTcpSocket::disconnected, pSocket, &QObject::deleteLater);
+    pSocket->write(QByteArrayLiteral("DOWN\r\n"));
+    pSocket->disconnectFromHost();
+    // A peer that does not take even that much is not waited for.
+    QTimer::singleShot(kShutdownFlushMs, pSocket, [pSocket] {
+        pSocket->abort();
+        pSocket->deleteLater();
+    });
 }
 
 void CChatServer::Shutdown()

@@ -16,6 +16,7 @@
 class CChatRoom;
 class CServerLog;
 class QTcpServer;
+class QTcpSocket;
 class QTimer;
 
 class CChatServer : public QObject, public IConnectionOwner
@@ -40,8 +41,15 @@ public:
     CServerLog& GetLog() { return *m_pLog; }
 
     // Tells every peer DOWN, stops accepting and flushes for at most a second;
-    // Finished follows once every connection is gone.
+    // Finished follows once every connection is gone and the backend has
+    // given up what this server held.
     void Shutdown();
+
+    // A cluster node serves only while its backend can keep the room's
+    // promises. Becoming unavailable tells every peer DOWN and closes it;
+    // while unavailable, each new peer gets DOWN and is closed at once.
+    void SetAvailable(bool bAvailable);
+    bool IsAvailable() const { return m_bAvailable; }
 
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
@@ -57,6 +65,10 @@ private:
     void OnFlushTimeout();
 
     void ReadInput(CClientConnection* pConn);
+    // Sends DOWN to every peer and closes it, flushing for at most a second.
+    void CloseAllWithDown();
+    void RefuseWithDown(QTcpSocket* pSocket, const QByteArray& baPeer);
+    void Finish();
     CClientConnection* FindConnection(quint64 nId) const;
 
 
@@ -77,6 +89,7 @@ private:
     bool m_bShuttingDown = false;
     bool m_bFinished = false;
     bool m_bReaping = false;
+    bool m_bAvailable = true;
 
     std::vector<std::unique_ptr<CClientConnection>> m_vConnections;
     std::vector<CClientConnection*> m_vEnded;
