@@ -189,6 +189,7 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
             return;
     }
     m_state = State::Serving;
+    m_pClient->ResetBackoff();
     m_pHeartbeat->start(kHeartbeatMs);
     emit LogLine("cluster: serving as node " + m_baSession + " with "
                  + QByteArray::number(qulonglong(m_mapMembers.size())) + " members in the room");

@@ -166,7 +166,6 @@ void CRedisClient::OnLinkConnected(Link& link)
         && m_state == State::Connecting)
     {
         m_state = State::Ready;
-        m_nBackoffMs = kFirstBackoffMs;
         emit Ready();
     }
 }
@@ -258,6 +257,11 @@ bool CRedisClient::Command(const QList<QByteArray>& listArgs, ReplyFn fn)
     }
     m_cmd.pending.push_back({std::move(fn), m_clock.elapsed()});
     return true;
+}
+
+void CRedisClient::ResetBackoff()
+{
+    m_nBackoffMs = kFirstBackoffMs;
 }
 
 void CRedisClient::Drop(const QString& strWhy)

@@ -46,6 +46,11 @@ public:
     // ready; fn is then never called.
     bool Command(const QList<QByteArray>& listArgs, ReplyFn fn = {});
 
+    // The owner found the link usable: the next loss retries quickly again.
+    // Until then each retry waits twice as long as the one before, so that a
+    // Redis that accepts and then fails every time is not hammered.
+    void ResetBackoff();
+
     // Gives the link up now, as if Redis had gone (used when Redis answers
     // something that cannot be trusted).
     void Drop(const QString& strWhy);
