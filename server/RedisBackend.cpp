@@ -441,16 +441,16 @@ bool CRedisBackend::HandleRoomEvent(const QByteArray& baPayload)
     QList<QByteArray> listWords;
     if (!SplitWords(baPayload, 4, listWords) || listWords[1].size() != 1)
     {
-        Fault(QStringLiteral("malformed room event"));
-        return false;
+        DropMalformed("room event");
+        return true;
     }
     long long nSeq = 0;
     quint64 nConn = 0;
     const char cKind = listWords[1][0];
     if (!ParseSeq(listWords[0], nSeq) || !IsSession(listWords[2]) || !ParseConn(listWords[3], nConn))
     {
-        Fault(QStringLiteral("malformed room event"));
-        return false;
+        DropMalformed("room event");
+        return true;
     }
     if (cKind == 'S')
     {
@@ -461,8 +461,8 @@ bool CRedisBackend::HandleRoomEvent(const QByteArray& baPayload)
         const QByteArray baText = nBlank < 0 ? QByteArray() : baRest.mid(nBlank + 1);
         if (nSeq != 0 || !Nick::IsValid(baNick) || !IsRelayableText(baText))
         {
-            Fault(QStringLiteral("malformed say event"));
-            return false;
+            DropMalformed("say event");
+            return true;
         }
         if (m_state != State::Serving)
             return true;
@@ -487,6 +487,11 @@ bool CRedisBackend::HandleRoomEvent(const QByteArray& baPayload)
                 done();
             }
         }
+        return true;
+    }
+    if (cKind != 'J' && cKind != 'N' && cKind != 'B' && cKind != 'D')
+    {
+        DropMalformed("room event");
         return true;
     }
     if (nSeq <= m_nLastSeq)
@@ -581,6 +586,18 @@ bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const QList<QByt
     return true;
 }
 
+void CRedisBackend::DropMalformed(const char* pszWhat)
+{
+    // None of our nodes sends these: somebody else writes to our channels.
+    // Ignoring them keeps the room going; a state event that really was lost
+    // shows as a gap in the numbers and makes the node join again.
+    ++m_nMalformed;
+    if (m_nMalformed <= kMaxLoggedMalformed)
+        emit LogLine(QByteArray("cluster: a malformed ") + pszWhat + " from Redis was dropped");
+    if (m_nMalformed == kMaxLoggedMalformed)
+        emit LogLine("cluster: further malformed messages not logged");
+}
+
 void CRedisBackend::HandleWhisper(const QByteArray& baPayload)
 {
     // "W CONN KEY FROM TEXT"
@@ -589,7 +606,7 @@ void CRedisBackend::HandleWhisper(const QByteArray& baPayload)
     if (!SplitWords(baPayload, 4, listWords) || listWords[0] != "W" || !ParseConn(listWords[1], nConn)
         || !Nick::IsValid(listWords[3]) || !IsRelayableText(listWords[4]))
     {
-        emit LogLine("cluster: a malformed whisper was dropped");
+        DropMalformed("whisper");
         return;
     }
     // Delivered only if that connection still holds the nick it was sent to.

@@ -42,6 +42,7 @@ public:
     static constexpr int kMaxEarlyEvents = 100000;
     // Bounds the member list copied from Redis.
     static constexpr int kMaxMembers = 1000000;
+    static constexpr int kMaxLoggedMalformed = 10;
 
     CRedisBackend(const QString& strHost, quint16 nPort, QObject* pParent = nullptr);
     ~CRedisBackend() override;
@@ -100,6 +101,7 @@ private:
     bool ApplyStateEvent(long long nSeq, char cKind, const QList<QByteArray>& listFields);
     void HandleWhisper(const QByteArray& baPayload);
     void Fault(const QString& strWhy);
+    void DropMalformed(const char* pszWhat);
     void BecomeUnavailable();
     void FlushWaiting();
 
@@ -122,6 +124,7 @@ private:
     std::map<long long, SMember> m_mapMembers;   // by join number: the join order
     QHash<QByteArray, long long> m_mapByKey;     // Nick::Key -> join number
     std::vector<QByteArray> m_vEarlyEvents;      // arrived before the snapshot
+    int m_nMalformed = 0;
 
     std::multimap<long long, std::function<void()>> m_mapAfterEvent;
     QHash<quint64, std::deque<Done>> m_mapSayDone;   // by connection, in order

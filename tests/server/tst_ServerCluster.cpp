@@ -51,6 +51,7 @@ private slots:
     void killedNodeUsersDisconnectedOnce();
     void stoppedNodeUsersDisconnected();
     void redisLostAndBack();
+    void malformedMessagesInRedisIgnored();
     void badRedisOption_data();
     void badRedisOption();
 
@@ -293,22 +294,24 @@ void TestServerCluster::whisperAcrossNodes()
 
 void TestServerCluster::oneOrderUnderConcurrentSenders()
 {
-    // Two senders on each node write their lines all at once; a lurker on
-    // each node only listens. Every joined client must see the same
-    // sequence, which keeps each sender's own order.
-    constexpr int kLines = 60;
+    // Five senders on each node write their lines all at once. Every one of
+    // them must see the same sequence, which keeps each sender's own order.
+    constexpr int kLines = 40;
+    constexpr int kPerNode = 5;
     std::vector<CLineClient*> vSenders;
     std::vector<QByteArray> vNicks;
-    for (int nNode = 0; nNode < 3; ++nNode)
+    QByteArray baList = "LIST";
+    for (int i = 0; i < kPerNode; ++i)
     {
-        for (int i = 0; i < 2; ++i)
+        for (int nNode = 0; nNode < 3; ++nNode)
         {
             const QByteArray baNick = "s" + QByteArray::number(nNode) + QByteArray::number(i);
             vSenders.push_back(JoinedOn(nNode, baNick));
             vNicks.push_back(baNick);
+            baList += ' ' + baNick;
         }
     }
-    QVERIFY(EveryNodeLists("LIST s00 s01 s10 s11 s20 s21"));
+    QVERIFY(EveryNodeLists(baList));
     for (CLineClient* pClient : vSenders)
         pClient->Sync();
 
@@ -445,6 +448,60 @@ void TestServerCluster::redisLostAndBack()
     pNewA->SendLine("SAY back again");
     QVERIFY(pNewB->WaitForLines(1, kWaitMs));
     QCOMPARE(pNewB->TakeLines(), Lines{"SAY a back again"});
+}
+
+void TestServerCluster::malformedMessagesInRedisIgnored()
+{
+    // Somebody else writes to the cluster's channels: nothing of it reaches
+    // a client, and the room goes on.
+    CLineClient* pAlice = JoinedOn(0, "alice");
+    CLineClient* pBob = JoinedOn(1, "bob");
+    CLineClient* pLurker = NewClient(*m_aNodes[2]);
+    QVERIFY(EveryNodeLists("LIST alice bob"));
+    for (CLineClient* pClient : {pAlice, pBob, pLurker})
+        pClient->Sync();
+
+    const QByteArray baSession = "0123456789abcdef.1";
+    const QList<QByteArray> listRoom{
+        "garbage",
+        "",
+        "0 S " + baSession + " 5 mallory hi\rDISCONNECT bob",
+        "0 S " + baSession + " 5 mallory hi\r\nDISCONNECT bob",
+        "0 S not-a-session 5 mallory hi",
+        "0 S " + baSession + " 5 bad\x01nick hi",
+        "0 S " + baSession + " 5 " + QByteArray(4100, 'x'),
+        "x J " + baSession + " 5 eve",
+        "7 Q " + baSession + " 5 eve",
+    };
+    for (const QByteArray& baPayload : listRoom)
+        QVERIFY(m_redis.Query({"PUBLISH", "drovik:room", baPayload}).startsWith(':'));
+    // Each node's own whisper channel; a whisper for a connection that does
+    // not hold the nick it names is not delivered either.
+    const QByteArray baChannels = m_redis.Query({"PUBSUB", "CHANNELS", "drovik:to:*"});
+    int nWhisperChannels = 0;
+    for (const QByteArray& baLine : baChannels.split('\n'))
+    {
+        const QByteArray baChannel = baLine.trimmed();
+        if (!baChannel.startsWith("drovik:to:"))
+            continue;
+        ++nWhisperChannels;
+        for (const QByteArray& baPayload :
+             {QByteArray("W 1 alice"), QByteArray("W x alice mallory hi"),
+              QByteArray("W 1 alice mallory hi\rthere"), QByteArray("W 999 alice mallory hi"),
+              QByteArray("W 999 bob mallory hi")})
+            QVERIFY(m_redis.Query({"PUBLISH", baChannel, baPayload}).startsWith(':'));
+    }
+    QCOMPARE(nWhisperChannels, 3);
+
+    pAlice->SendLine("SAY still one room");
+    for (CLineClient* pClient : {pAlice, pBob})
+    {
+        QVERIFY(pClient->WaitForLines(1, kWaitMs));
+        QCOMPARE(RoomLines(pClient->Sync()), Lines{"SAY alice still one room"});
+        QCOMPARE(pClient->GetLastList(), QByteArray("LIST alice bob"));
+    }
+    QCOMPARE(pLurker->Sync(), Lines{});
+    QVERIFY(!pLurker->IsClosed());
 }
 
 void TestServerCluster::badRedisOption_data()
