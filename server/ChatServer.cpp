@@ -5,29 +5,76 @@
 #include "server/ServerLog.h"
 
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
-// Bounds what one readyRead pulls from a socket, and so what Qt buffers for it.
-constexpr qint64 kReadChunk = 64 * 1024;
 constexpr int kAcceptRetryMs = 100;
+constexpr int kWatchMs = 1000;
+
+// Hands each accepted descriptor over as it is, without a QTcpSocket.
+class CAcceptor : public QTcpServer
+{
+public:
+    CAcceptor(std::function<void(qintptr)> fnIncoming, QObject* pParent)
+        : QTcpServer(pParent)
+        , m_fnIncoming(std::move(fnIncoming))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override { m_fnIncoming(fd); }
+
+private:
+    std::function<void(qintptr)> m_fnIncoming;
+};
+
+QByteArray PeerOf(int fd)
+{
+    sockaddr_storage addr = {};
+    socklen_t nLen = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+        return QByteArrayLiteral("?");
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&addr));
+    quint16 nPort = 0;
+    if (addr.ss_family == AF_INET)
+        nPort = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    else if (addr.ss_family == AF_INET6)
+        nPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    else
+        return QByteArrayLiteral("local");
+    return address.toString().toUtf8() + ':' + QByteArray::number(nPort);
+}
 }
 
-CChatServer::CChatServer(std::unique_ptr<IRoomBackend> pBackend, QObject* pParent)
+CChatServer::CChatServer(std::unique_ptr<IRoomBackend> pBackend, std::unique_ptr<CServerLog> pLog,
+                         QObject* pParent)
     : QObject(pParent)
-    , m_pLog(std::make_unique<CServerLog>())
+    , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
-    , m_pListener(new QTcpServer(this))
+    , m_pListener(new CAcceptor([this](qintptr fd) { OnIncoming(fd); }, this))
     , m_pFlushTimer(new QTimer(this))
+    , m_pTurnTimer(new QTimer(this))
+    , m_pWatchTimer(new QTimer(this))
 {
+    m_clock.start();
     m_pFlushTimer->setSingleShot(true);
     connect(m_pFlushTimer, &QTimer::timeout, this, &CChatServer::OnFlushTimeout);
-    connect(m_pListener, &QTcpServer::newConnection, this, &CChatServer::OnNewConnections);
+    m_pTurnTimer->setSingleShot(true);
+    m_pTurnTimer->setInterval(0);
+    connect(m_pTurnTimer, &QTimer::timeout, this, &CChatServer::FinishTurn);
+    m_pWatchTimer->setInterval(kWatchMs);
+    connect(m_pWatchTimer, &QTimer::timeout, this, &CChatServer::OnWatch);
+    m_pWatchTimer->start();
     connect(m_pListener, &QTcpServer::acceptError, this, &CChatServer::OnAcceptError);
 }
 
@@ -36,13 +83,7 @@ CChatServer::~CChatServer()
     // A backend may still run answers as it goes: the room and the
     // connections they reach must outlive it.
     m_pBackend.reset();
-    for (auto& pConn : m_vConnections)
-    {
-        QTcpSocket* pSocket = pConn->GetSocket();
-        pSocket->disconnect(this);
-        pSocket->abort();
-        delete pSocket;
-    }
+    m_vConnections.clear();
 }
 
 bool CChatServer::Listen(const QHostAddress& address, quint16 nPort)
@@ -65,39 +106,72 @@ quint16 CChatServer::GetPort() const
     return m_pListener->serverPort();
 }
 
-void CChatServer::OnNewConnections()
+void CChatServer::OnIncoming(qintptr fd)
 {
-    while (m_pListener->hasPendingConnections())
+    AddConnection(int(fd), PeerOf(int(fd)));
+}
+
+void CChatServer::AddConnection(int fd, const QByteArray& baPeer)
+{
+    if (m_bShuttingDown || qsizetype(m_vConnections.size()) >= m_nMaxConnections)
     {
-        QTcpSocket* pSocket = m_pListener->nextPendingConnection();
-        const QByteArray baPeer =
-            pSocket->peerAddress().toString().toUtf8() + ':' + QByteArray::number(pSocket->peerPort());
-        if (!m_bAvailable && !m_bShuttingDown)
-        {
-            RefuseWithDown(pSocket, baPeer);
-            continue;
-        }
-        if (m_bShuttingDown || qsizetype(m_vConnections.size()) >= m_nMaxConnections)
-        {
-            Log("refused " + baPeer + ": at the limit of " + QByteArray::number(m_nMaxConnections)
-                + " connections");
-            pSocket->abort();
-            pSocket->deleteLater();
-            continue;
-        }
-        pSocket->setReadBufferSize(kReadChunk);
-        pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto pOwned = std::make_unique<CClientConnection>(this, m_nNextId++, pSocket, kMaxLine);
-        CClientConnection* pConn = pOwned.get();
-        m_vConnections.push_back(std::move(pOwned));
-        connect(pSocket, &QTcpSocket::readyRead, this, [this, pConn] { OnReadyRead(pConn); });
-        connect(pSocket, &QTcpSocket::disconnected, this, [this, pConn] { OnClosed(pConn); });
-        connect(pSocket, &QTcpSocket::errorOccurred, this, [this, pConn] { OnClosed(pConn); });
-        Log(m_pRoom->Who(pConn) + " connected from " + baPeer);
-        m_pRoom->AddConnection(pConn);
-        // A peer may have written before we got here; its readyRead is still to come.
+        Log("refused " + baPeer + ": at the limit of " + QByteArray::number(m_nMaxConnections)
+            + " connections");
+        ::close(fd);
+        return;
     }
-    ReapEnded();
+    const int nOn = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    auto pOwned = std::make_unique<CClientConnection>(this, m_nNextId++, fd, kMaxLine);
+    CClientConnection* pConn = pOwned.get();
+    m_vConnections.push_back(std::move(pOwned));
+    if (!m_bAvailable)
+    {
+        // Never part of the room: it only learns that nobody is served now.
+        Log(m_pRoom->Who(pConn) + " refused " + baPeer + ": not serving until the cluster is back");
+        CloseWithDown(pConn);
+        return;
+    }
+    Log(m_pRoom->Who(pConn) + " connected from " + baPeer);
+    m_pRoom->AddConnection(pConn);
+}
+
+void CChatServer::SetAvailable(bool bAvailable)
+{
+    if (bAvailable == m_bAvailable)
+        return;
+    m_bAvailable = bAvailable;
+    if (m_bShuttingDown)
+        return;
+    if (bAvailable)
+    {
+        Log("serving");
+        return;
+    }
+    Log("not serving until the cluster is back: " + QByteArray::number(m_vConnections.size())
+        + " connections closed with DOWN");
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+            CloseWithDown(pConn.get());
+    }
+}
+
+void CChatServer::CloseWithDown(CClientConnection* pConn)
+{
+    pConn->Send(QByteArrayLiteral("DOWN\r\n"));
+    // A hold that is never released: none of its lines run any more. Nothing
+    // is queued after DOWN once the connection closes when flushed.
+    pConn->HoldInput();
+    pConn->m_bCloseWhenFlushed = true;
+    QTimer::singleShot(kShutdownFlushMs, this, [this, nId = pConn->GetId()] {
+        for (const auto& pOpen : m_vConnections)
+        {
+            if (pOpen->GetId() == nId && !pOpen->IsEnding())
+                EndConnection(pOpen.get(), "dropped: output not flushed in time");
+        }
+    });
+    ArmTurn();
 }
 
 void CChatServer::OnAcceptError()
@@ -111,83 +185,219 @@ void CChatServer::OnAcceptError()
     });
 }
 
-void CChatServer::OnReadyRead(CClientConnection* pConn)
+void CChatServer::Readable(CClientConnection* pConn)
 {
     if (pConn->IsEnding())
         return;
     if (m_bShuttingDown)
     {
         // Nothing more is run; the input is only drained so it cannot pile up.
-        pConn->GetSocket()->readAll();
+        char aBuffer[4096];
+        const ssize_t nGot = ::recv(pConn->GetFd(), aBuffer, sizeof aBuffer, MSG_DONTWAIT);
+        if (nGot == 0 || (nGot < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            EndConnection(pConn, "closed");
+        ArmTurn();
         return;
     }
-    ReadInput(pConn);
-    ReapEnded();
+    Serve(pConn);
+    ArmTurn();
 }
 
-void CChatServer::OnClosed(CClientConnection* pConn)
+void CChatServer::Writable(CClientConnection* pConn)
 {
-    if (pConn->IsEnding())
-        return;
-    // Lines that arrived just before the close still count.
-    if (!m_bShuttingDown)
-        ReadInput(pConn);
-    EndConnection(pConn, "closed");
-    ReapEnded();
+    FlushOne(pConn);
+    ArmTurn();
 }
 
-void CChatServer::ReadInput(CClientConnection* pConn)
+bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    QTcpSocket* pSocket = pConn->GetSocket();
+    return !m_bShuttingDown && !m_bPausedAll && !pConn->IsInputHeld()
+           && pConn->GetQueued() <= kReadPauseAt;
+}
+
+void CChatServer::Serve(CClientConnection* pConn)
+{
     CLineReader& reader = pConn->GetReader();
     QByteArray baLine;
+    int nLines = 0;
+    int nReceives = 0;
     while (!pConn->IsEnding())
     {
-        if (pConn->IsInputHeld())
+        if (!MayRead(pConn))
         {
-            pConn->SetStoppedAtHold();
-            break;
+            pConn->SetReadEnabled(false);
+            if (pConn->IsInputHeld())
+                pConn->SetStoppedAtHold();
+            return;
+        }
+        if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
+        {
+            AddToBacklog(pConn);
+            return;
         }
         if (!reader.HasUnconsumed())
         {
-            if (pSocket->bytesAvailable() <= 0)
-                break;
-            reader.Append(pSocket->read(kReadChunk));
+            const qsizetype nGot = pConn->Receive(kReadChunk);
+            if (nGot == -1)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            if (nGot <= 0)
+            {
+                EndConnection(pConn, "closed");
+                return;
+            }
+            ++nReceives;
         }
         switch (reader.Next(baLine))
         {
         case CLineReader::NeedMore:
             break;
         case CLineReader::TooLong:
+            ++nLines;
             m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
+            ++nLines;
             m_pRoom->HandleLine(pConn, baLine);
             break;
         }
     }
 }
 
-CClientConnection* CChatServer::FindConnection(quint64 nId) const
+void CChatServer::AddToBacklog(CClientConnection* pConn)
 {
-    for (const auto& pConn : m_vConnections)
-    {
-        if (pConn->GetId() == nId)
-            return pConn.get();
-    }
-    return nullptr;
+    if (pConn->m_bInBacklog || pConn->IsEnding())
+        return;
+    pConn->m_bInBacklog = true;
+    m_vBacklog.push_back(pConn);
+    ArmTurn();
 }
 
 void CChatServer::ResumeInput(CClientConnection* pConn)
 {
-    // Called from inside an answer: the lines that waited run in a callback of their own.
-    QTimer::singleShot(0, this, [this, nId = pConn->GetId()] {
-        CClientConnection* pWaiting = FindConnection(nId);
-        if (!pWaiting || pWaiting->IsEnding() || m_bShuttingDown)
-            return;
-        ReadInput(pWaiting);
-        ReapEnded();
+    AddToBacklog(pConn);
+}
+
+void CChatServer::OutputQueued(CClientConnection* pConn, qint64 nCost, bool bStarted)
+{
+    m_nTotalCost += nCost;
+    if (bStarted)
+        pConn->SetLastTakenMs(m_clock.elapsed());
+    if (m_nTotalCost > m_nBudget)
+        m_bPausedAll = true;
+    if (!pConn->m_bDirty)
+    {
+        pConn->m_bDirty = true;
+        m_vDirty.push_back(pConn);
+        ArmTurn();
+    }
+}
+
+void CChatServer::FlushOne(CClientConnection* pConn)
+{
+    if (pConn->IsEnding())
+        return;
+    const qint64 nBefore = pConn->GetQueuedCost();
+    const bool bOk = pConn->Flush(m_clock.elapsed());
+    m_nTotalCost -= nBefore - pConn->GetQueuedCost();
+    if (!bOk)
+    {
+        EndConnection(pConn, "closed");
+        return;
+    }
+    const bool bEmpty = pConn->GetQueued() == 0;
+    pConn->SetWriteEnabled(!bEmpty);
+    if (bEmpty && pConn->m_bCloseWhenFlushed)
+    {
+        pConn->DiscardInput();
+        EndConnection(pConn, "closed");
+        return;
+    }
+    if (!pConn->IsReadEnabled() && MayRead(pConn))
+        AddToBacklog(pConn);
+    if (m_bPausedAll && m_nTotalCost <= m_nBudget - m_nBudget / 8)
+        ResumeAll();
+}
+
+void CChatServer::ResumeAll()
+{
+    m_bPausedAll = false;
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && !pConn->IsReadEnabled() && MayRead(pConn.get()))
+            AddToBacklog(pConn.get());
+    }
+}
+
+void CChatServer::ArmTurn()
+{
+    if (m_bTurnArmed)
+        return;
+    m_bTurnArmed = true;
+    m_pTurnTimer->start();
+}
+
+void CChatServer::FinishTurn()
+{
+    m_bTurnArmed = false;
+    std::vector<CClientConnection*> vBacklog;
+    vBacklog.swap(m_vBacklog);
+    for (CClientConnection* pConn : vBacklog)
+    {
+        pConn->m_bInBacklog = false;
+        if (!pConn->IsEnding())
+            Serve(pConn);
+    }
+    std::vector<CClientConnection*> vDirty;
+    vDirty.swap(m_vDirty);
+    for (CClientConnection* pConn : vDirty)
+    {
+        pConn->m_bDirty = false;
+        FlushOne(pConn);
+    }
+    EnforceBudget();
+    ReapEnded();
+    if (m_bPausedAll && m_nTotalCost <= m_nBudget - m_nBudget / 8)
+        ResumeAll();
+    if (!m_vBacklog.empty() || !m_vDirty.empty())
+        ArmTurn();
+}
+
+void CChatServer::OnWatch()
+{
+    const qint64 nNow = m_clock.elapsed();
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
+            && nNow - pConn->GetLastTakenMs() >= kStallMs)
+            EndConnection(pConn.get(), "not reading: output passed 1 MiB");
+    }
+    EnforceBudget();
+    ArmTurn();
+}
+
+void CChatServer::EnforceBudget()
+{
+    if (m_nTotalCost <= m_nBudget)
+        return;
+    const qint64 nNow = m_clock.elapsed();
+    std::vector<CClientConnection*> vStalled;
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && pConn->GetQueued() > 0 && nNow - pConn->GetLastTakenMs() >= kStallMs)
+            vStalled.push_back(pConn.get());
+    }
+    std::sort(vStalled.begin(), vStalled.end(), [](const CClientConnection* pA, const CClientConnection* pB) {
+        return pA->GetQueuedCost() > pB->GetQueuedCost();
     });
+    for (CClientConnection* pConn : vStalled)
+    {
+        if (m_nTotalCost <= m_nBudget)
+            break;
+        EndConnection(pConn, "not reading: over the output budget");
+    }
 }
 
 void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
@@ -195,8 +405,11 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     if (pConn->IsEnding())
         return;
     pConn->SetEnding();
+    m_nTotalCost -= pConn->GetQueuedCost();
+    pConn->DiscardOutput();
     m_vEnded.push_back(pConn);
     Log(m_pRoom->Who(pConn) + ' ' + pszWhy);
+    ArmTurn();
 }
 
 void CChatServer::ReapEnded()
@@ -209,12 +422,11 @@ void CChatServer::ReapEnded()
     for (size_t i = 0; i < m_vEnded.size(); ++i)
     {
         CClientConnection* pConn = m_vEnded[i];
-        QTcpSocket* pSocket = pConn->GetSocket();
-        pSocket->disconnect(this);
-        pSocket->abort();
-        // Possibly inside one of this socket's own signals: not deleted at once.
-        pSocket->deleteLater();
         m_pRoom->RemoveConnection(pConn);
+        if (pConn->m_bDirty)
+            std::erase(m_vDirty, pConn);
+        if (pConn->m_bInBacklog)
+            std::erase(m_vBacklog, pConn);
         auto it = std::find_if(m_vConnections.begin(), m_vConnections.end(),
                                [pConn](const auto& p) { return p.get() == pConn; });
         m_vConnections.erase(it);
@@ -233,67 +445,8 @@ void CChatServer::ReapEnded()
 void CChatServer::Finish()
 {
     // The backend may answer from inside the call or later: Finished is
-    // emitted from the event loop either way, once.
+    // emitted from the event loop either way.
     QTimer::singleShot(0, this, [this] { emit Finished(); });
-}
-
-void CChatServer::SetAvailable(bool bAvailable)
-{
-    if (bAvailable == m_bAvailable)
-        return;
-    m_bAvailable = bAvailable;
-    if (m_bShuttingDown)
-        return;
-    if (bAvailable)
-    {
-        Log("serving");
-        return;
-    }
-    Log("not serving until the cluster is back: " + QByteArray::number(m_vConnections.size())
-        + " connections closed with DOWN");
-    CloseAllWithDown();
-}
-
-void CChatServer::CloseAllWithDown()
-{
-    std::vector<quint64> vClosing;
-    // As in Shutdown: a socket may report itself closed inside the walk.
-    m_bReaping = true;
-    for (auto& pConn : m_vConnections)
-    {
-        if (pConn->IsEnding())
-            continue;
-        pConn->Send(QByteArrayLiteral("DOWN\r\n"));
-        // A hold that is never released: none of its lines run any more, and
-        // nothing is sent after DOWN once the socket is closing.
-        pConn->HoldInput();
-        pConn->GetSocket()->disconnectFromHost();
-        vClosing.push_back(pConn->GetId());
-    }
-    m_bReaping = false;
-    QTimer::singleShot(kShutdownFlushMs, this, [this, vClosing] {
-        for (quint64 nId : vClosing)
-        {
-            CClientConnection* pConn = FindConnection(nId);
-            if (pConn && !pConn->IsEnding())
-                EndConnection(pConn, "dropped: output not flushed in time");
-        }
-        ReapEnded();
-    });
-    ReapEnded();
-}
-
-void CChatServer::RefuseWithDown(QTcpSocket* pSocket, const QByteArray& baPeer)
-{
-    Log("refused " + baPeer + ": not serving until the cluster is back");
-    connect(pSocket, &QTcpSocket::disconnected, pSocket, &QObject::deleteLater);
-    pSocket->write(QByteArrayLiteral("DOWN\r\n"));
-    pSocket->disconnectFromHost();
-    // A peer that does not take even that much is not waited for.
-    QTimer::singleShot(kShutdownFlushMs, pSocket, [pSocket] {
-        pSocket->abort();
-        pSocket->deleteLater();
-    });
 }
 
 void CChatServer::Shutdown()
@@ -304,18 +457,18 @@ void CChatServer::Shutdown()
     m_pListener->close();
     Log("shutting down: " + QByteArray::number(m_vConnections.size()) + " connections");
     m_pRoom->AnnounceDown();
-    // Closing waits for each socket's output to drain; a socket with nothing
-    // pending may report itself closed right here, so reaping is held until
-    // the walk is over.
-    m_bReaping = true;
-    for (auto& pConn : m_vConnections)
+    // Each connection closes once its output is written.
+    for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding())
-            pConn->GetSocket()->disconnectFromHost();
+        pConn->m_bCloseWhenFlushed = true;
+        if (!pConn->m_bDirty)
+        {
+            pConn->m_bDirty = true;
+            m_vDirty.push_back(pConn.get());
+        }
     }
-    m_bReaping = false;
     m_pFlushTimer->start(kShutdownFlushMs);
-    ReapEnded();
+    ArmTurn();
 }
 
 void CChatServer::OnFlushTimeout()

@@ -74,6 +74,12 @@ int main(int argc, char* argv[])
                                         .arg(CChatServer::kDefaultMaxConnections),
                                     QStringLiteral("N"),
                                     QString::number(CChatServer::kDefaultMaxConnections));
+    const QCommandLineOption optBudget(
+        QStringLiteral("output-budget"),
+        QStringLiteral("Most output waiting for all clients together, in MiB (default %1); "
+                       "past it, clients that read nothing are closed and input waits.")
+            .arg(CChatServer::kDefaultOutputBudget / (1024 * 1024)),
+        QStringLiteral("MIB"), QString::number(CChatServer::kDefaultOutputBudget / (1024 * 1024)));
     const QCommandLineOption optRedis(QStringLiteral("redis"),
                                       QStringLiteral("Serve as one node of a cluster whose room is "
                                                      "kept in the Redis server at HOST:PORT."),
@@ -82,6 +88,7 @@ int main(int argc, char* argv[])
     parser.addOption(optRedis);
     parser.addOption(optPort);
     parser.addOption(optMax);
+    parser.addOption(optBudget);
     if (!parser.parse(QCoreApplication::arguments()))
         return Fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -99,6 +106,9 @@ int main(int argc, char* argv[])
     const int nMax = parser.value(optMax).toInt(&bOk);
     if (!bOk || nMax < 1)
         return Fail(QStringLiteral("not a positive number: ") + parser.value(optMax));
+    const qint64 nBudgetMiB = parser.value(optBudget).toLongLong(&bOk);
+    if (!bOk || nBudgetMiB < 1 || nBudgetMiB > 1024 * 1024)
+        return Fail(QStringLiteral("not a size in MiB from 1 to 1048576: ") + parser.value(optBudget));
 
     QString strRedisHost;
     quint16 nRedisPort = 0;
@@ -130,6 +140,7 @@ int main(int argc, char* argv[])
         QObject::connect(pRedis, &CRedisBackend::LogLine, &server,
                          [&server](const QByteArray& baLine) { server.GetLog().Write(baLine); });
     }
+    server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
     if (!server.Listen(address, quint16(nPort)))
     {
         std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n",
@@ -137,7 +148,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     QObject::connect(&watcher, &CSignalWatcher::Received, &server, [&server](int nSignal) {
-        std::fprintf(stderr, "received %s\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
+        server.GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
         server.Shutdown();
     });
     QObject::connect(&server, &CChatServer::Finished, &app, [] { QCoreApplication::exit(0); });
@@ -151,5 +162,7 @@ int main(int argc, char* argv[])
     if (pRedis)
         pRedis->Start();
 
-    return app.exec();
+    const int nExit = app.exec();
+    server.GetLog().Flush(100);
+    return nExit;
 }
