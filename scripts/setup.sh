@@ -7,6 +7,8 @@ packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
 packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd)
 # The fuzz build.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
+# Cluster mode, its tests and its demo.
+packages+=(pkg-config libhiredis-dev redis-server haproxy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,5 +1,7 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/RedisBackend.h"
+#include "server/ServerLog.h"
 #include "server/SignalWatcher.h"
 
 #include <QCommandLineParser>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/resource.h>
 
 namespace
@@ -17,6 +20,23 @@ int Fail(const QString& strMessage)
 {
     std::fprintf(stderr, "drovik-server: %s\n", qPrintable(strMessage));
     return 2;
+}
+
+// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
+bool ParseHostPort(const QString& strValue, QString& strHost, quint16& nPort)
+{
+    const qsizetype nColon = strValue.lastIndexOf(QLatin1Char(':'));
+    if (nColon <= 0)
+        return false;
+    strHost = strValue.left(nColon);
+    if (strHost.startsWith(QLatin1Char('[')) && strHost.endsWith(QLatin1Char(']')))
+        strHost = strHost.mid(1, strHost.size() - 2);
+    bool bOk = false;
+    const uint nValue = strValue.mid(nColon + 1).toUInt(&bOk);
+    if (!bOk || nValue < 1 || nValue > 65535 || strHost.isEmpty())
+        return false;
+    nPort = quint16(nValue);
+    return true;
 }
 
 // The connection cap is only real if the process may hold that many sockets.
@@ -57,9 +77,21 @@ int main(int argc, char* argv[])
                                         .arg(CChatServer::kDefaultMaxConnections),
                                     QStringLiteral("N"),
                                     QString::number(CChatServer::kDefaultMaxConnections));
+    const QCommandLineOption optBudget(
+        QStringLiteral("output-budget"),
+        QStringLiteral("Most output waiting for all clients together, in MiB (default %1); "
+                       "past it, clients that read nothing are closed and input waits.")
+            .arg(CChatServer::kDefaultOutputBudget / (1024 * 1024)),
+        QStringLiteral("MIB"), QString::number(CChatServer::kDefaultOutputBudget / (1024 * 1024)));
+    const QCommandLineOption optRedis(QStringLiteral("redis"),
+                                      QStringLiteral("Serve as one node of a cluster whose room is "
+                                                     "kept in the Redis server at HOST:PORT."),
+                                      QStringLiteral("HOST:PORT"));
     parser.addOption(optListen);
+    parser.addOption(optRedis);
     parser.addOption(optPort);
     parser.addOption(optMax);
+    parser.addOption(optBudget);
     if (!parser.parse(QCoreApplication::arguments()))
         return Fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -79,6 +111,15 @@ int main(int argc, char* argv[])
     const int nMax = parser.value(optMax).toInt(&bOk);
     if (!bOk || nMax < 1)
         return Fail(QStringLiteral("not a positive number: ") + parser.value(optMax));
+    const qint64 nBudgetMiB = parser.value(optBudget).toLongLong(&bOk);
+    if (!bOk || nBudgetMiB < 1 || nBudgetMiB > 1024 * 1024)
+        return Fail(QStringLiteral("not a size in MiB from 1 to 1048576: ") + parser.value(optBudget));
+
+    QString strRedisHost;
+    quint16 nRedisPort = 0;
+    const bool bCluster = parser.isSet(optRedis);
+    if (bCluster && !ParseHostPort(parser.value(optRedis), strRedisHost, nRedisPort))
+        return Fail(QStringLiteral("--redis wants HOST:PORT, not: ") + parser.value(optRedis));
 
     RaiseDescriptorLimit();
 
@@ -86,8 +127,25 @@ int main(int argc, char* argv[])
     if (!watcher.Install())
         return Fail(QStringLiteral("cannot watch signals: ") + QString::fromLocal8Bit(std::strerror(errno)));
 
-    CChatServer server;
+    // Alone, the room lives in this process; in a cluster, in Redis.
+    std::unique_ptr<CRedisBackend> pOwnedBackend;
+    CRedisBackend* pRedis = nullptr;
+    if (bCluster)
+    {
+        pOwnedBackend = std::make_unique<CRedisBackend>(strRedisHost, nRedisPort);
+        pRedis = pOwnedBackend.get();
+    }
+    CChatServer server(std::move(pOwnedBackend));
     server.SetMaxConnections(nMax);
+    if (pRedis)
+    {
+        // Nobody is served until this node has joined the cluster.
+        server.SetAvailable(false);
+        QObject::connect(pRedis, &CRedisBackend::AvailabilityChanged, &server, &CChatServer::SetAvailable);
+        QObject::connect(pRedis, &CRedisBackend::LogLine, &server,
+                         [&server](const QByteArray& baLine) { server.GetLog().Write(baLine); });
+    }
+    server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
     if (!server.Listen(address, quint16(nPort)))
     {
         std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n",
@@ -95,7 +153,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     QObject::connect(&watcher, &CSignalWatcher::Received, &server, [&server](int nSignal) {
-        std::fprintf(stderr, "received %s\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
+        server.GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
         server.Shutdown();
     });
     QObject::connect(&server, &CChatServer::Finished, &app, [] { QCoreApplication::exit(0); });
@@ -106,6 +164,10 @@ int main(int argc, char* argv[])
         strAddress = '[' + strAddress + ']';
     std::printf("listening on %s:%u\n", qPrintable(strAddress), unsigned(server.GetPort()));
     std::fflush(stdout);
+    if (pRedis)
+        pRedis->Start();
 
-    return app.exec();
+    const int nExit = app.exec();
+    server.GetLog().Flush(100);
+    return nExit;
 }
