@@ -180,6 +180,8 @@ private:
     int Poll(int nTimeoutMs);
     int SenderIndex(std::string_view nick) const;
     long PeakRssKiB(const std::vector<long>& vPids) const;
+    // CPU seconds (user and system) the processes have used so far.
+    double CpuSeconds(const std::vector<long>& vPids) const;
     void Report(const char* pszError);
 
     Options m_opt;
@@ -196,6 +198,8 @@ private:
     std::vector<int> m_vGot;        // closed loop: its recipients so far
     Histogram m_latency;
     int64_t m_nStartNs = 0;
+    long m_nBaseRssKiB = -1;     // the servers' peak before the first client
+    double m_nStartCpuS = -1;    // their CPU time when the load starts
     int64_t m_nLastDeliveryNs = 0;
     int64_t m_nLastProgressNs = 0;
     std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
@@ -565,6 +569,33 @@ long Bench::PeakRssKiB(const std::vector<long>& vPids) const
     return nSum;
 }
 
+double Bench::CpuSeconds(const std::vector<long>& vPids) const
+{
+    const double nTicks = double(::sysconf(_SC_CLK_TCK));
+    double sum = 0;
+    for (long nPid : vPids)
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", nPid);
+        FILE* f = std::fopen(path, "r");
+        if (!f)
+            return -1;
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        // The command name may hold blanks: the fields follow its closing parenthesis.
+        const char* p = std::strrchr(buf, ')');
+        unsigned long long nUser = 0;
+        unsigned long long nSystem = 0;
+        if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                              &nUser, &nSystem) != 2)
+            return -1;
+        sum += double(nUser + nSystem) / nTicks;
+    }
+    return sum;
+}
+
 void Bench::Report(const char* pszError)
 {
     const double seconds =
@@ -575,15 +606,16 @@ void Bench::Report(const char* pszError)
                            && m_nUnknown == 0 && m_nClosed == 0;
     std::printf("label=%s proto=%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
                 "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
-                "rss_kib=%ld extra_rss_kib=%ld complete=%s closed=%d out_of_order=%llu "
+                "rss_kib=%ld base_rss_kib=%ld extra_rss_kib=%ld cpu_s=%.2f complete=%s closed=%d out_of_order=%llu "
                 "unknown=%llu",
                 m_opt.label.empty() ? "-" : m_opt.label.c_str(),
                 m_opt.proto == Proto::Drovik ? "drovik" : "irc",
                 m_opt.mode == Mode::Flood ? "flood" : "closed", m_opt.nClients, m_opt.nLines,
                 m_nRecipients, (unsigned long long)m_nDeliveries, (unsigned long long)m_nExpected,
                 seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
-                m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids),
+                m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
                 m_opt.vExtraPids.empty() ? 0L : PeakRssKiB(m_opt.vExtraPids),
+                m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0,
                 bComplete ? "yes" : "no", m_nClosed, (unsigned long long)m_nOutOfOrder,
                 (unsigned long long)m_nUnknown);
     std::string why = pszError ? pszError : m_firstClose;
@@ -618,6 +650,7 @@ int Bench::Run()
         c.pEndpoint = &m_opt.endpoints[size_t(i) % m_opt.endpoints.size()];
         c.vNextFrom.assign(size_t(nClients), 0);
     }
+    m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
     const int64_t nSetupDeadline = NowNs() + int64_t(m_opt.timeoutS * 1e9);
     auto setupTimedOut = [&] { return NowNs() > nSetupDeadline; };
 
@@ -692,6 +725,7 @@ int Bench::Run()
     {
     }
 
+    m_nStartCpuS = CpuSeconds(m_opt.vPids);
     m_nStartNs = NowNs();
     m_nLastProgressNs = m_nStartNs;
     m_vInFlight.assign(size_t(nClients), 0);
