@@ -1,63 +1,89 @@
 #include "server/ChatServer.h"
 
-#include "server/ClientConnection.h"
-#include "server/Nick.h"
+#include "server/ChatRoom.h"
+#include "server/LocalBackend.h"
+#include "server/ServerLog.h"
 
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
+#include <functional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
-// Bounds what one readyRead pulls from a socket, and so what Qt buffers for it.
-constexpr qint64 kReadChunk = 64 * 1024;
-// Past this many, a peer's errors are no longer logged one by one.
-constexpr int kMaxLoggedErrors = 10;
 constexpr int kAcceptRetryMs = 100;
+constexpr int kWatchMs = 1000;
 
-bool IsKeyword(const QByteArray& baWord, const char* pszKeyword)
+// Hands each accepted descriptor over as it is, without a QTcpSocket.
+class CAcceptor : public QTcpServer
 {
-    const qsizetype nLen = qsizetype(std::strlen(pszKeyword));
-    if (baWord.size() != nLen)
-        return false;
-    for (qsizetype i = 0; i < nLen; ++i)
+public:
+    CAcceptor(std::function<void(qintptr)> fnIncoming, QObject* pParent)
+        : QTcpServer(pParent)
+        , m_fnIncoming(std::move(fnIncoming))
     {
-        char c = baWord[i];
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-        if (c != pszKeyword[i])
-            return false;
     }
-    return true;
-}
 
-const QByteArray kCrLf = QByteArrayLiteral("\r\n");
-}
+protected:
+    void incomingConnection(qintptr fd) override { m_fnIncoming(fd); }
 
-CChatServer::CChatServer(QObject* pParent)
-    : QObject(pParent)
-    , m_pListener(new QTcpServer(this))
-    , m_pFlushTimer(new QTimer(this))
+private:
+    std::function<void(qintptr)> m_fnIncoming;
+};
+
+QByteArray PeerOf(int fd)
 {
+    sockaddr_storage addr = {};
+    socklen_t nLen = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+        return QByteArrayLiteral("?");
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&addr));
+    quint16 nPort = 0;
+    if (addr.ss_family == AF_INET)
+        nPort = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    else if (addr.ss_family == AF_INET6)
+        nPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    else
+        return QByteArrayLiteral("local");
+    return address.toString().toUtf8() + ':' + QByteArray::number(nPort);
+}
+}
+
+CChatServer::CChatServer(std::unique_ptr<IRoomBackend> pBackend, std::unique_ptr<CServerLog> pLog,
+                         QObject* pParent)
+    : QObject(pParent)
+    , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
+    , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
+    , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
+    , m_pListener(new CAcceptor([this](qintptr fd) { OnIncoming(fd); }, this))
+    , m_pFlushTimer(new QTimer(this))
+    , m_pTurnTimer(new QTimer(this))
+    , m_pWatchTimer(new QTimer(this))
+{
+    m_clock.start();
     m_pFlushTimer->setSingleShot(true);
     connect(m_pFlushTimer, &QTimer::timeout, this, &CChatServer::OnFlushTimeout);
-    connect(m_pListener, &QTcpServer::newConnection, this, &CChatServer::OnNewConnections);
+    m_pTurnTimer->setSingleShot(true);
+    m_pTurnTimer->setInterval(0);
+    connect(m_pTurnTimer, &QTimer::timeout, this, &CChatServer::FinishTurn);
+    m_pWatchTimer->setInterval(kWatchMs);
+    connect(m_pWatchTimer, &QTimer::timeout, this, &CChatServer::OnWatch);
+    m_pWatchTimer->start();
     connect(m_pListener, &QTcpServer::acceptError, this, &CChatServer::OnAcceptError);
 }
 
 CChatServer::~CChatServer()
 {
-    for (auto& pConn : m_vConnections)
-    {
-        QTcpSocket* pSocket = pConn->GetSocket();
-        pSocket->disconnect(this);
-        pSocket->abort();
-        delete pSocket;
-    }
+    // A backend may still run answers as it goes: the room and the
+    // connections they reach must outlive it.
+    m_pBackend.reset();
+    m_vConnections.clear();
 }
 
 bool CChatServer::Listen(const QHostAddress& address, quint16 nPort)
@@ -80,34 +106,27 @@ quint16 CChatServer::GetPort() const
     return m_pListener->serverPort();
 }
 
-void CChatServer::OnNewConnections()
+void CChatServer::OnIncoming(qintptr fd)
 {
-    while (m_pListener->hasPendingConnections())
+    AddConnection(int(fd), PeerOf(int(fd)));
+}
+
+void CChatServer::AddConnection(int fd, const QByteArray& baPeer)
+{
+    if (m_bShuttingDown || qsizetype(m_vConnections.size()) >= m_nMaxConnections)
     {
-        QTcpSocket* pSocket = m_pListener->nextPendingConnection();
-        const QByteArray baPeer =
-            pSocket->peerAddress().toString().toUtf8() + ':' + QByteArray::number(pSocket->peerPort());
-        if (m_bShuttingDown || qsizetype(m_vConnections.size()) >= m_nMaxConnections)
-        {
-            Log("refused " + baPeer + ": at the limit of " + QByteArray::number(m_nMaxConnections)
-                + " connections");
-            pSocket->abort();
-            pSocket->deleteLater();
-            continue;
-        }
-        pSocket->setReadBufferSize(kReadChunk);
-        pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto pOwned = std::make_unique<CClientConnection>(m_nNextId++, pSocket, kMaxLine);
-        CClientConnection* pConn = pOwned.get();
-        m_vConnections.push_back(std::move(pOwned));
-        connect(pSocket, &QTcpSocket::readyRead, this, [this, pConn] { OnReadyRead(pConn); });
-        connect(pSocket, &QTcpSocket::disconnected, this, [this, pConn] { OnClosed(pConn); });
-        connect(pSocket, &QTcpSocket::errorOccurred, this, [this, pConn] { OnClosed(pConn); });
-        Log(Who(pConn) + " connected from " + baPeer);
-        Send(pConn, QByteArrayLiteral("WELCOME\r\n"));
-        // A peer may have written before we got here; its readyRead is still to come.
+        Log("refused " + baPeer + ": at the limit of " + QByteArray::number(m_nMaxConnections)
+            + " connections");
+        ::close(fd);
+        return;
     }
-    ReapEnded();
+    const int nOn = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    auto pOwned = std::make_unique<CClientConnection>(this, m_nNextId++, fd, kMaxLine);
+    CClientConnection* pConn = pOwned.get();
+    m_vConnections.push_back(std::move(pOwned));
+    Log(m_pRoom->Who(pConn) + " connected from " + baPeer);
+    m_pRoom->AddConnection(pConn);
 }
 
 void CChatServer::OnAcceptError()
@@ -121,251 +140,231 @@ void CChatServer::OnAcceptError()
     });
 }
 
-void CChatServer::OnReadyRead(CClientConnection* pConn)
+void CChatServer::Readable(CClientConnection* pConn)
 {
     if (pConn->IsEnding())
         return;
     if (m_bShuttingDown)
     {
         // Nothing more is run; the input is only drained so it cannot pile up.
-        pConn->GetSocket()->readAll();
+        char aBuffer[4096];
+        const ssize_t nGot = ::recv(pConn->GetFd(), aBuffer, sizeof aBuffer, MSG_DONTWAIT);
+        if (nGot == 0 || (nGot < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            EndConnection(pConn, "closed");
+        ArmTurn();
         return;
     }
-    ReadInput(pConn);
-    ReapEnded();
+    Serve(pConn);
+    ArmTurn();
 }
 
-void CChatServer::OnClosed(CClientConnection* pConn)
+void CChatServer::Writable(CClientConnection* pConn)
 {
-    if (pConn->IsEnding())
-        return;
-    // Lines that arrived just before the close still count.
-    if (!m_bShuttingDown)
-        ReadInput(pConn);
-    MarkEnded(pConn, "closed");
-    ReapEnded();
+    FlushOne(pConn);
+    ArmTurn();
 }
 
-void CChatServer::ReadInput(CClientConnection* pConn)
+bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    QTcpSocket* pSocket = pConn->GetSocket();
+    return !m_bShuttingDown && !m_bPausedAll && !pConn->IsInputHeld()
+           && pConn->GetQueued() <= kReadPauseAt;
+}
+
+void CChatServer::Serve(CClientConnection* pConn)
+{
     CLineReader& reader = pConn->GetReader();
     QByteArray baLine;
+    int nLines = 0;
+    int nReceives = 0;
     while (!pConn->IsEnding())
     {
+        if (!MayRead(pConn))
+        {
+            pConn->SetReadEnabled(false);
+            if (pConn->IsInputHeld())
+                pConn->SetStoppedAtHold();
+            return;
+        }
+        if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
+        {
+            AddToBacklog(pConn);
+            return;
+        }
         if (!reader.HasUnconsumed())
         {
-            if (pSocket->bytesAvailable() <= 0)
-                break;
-            reader.Append(pSocket->read(kReadChunk));
+            const qsizetype nGot = pConn->Receive(kReadChunk);
+            if (nGot == -1)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            if (nGot <= 0)
+            {
+                EndConnection(pConn, "closed");
+                return;
+            }
+            ++nReceives;
         }
         switch (reader.Next(baLine))
         {
         case CLineReader::NeedMore:
             break;
         case CLineReader::TooLong:
-            SendError(pConn, 0);
+            ++nLines;
+            m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
-            HandleLine(pConn, baLine);
+            ++nLines;
+            m_pRoom->HandleLine(pConn, baLine);
             break;
         }
     }
 }
 
-void CChatServer::HandleLine(CClientConnection* pConn, const QByteArray& baLine)
+void CChatServer::AddToBacklog(CClientConnection* pConn)
 {
-    if (baLine.isEmpty())
+    if (pConn->m_bInBacklog || pConn->IsEnding())
         return;
-    const qsizetype nBlank = baLine.indexOf(' ');
-    const QByteArray baKeyword = nBlank < 0 ? baLine : baLine.left(nBlank);
-    const QByteArray baRest = nBlank < 0 ? QByteArray() : baLine.mid(nBlank + 1);
-
-    if (IsKeyword(baKeyword, "SAY"))
-        DoSay(pConn, baRest);
-    else if (IsKeyword(baKeyword, "WHISPER"))
-        DoWhisper(pConn, baRest);
-    else if (IsKeyword(baKeyword, "LIST"))
-        DoList(pConn);
-    else if (IsKeyword(baKeyword, "JOIN"))
-        DoJoin(pConn, baRest);
-    else if (IsKeyword(baKeyword, "NICK"))
-        DoNick(pConn, baRest);
-    else if (IsKeyword(baKeyword, "BYE"))
-        DoBye(pConn);
-    else
-        SendError(pConn, 0);
+    pConn->m_bInBacklog = true;
+    m_vBacklog.push_back(pConn);
+    ArmTurn();
 }
 
-void CChatServer::DoList(CClientConnection* pConn)
+void CChatServer::ResumeInput(CClientConnection* pConn)
 {
-    QByteArray baLine = QByteArrayLiteral("LIST");
-    for (CClientConnection* pJoined : m_vJoined)
+    AddToBacklog(pConn);
+}
+
+void CChatServer::OutputQueued(CClientConnection* pConn, qint64 nCost, bool bStarted)
+{
+    m_nTotalCost += nCost;
+    if (bStarted)
+        pConn->SetLastTakenMs(m_clock.elapsed());
+    if (m_nTotalCost > m_nBudget)
+        m_bPausedAll = true;
+    if (!pConn->m_bDirty)
     {
-        if (!pJoined->IsEnding())
-            baLine += ' ' + pJoined->GetNick();
+        pConn->m_bDirty = true;
+        m_vDirty.push_back(pConn);
+        ArmTurn();
     }
-    Send(pConn, baLine + kCrLf);
 }
 
-int CChatServer::CheckNewNick(CClientConnection* pConn, const QByteArray& baNick) const
-{
-    if (!Nick::IsValid(baNick))
-        return 0;
-    CClientConnection* pHolder = FindJoined(baNick);
-    if (pHolder && pHolder != pConn)
-        return 1;
-    return -1;
-}
-
-void CChatServer::DoJoin(CClientConnection* pConn, const QByteArray& baNick)
-{
-    const int nError = CheckNewNick(pConn, baNick);
-    if (nError >= 0)
-    {
-        SendError(pConn, nError);
-        return;
-    }
-    // Joining again only changes the nick, so a repeated JOIN cannot make a
-    // second entry for one connection.
-    if (pConn->IsJoined())
-    {
-        Rename(pConn, baNick);
-        return;
-    }
-    pConn->SetNick(baNick);
-    m_vJoined.push_back(pConn);
-    m_mapNicks.insert(Nick::Key(baNick), pConn);
-    Log(Who(pConn) + " joined");
-    SendToAll("JOIN " + baNick + " has joined\r\n");
-}
-
-void CChatServer::DoNick(CClientConnection* pConn, const QByteArray& baNick)
-{
-    if (!pConn->IsJoined())
-    {
-        SendError(pConn, 2);
-        return;
-    }
-    const int nError = CheckNewNick(pConn, baNick);
-    if (nError >= 0)
-    {
-        SendError(pConn, nError);
-        return;
-    }
-    Rename(pConn, baNick);
-}
-
-void CChatServer::Rename(CClientConnection* pConn, const QByteArray& baNick)
-{
-    const QByteArray baOld = pConn->GetNick();
-    m_mapNicks.remove(Nick::Key(baOld));
-    m_mapNicks.insert(Nick::Key(baNick), pConn);
-    pConn->SetNick(baNick);
-    Log(Who(pConn) + " renamed from " + baOld);
-    SendToAll("NICK " + baOld + ' ' + baNick + kCrLf);
-}
-
-void CChatServer::DoSay(CClientConnection* pConn, const QByteArray& baText)
-{
-    if (!pConn->IsJoined())
-    {
-        SendError(pConn, 2);
-        return;
-    }
-    SendToJoined("SAY " + pConn->GetNick() + ' ' + baText + kCrLf);
-}
-
-void CChatServer::DoWhisper(CClientConnection* pConn, const QByteArray& baRest)
-{
-    if (!pConn->IsJoined())
-    {
-        SendError(pConn, 2);
-        return;
-    }
-    const qsizetype nBlank = baRest.indexOf(' ');
-    const QByteArray baTarget = nBlank < 0 ? baRest : baRest.left(nBlank);
-    const QByteArray baText = nBlank < 0 ? QByteArray() : baRest.mid(nBlank + 1);
-    CClientConnection* pTarget = FindJoined(baTarget);
-    if (!pTarget)
-    {
-        SendError(pConn, 3, baTarget);
-        return;
-    }
-    Send(pTarget, "WHISPER " + pConn->GetNick() + ' ' + baText + kCrLf);
-}
-
-void CChatServer::DoBye(CClientConnection* pConn)
-{
-    if (!pConn->IsJoined())
-    {
-        SendError(pConn, 2);
-        return;
-    }
-    const QByteArray baNick = pConn->GetNick();
-    Log(Who(pConn) + " left");
-    RemoveJoined(pConn);
-    SendToAll("BYE " + baNick + kCrLf);
-}
-
-CClientConnection* CChatServer::FindJoined(const QByteArray& baNick) const
-{
-    CClientConnection* pConn = m_mapNicks.value(Nick::Key(baNick), nullptr);
-    return pConn && !pConn->IsEnding() ? pConn : nullptr;
-}
-
-void CChatServer::RemoveJoined(CClientConnection* pConn)
-{
-    m_mapNicks.remove(Nick::Key(pConn->GetNick()));
-    m_vJoined.erase(std::find(m_vJoined.begin(), m_vJoined.end(), pConn));
-    pConn->SetNick({});
-}
-
-void CChatServer::Send(CClientConnection* pConn, const QByteArray& baLine)
+void CChatServer::FlushOne(CClientConnection* pConn)
 {
     if (pConn->IsEnding())
         return;
-    QTcpSocket* pSocket = pConn->GetSocket();
-    if (pSocket->state() != QAbstractSocket::ConnectedState)
+    const qint64 nBefore = pConn->GetQueuedCost();
+    const bool bOk = pConn->Flush(m_clock.elapsed());
+    m_nTotalCost -= nBefore - pConn->GetQueuedCost();
+    if (!bOk)
+    {
+        EndConnection(pConn, "closed");
         return;
-    pSocket->write(baLine);
-    if (pSocket->bytesToWrite() > kMaxOutput)
-        MarkEnded(pConn, "not reading: output passed 1 MiB");
+    }
+    const bool bEmpty = pConn->GetQueued() == 0;
+    pConn->SetWriteEnabled(!bEmpty);
+    if (bEmpty && pConn->m_bCloseWhenFlushed)
+    {
+        pConn->DiscardInput();
+        EndConnection(pConn, "closed");
+        return;
+    }
+    if (!pConn->IsReadEnabled() && MayRead(pConn))
+        AddToBacklog(pConn);
+    if (m_bPausedAll && m_nTotalCost <= m_nBudget - m_nBudget / 8)
+        ResumeAll();
 }
 
-void CChatServer::SendError(CClientConnection* pConn, int nCode, const QByteArray& baText)
+void CChatServer::ResumeAll()
 {
-    const int nLogged = pConn->CountLoggedError();
-    if (nLogged <= kMaxLoggedErrors)
-        Log(Who(pConn) + " error " + QByteArray::number(nCode));
-    if (nLogged == kMaxLoggedErrors)
-        Log(Who(pConn) + " further errors not logged");
-    QByteArray baLine = "ERROR " + QByteArray::number(nCode);
-    if (nCode == 3)
-        baLine += ' ' + baText;
-    Send(pConn, baLine + kCrLf);
-}
-
-void CChatServer::SendToAll(const QByteArray& baLine)
-{
-    // Send only flags a connection that must end, so the list holds still.
+    m_bPausedAll = false;
     for (const auto& pConn : m_vConnections)
-        Send(pConn.get(), baLine);
+    {
+        if (!pConn->IsEnding() && !pConn->IsReadEnabled() && MayRead(pConn.get()))
+            AddToBacklog(pConn.get());
+    }
 }
 
-void CChatServer::SendToJoined(const QByteArray& baLine)
+void CChatServer::ArmTurn()
 {
-    for (CClientConnection* pConn : m_vJoined)
-        Send(pConn, baLine);
+    if (m_bTurnArmed)
+        return;
+    m_bTurnArmed = true;
+    m_pTurnTimer->start();
 }
 
-void CChatServer::MarkEnded(CClientConnection* pConn, const char* pszWhy)
+void CChatServer::FinishTurn()
+{
+    m_bTurnArmed = false;
+    std::vector<CClientConnection*> vBacklog;
+    vBacklog.swap(m_vBacklog);
+    for (CClientConnection* pConn : vBacklog)
+    {
+        pConn->m_bInBacklog = false;
+        if (!pConn->IsEnding())
+            Serve(pConn);
+    }
+    std::vector<CClientConnection*> vDirty;
+    vDirty.swap(m_vDirty);
+    for (CClientConnection* pConn : vDirty)
+    {
+        pConn->m_bDirty = false;
+        FlushOne(pConn);
+    }
+    EnforceBudget();
+    ReapEnded();
+    if (m_bPausedAll && m_nTotalCost <= m_nBudget - m_nBudget / 8)
+        ResumeAll();
+    if (!m_vBacklog.empty() || !m_vDirty.empty())
+        ArmTurn();
+}
+
+void CChatServer::OnWatch()
+{
+    const qint64 nNow = m_clock.elapsed();
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
+            && nNow - pConn->GetLastTakenMs() >= kStallMs)
+            EndConnection(pConn.get(), "not reading: output passed 1 MiB");
+    }
+    EnforceBudget();
+    ArmTurn();
+}
+
+void CChatServer::EnforceBudget()
+{
+    if (m_nTotalCost <= m_nBudget)
+        return;
+    const qint64 nNow = m_clock.elapsed();
+    std::vector<CClientConnection*> vStalled;
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && pConn->GetQueued() > 0 && nNow - pConn->GetLastTakenMs() >= kStallMs)
+            vStalled.push_back(pConn.get());
+    }
+    std::sort(vStalled.begin(), vStalled.end(), [](const CClientConnection* pA, const CClientConnection* pB) {
+        return pA->GetQueuedCost() > pB->GetQueuedCost();
+    });
+    for (CClientConnection* pConn : vStalled)
+    {
+        if (m_nTotalCost <= m_nBudget)
+            break;
+        EndConnection(pConn, "not reading: over the output budget");
+    }
+}
+
+void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
 {
     if (pConn->IsEnding())
         return;
     pConn->SetEnding();
+    m_nTotalCost -= pConn->GetQueuedCost();
+    pConn->DiscardOutput();
     m_vEnded.push_back(pConn);
-    Log(Who(pConn) + ' ' + pszWhy);
+    Log(m_pRoom->Who(pConn) + ' ' + pszWhy);
+    ArmTurn();
 }
 
 void CChatServer::ReapEnded()
@@ -378,21 +377,14 @@ void CChatServer::ReapEnded()
     for (size_t i = 0; i < m_vEnded.size(); ++i)
     {
         CClientConnection* pConn = m_vEnded[i];
-        const QByteArray baNick = pConn->GetNick();
-        if (pConn->IsJoined())
-            RemoveJoined(pConn);
-
-        QTcpSocket* pSocket = pConn->GetSocket();
-        pSocket->disconnect(this);
-        pSocket->abort();
-        // Possibly inside one of this socket's own signals: not deleted at once.
-        pSocket->deleteLater();
+        m_pRoom->RemoveConnection(pConn);
+        if (pConn->m_bDirty)
+            std::erase(m_vDirty, pConn);
+        if (pConn->m_bInBacklog)
+            std::erase(m_vBacklog, pConn);
         auto it = std::find_if(m_vConnections.begin(), m_vConnections.end(),
                                [pConn](const auto& p) { return p.get() == pConn; });
         m_vConnections.erase(it);
-
-        if (!baNick.isEmpty() && !m_bShuttingDown)
-            SendToAll("DISCONNECT " + baNick + kCrLf);
     }
     m_vEnded.clear();
     m_bReaping = false;
@@ -412,19 +404,19 @@ void CChatServer::Shutdown()
     m_bShuttingDown = true;
     m_pListener->close();
     Log("shutting down: " + QByteArray::number(m_vConnections.size()) + " connections");
-    SendToAll(QByteArrayLiteral("DOWN\r\n"));
-    // Closing waits for each socket's output to drain; a socket with nothing
-    // pending may report itself closed right here, so reaping is held until
-    // the walk is over.
-    m_bReaping = true;
-    for (auto& pConn : m_vConnections)
+    m_pRoom->AnnounceDown();
+    // Each connection closes once its output is written.
+    for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding())
-            pConn->GetSocket()->disconnectFromHost();
+        pConn->m_bCloseWhenFlushed = true;
+        if (!pConn->m_bDirty)
+        {
+            pConn->m_bDirty = true;
+            m_vDirty.push_back(pConn.get());
+        }
     }
-    m_bReaping = false;
     m_pFlushTimer->start(kShutdownFlushMs);
-    ReapEnded();
+    ArmTurn();
 }
 
 void CChatServer::OnFlushTimeout()
@@ -432,22 +424,12 @@ void CChatServer::OnFlushTimeout()
     for (auto& pConn : m_vConnections)
     {
         if (!pConn->IsEnding())
-            MarkEnded(pConn.get(), "dropped: output not flushed in time");
+            EndConnection(pConn.get(), "dropped: output not flushed in time");
     }
     ReapEnded();
 }
 
-void CChatServer::Log(const QByteArray& baLine) const
+void CChatServer::Log(const QByteArray& baLine)
 {
-    const QByteArray baOut = baLine + '\n';
-    std::fwrite(baOut.constData(), 1, size_t(baOut.size()), stderr);
-    std::fflush(stderr);
-}
-
-QByteArray CChatServer::Who(const CClientConnection* pConn) const
-{
-    QByteArray baWho = '#' + QByteArray::number(pConn->GetId());
-    if (pConn->IsJoined())
-        baWho += " (" + pConn->GetNick() + ')';
-    return baWho;
+    m_pLog->Write(baLine);
 }

@@ -1,90 +1,128 @@
-// The chat server: accepts connections, runs every command line and shuts down
-// cleanly. Single-threaded; all work happens in the event loop's callbacks.
+// The chat server: accepts connections, feeds their lines to the room, writes
+// what the room sends, keeps memory within its bounds and shuts down cleanly.
+// Single-threaded; all work happens in the event loop's callbacks.
+//
+// Reading follows writing: a connection whose unsent output is above
+// kReadPauseAt is not read until it has drained (its input waits in the
+// kernel, and TCP slows its sender), and when the unsent output of all
+// connections passes the output budget nobody is read until it is back under.
+// Only a peer that takes nothing for kStallMs loses its connection: when its
+// own output is past kMaxOutput, or, largest first, while the budget is passed.
 #pragma once
 
+#include "server/ClientConnection.h"
+#include "server/RoomBackend.h"
+#include "server/ServerLog.h"
+
 #include <QByteArray>
-#include <QHash>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 
 #include <memory>
 #include <vector>
 
-class CClientConnection;
+class CChatRoom;
+
 class QTcpServer;
 class QTimer;
 
-class CChatServer : public QObject
+class CChatServer : public QObject, public IConnectionOwner
 {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxLine = 4096;
-    static constexpr qint64 kMaxOutput = 1024 * 1024;
     static constexpr int kDefaultMaxConnections = 1000;
     static constexpr int kShutdownFlushMs = 1000;
+    static constexpr qint64 kMaxOutput = 1024 * 1024;
+    static constexpr qint64 kReadPauseAt = 256 * 1024;
+    static constexpr qint64 kDefaultOutputBudget = 64 * 1024 * 1024;
+    static constexpr qint64 kStallMs = 5000;
+    // Lines run for one connection before the others get their turn.
+    static constexpr int kLinesPerTurn = 64;
+    static constexpr int kReceivesPerTurn = 4;
+    static constexpr qsizetype kReadChunk = 16 * 1024;
 
-    explicit CChatServer(QObject* pParent = nullptr);
+    // Runs the room on pBackend, or alone in this process when it is null;
+    // logs to pLog, or to standard error when it is null.
+    explicit CChatServer(std::unique_ptr<IRoomBackend> pBackend = nullptr,
+                         std::unique_ptr<CServerLog> pLog = nullptr, QObject* pParent = nullptr);
     ~CChatServer() override;
 
     void SetMaxConnections(int nMax) { m_nMaxConnections = nMax; }
+    void SetOutputBudget(qint64 nBytes) { m_nBudget = nBytes; }
 
     bool Listen(const QHostAddress& address, quint16 nPort);
     QString GetErrorString() const;
     QHostAddress GetAddress() const;
     quint16 GetPort() const;
 
+    // Serves a connected stream socket, which the server now owns.
+    void AddConnection(int fd, const QByteArray& baPeer);
+    int GetConnectionCount() const { return int(m_vConnections.size()); }
+    // The unsent output of all connections, as the budget counts it.
+    qint64 GetOutputCost() const { return m_nTotalCost; }
+
+    CServerLog& GetLog() { return *m_pLog; }
+
     // Tells every peer DOWN, stops accepting and flushes for at most a second;
     // Finished follows once every connection is gone.
     void Shutdown();
+
+    void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
+    void ResumeInput(CClientConnection* pConn) override;
+    void OutputQueued(CClientConnection* pConn, qint64 nCost, bool bStarted) override;
+    void Readable(CClientConnection* pConn) override;
+    void Writable(CClientConnection* pConn) override;
 
 signals:
     void Finished();
 
 private:
-    void OnNewConnections();
+    void OnIncoming(qintptr fd);
     void OnAcceptError();
-    void OnReadyRead(CClientConnection* pConn);
-    void OnClosed(CClientConnection* pConn);
     void OnFlushTimeout();
+    void OnWatch();
 
-    void ReadInput(CClientConnection* pConn);
-    void HandleLine(CClientConnection* pConn, const QByteArray& baLine);
-    void DoList(CClientConnection* pConn);
-    void DoJoin(CClientConnection* pConn, const QByteArray& baNick);
-    void DoNick(CClientConnection* pConn, const QByteArray& baNick);
-    void DoSay(CClientConnection* pConn, const QByteArray& baText);
-    void DoWhisper(CClientConnection* pConn, const QByteArray& baRest);
-    void DoBye(CClientConnection* pConn);
-    void Rename(CClientConnection* pConn, const QByteArray& baNick);
-    // 0 when the nick may be taken by pConn, else the error code to answer.
-    int CheckNewNick(CClientConnection* pConn, const QByteArray& baNick) const;
-    CClientConnection* FindJoined(const QByteArray& baNick) const;
+    // Runs up to a turn's worth of the connection's lines.
+    void Serve(CClientConnection* pConn);
+    bool MayRead(const CClientConnection* pConn) const;
+    void AddToBacklog(CClientConnection* pConn);
+    void FlushOne(CClientConnection* pConn);
+    void ArmTurn();
+    // Ends a turn of the event loop: the backlog gets its turn, queued output
+    // is written, the bounds are kept and ended connections are removed.
+    void FinishTurn();
+    void ResumeAll();
+    void EnforceBudget();
 
-    void Send(CClientConnection* pConn, const QByteArray& baLine);
-    void SendError(CClientConnection* pConn, int nCode, const QByteArray& baText = {});
-    void SendToAll(const QByteArray& baLine);
-    void SendToJoined(const QByteArray& baLine);
-
-    // Ending is two-step: MarkEnded only flags the connection, so that lists
-    // being walked never change under the walker; ReapEnded, called when a
-    // callback finishes, removes it and tells the others.
-    void MarkEnded(CClientConnection* pConn, const char* pszWhy);
+    // Ending is two-step: EndConnection only flags the connection, so that
+    // lists being walked never change under the walker; ReapEnded, called
+    // when a turn finishes, removes it and tells the room.
     void ReapEnded();
-    void RemoveJoined(CClientConnection* pConn);
 
-    void Log(const QByteArray& baLine) const;
-    QByteArray Who(const CClientConnection* pConn) const;
+    void Log(const QByteArray& baLine);
 
+    std::unique_ptr<CServerLog> m_pLog;
+    std::unique_ptr<IRoomBackend> m_pBackend;
+    std::unique_ptr<CChatRoom> m_pRoom;
     QTcpServer* m_pListener;
     QTimer* m_pFlushTimer;
+    QTimer* m_pTurnTimer;
+    QTimer* m_pWatchTimer;
+    QElapsedTimer m_clock;
     int m_nMaxConnections = kDefaultMaxConnections;
+    qint64 m_nBudget = kDefaultOutputBudget;
+    qint64 m_nTotalCost = 0;
     quint64 m_nNextId = 1;
+    bool m_bPausedAll = false;
+    bool m_bTurnArmed = false;
     bool m_bShuttingDown = false;
     bool m_bFinished = false;
     bool m_bReaping = false;
 
     std::vector<std::unique_ptr<CClientConnection>> m_vConnections;
-    std::vector<CClientConnection*> m_vJoined;   // in the order they joined
-    QHash<QByteArray, CClientConnection*> m_mapNicks;   // by Nick::Key
     std::vector<CClientConnection*> m_vEnded;
+    std::vector<CClientConnection*> m_vDirty;
+    std::vector<CClientConnection*> m_vBacklog;
 };

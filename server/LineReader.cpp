@@ -47,6 +47,9 @@ CLineReader::Result CLineReader::Next(QByteArray& baLine)
         m_baPartial.clear();
         if (baLine.size() > m_nMaxLine)
             return TooLong;
+        // A CR left inside the line would end it early for a peer that splits
+        // lines at CR, letting one line pass for two.
+        baLine.replace('\r', ' ');
         return Line;
     }
     // Drop the chunk's storage now rather than at the next read.

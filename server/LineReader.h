@@ -10,7 +10,8 @@ public:
     enum Result
     {
         NeedMore,   // every byte given so far is consumed
-        Line,       // a complete line, without its LF or the CR before it
+        Line,       // a complete line, without its LF or the CR before it; any
+                    // other CR in it replaced by a blank
         TooLong,    // a line passed the bound; the rest of it will be skipped
     };
 

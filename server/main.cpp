@@ -1,5 +1,6 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/ServerLog.h"
 #include "server/SignalWatcher.h"
 
 #include <QCommandLineParser>
@@ -54,9 +55,16 @@ int main(int argc, char* argv[])
                                         .arg(CChatServer::kDefaultMaxConnections),
                                     QStringLiteral("N"),
                                     QString::number(CChatServer::kDefaultMaxConnections));
+    const QCommandLineOption optBudget(
+        QStringLiteral("output-budget"),
+        QStringLiteral("Most output waiting for all clients together, in MiB (default %1); "
+                       "past it, clients that read nothing are closed and input waits.")
+            .arg(CChatServer::kDefaultOutputBudget / (1024 * 1024)),
+        QStringLiteral("MIB"), QString::number(CChatServer::kDefaultOutputBudget / (1024 * 1024)));
     parser.addOption(optListen);
     parser.addOption(optPort);
     parser.addOption(optMax);
+    parser.addOption(optBudget);
     if (!parser.parse(QCoreApplication::arguments()))
         return Fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -74,6 +82,9 @@ int main(int argc, char* argv[])
     const int nMax = parser.value(optMax).toInt(&bOk);
     if (!bOk || nMax < 1)
         return Fail(QStringLiteral("not a positive number: ") + parser.value(optMax));
+    const qint64 nBudgetMiB = parser.value(optBudget).toLongLong(&bOk);
+    if (!bOk || nBudgetMiB < 1 || nBudgetMiB > 1024 * 1024)
+        return Fail(QStringLiteral("not a size in MiB from 1 to 1048576: ") + parser.value(optBudget));
 
     RaiseDescriptorLimit();
 
@@ -83,6 +94,7 @@ int main(int argc, char* argv[])
 
     CChatServer server;
     server.SetMaxConnections(nMax);
+    server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
     if (!server.Listen(address, quint16(nPort)))
     {
         std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n",
@@ -90,7 +102,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     QObject::connect(&watcher, &CSignalWatcher::Received, &server, [&server](int nSignal) {
-        std::fprintf(stderr, "received %s\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
+        server.GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
         server.Shutdown();
     });
     QObject::connect(&server, &CChatServer::Finished, &app, [] { QCoreApplication::exit(0); });
@@ -102,5 +114,7 @@ int main(int argc, char* argv[])
     std::printf("listening on %s:%u\n", qPrintable(strAddress), unsigned(server.GetPort()));
     std::fflush(stdout);
 
-    return app.exec();
+    const int nExit = app.exec();
+    server.GetLog().Flush(100);
+    return nExit;
 }

@@ -171,6 +171,10 @@ void TestServerProtocol::commandInEachState_data()
                                << Lines{"WHISPER me note"} << none << none << baBoth;
     row("joined WHISPER nobody") << QByteArray("joined") << QByteArray("WHISPER nobody psst")
                                  << Lines{"ERROR 3 nobody"} << none << none << baBoth;
+    row("joined WHISPER target with CR") << QByteArray("joined") << QByteArray("WHISPER nob\rdy psst")
+                                         << Lines{"ERROR 3 nob"} << none << none << baBoth;
+    row("joined JOIN with CR") << QByteArray("joined") << QByteArray("JOIN a\rb")
+                               << Lines{"ERROR 0"} << none << none << baBoth;
     row("joined WHISPER empty target") << QByteArray("joined") << QByteArray("WHISPER  psst")
                                        << Lines{"ERROR 3 "} << none << none << baBoth;
     const Lines bye{"BYE me"};
@@ -428,21 +432,30 @@ void TestServerProtocol::whisperReachesOnlyItsTarget()
 
 void TestServerProtocol::textPassedAsItCame_data()
 {
+    // relayed is what the others get in place of text: every byte as it
+    // came, except that a CR inside a line becomes a blank, so that a peer
+    // that ends lines at CR cannot be made to see a line nobody sent.
     QTest::addColumn<QByteArray>("text");
-    QTest::newRow("plain") << QByteArray("hello");
-    QTest::newRow("invalid UTF-8") << QByteArray("\xff\xfe half \xc3");
-    QTest::newRow("overlong and surrogate") << QByteArray("\xc0\xaf \xed\xa0\x80");
-    QTest::newRow("four-byte UTF-8") << QByteArray("smile \xf0\x9f\x98\x80");
-    QTest::newRow("NUL") << QByteArray("a\0b", 3);
-    QTest::newRow("CR inside") << QByteArray("a\rb");
-    QTest::newRow("control characters") << QByteArray("\x01\x1b[31m\x7f");
-    QTest::newRow("markup") << QByteArray("<b>bold</b> &amp;");
-    QTest::newRow("leading and trailing blanks") << QByteArray("  x  ");
+    QTest::addColumn<QByteArray>("relayed");
+    auto same = [](const char* pszName, const QByteArray& ba) { QTest::newRow(pszName) << ba << ba; };
+    same("plain", QByteArray("hello"));
+    same("invalid UTF-8", QByteArray("\xff\xfe half \xc3"));
+    same("overlong and surrogate", QByteArray("\xc0\xaf \xed\xa0\x80"));
+    same("four-byte UTF-8", QByteArray("smile \xf0\x9f\x98\x80"));
+    same("NUL", QByteArray("a\0b", 3));
+    same("control characters", QByteArray("\x01\x1b[31m\x7f"));
+    same("markup", QByteArray("<b>bold</b> &amp;"));
+    same("leading and trailing blanks", QByteArray("  x  "));
+    QTest::newRow("CR inside") << QByteArray("a\rb") << QByteArray("a b");
+    QTest::newRow("CR forging a line") << QByteArray("hi\rDISCONNECT bob")
+                                       << QByteArray("hi DISCONNECT bob");
+    QTest::newRow("CRs in a row and at the end") << QByteArray("\r\rx\r") << QByteArray("  x ");
 }
 
 void TestServerProtocol::textPassedAsItCame()
 {
     QFETCH(QByteArray, text);
+    QFETCH(QByteArray, relayed);
 
     CLineClient* pMe = Joined("me");
     CLineClient* pPeer = Joined("peer");
@@ -450,8 +463,8 @@ void TestServerProtocol::textPassedAsItCame()
 
     pMe->SendLine("SAY " + text);
     pMe->SendLine("WHISPER peer " + text);
-    QCOMPARE(pMe->Sync(), Lines{"SAY me " + text});
-    QCOMPARE(pPeer->Sync(), Lines({"SAY me " + text, "WHISPER me " + text}));
+    QCOMPARE(pMe->Sync(), Lines{"SAY me " + relayed});
+    QCOMPARE(pPeer->Sync(), Lines({"SAY me " + relayed, "WHISPER me " + relayed}));
 }
 
 void TestServerProtocol::framing_data()

@@ -1,0 +1,78 @@
+// The room's rules, written once: what each command line does, which errors
+// it answers, who hears what and in which words. Shared state (nicks, join
+// order) and the order of events belong to the backend; the room applies the
+// events the backend hands back, whether it runs alone or in a cluster.
+#pragma once
+
+#include "server/RoomBackend.h"
+
+#include <QByteArray>
+#include <QHash>
+
+#include <vector>
+
+class CClientConnection;
+class CServerLog;
+
+class CChatRoom : public IRoomListener
+{
+public:
+    CChatRoom(IRoomBackend* pBackend, CServerLog* pLog);
+    ~CChatRoom() override;
+
+    // A new peer: it is welcomed and hears the room's news from now on.
+    void AddConnection(CClientConnection* pConn);
+    // A peer whose connection ended: its nick, if any, is given up as a disconnect.
+    void RemoveConnection(CClientConnection* pConn);
+
+    void HandleLine(CClientConnection* pConn, const QByteArray& baLine);
+    // A line past the length bound, which is not run.
+    void HandleTooLong(CClientConnection* pConn);
+
+    // Tells every peer DOWN; the peers are sent nothing after it.
+    void AnnounceDown();
+
+    // "#id" or "#id (nick)", for the log.
+    QByteArray Who(const CClientConnection* pConn) const;
+
+    void ApplyEvent(const SRoomEvent& event) override;
+    void DeliverWhisper(quint64 nConn, const QByteArray& baFrom, const QByteArray& baText) override;
+
+private:
+    struct SPeer
+    {
+        CClientConnection* pConn = nullptr;
+        QByteArray baNick;   // empty while not joined
+    };
+
+    void DoList(CClientConnection* pConn);
+    void DoJoin(CClientConnection* pConn, const QByteArray& baNick);
+    void DoNick(CClientConnection* pConn, const QByteArray& baNick);
+    void DoSay(CClientConnection* pConn, const QByteArray& baText);
+    void DoWhisper(CClientConnection* pConn, const QByteArray& baRest);
+    void DoBye(CClientConnection* pConn);
+    void Rename(CClientConnection* pConn, const QByteArray& baNick);
+
+    // Holds the peer's input until the answer comes; the answer runs only if
+    // the peer is still there.
+    template <typename Fn>
+    auto Answer(CClientConnection* pConn, Fn fn);
+
+    SPeer* Find(quint64 nConn);
+    const SPeer* Find(quint64 nConn) const;
+    bool IsJoined(const CClientConnection* pConn) const;
+    const QByteArray& NickOf(const CClientConnection* pConn) const;
+
+    void SendError(CClientConnection* pConn, int nCode, const QByteArray& baText = {});
+    void Send(CClientConnection* pConn, const QByteArray& baLine);
+    void SendToAll(const QByteArray& baLine);
+    void SendToJoined(const QByteArray& baLine);
+    void Log(const QByteArray& baLine);
+
+    IRoomBackend* m_pBackend;
+    CServerLog* m_pLog;
+    bool m_bDown = false;
+    QHash<quint64, SPeer> m_mapPeers;
+    std::vector<CClientConnection*> m_vPeers;    // in the order they came
+    std::vector<CClientConnection*> m_vJoined;   // in the order they joined
+};

@@ -1,0 +1,102 @@
+// Where the room's shared state lives and where its events go.
+//
+// The room (CChatRoom) holds the rules; a backend holds what must be one for
+// every server that serves the room: which nick is held by whom, who has
+// joined and in which order, and the one order of the room's events. Alone,
+// CLocalBackend keeps all of it in this process; in a cluster a backend keeps
+// it in a shared store and several servers run the same room on top of it.
+//
+// Contract, for every implementation:
+// - Members are named by the id of their connection on this node (a quint64);
+//   a backend that spans nodes makes those names unique itself and hands back
+//   in events only the ids of members that live on this node.
+// - Nicks are compared by Nick::Key. A nick is held by at most one member in
+//   the whole room; a member may claim a nick it already holds (a change of
+//   letter case, or JOIN with the own nick).
+// - Join, Rename and Leave change the shared state atomically and publish the
+//   matching event; Say publishes one. Every node's listener gets every event
+//   through ApplyEvent, in one order that is the same on every node, and the
+//   room changes its local view of members only there. An event is applied
+//   on this node before the Done of the operation that published it runs.
+// - Each operation's Done (or answer) is called exactly once, later or from
+//   inside the call, on the event-loop thread. The room holds the issuing
+//   connection's input until then, so a later command never overtakes it.
+//   Done is still called when the member's connection has gone meanwhile; the
+//   room looks its connection up again by id. A backend that is destroyed
+//   with operations still open may answer them from its destructor.
+// - Whisper reaches only its target's node, through DeliverWhisper there.
+// - List answers the nicks of every joined member, in the order they joined.
+// - Nothing in a backend may block the event loop.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <functional>
+#include <optional>
+
+struct SRoomEvent
+{
+    enum Kind
+    {
+        Join,         // baNick joined
+        Nick,         // baNick is now called baNewNick
+        Say,          // baNick said baText
+        Bye,          // baNick left, its connection stays
+        Disconnect,   // baNick's connection ended
+    };
+
+    Kind nKind = Say;
+    // The member's connection when it lives on this node.
+    std::optional<quint64> nLocalConn;
+    QByteArray baNick;
+    QByteArray baNewNick;
+    QByteArray baText;
+};
+
+class IRoomListener
+{
+public:
+    virtual ~IRoomListener() = default;
+
+    virtual void ApplyEvent(const SRoomEvent& event) = 0;
+    // A whisper from baFrom for the member of this node on connection nConn.
+    virtual void DeliverWhisper(quint64 nConn, const QByteArray& baFrom, const QByteArray& baText) = 0;
+};
+
+class IRoomBackend
+{
+public:
+    enum ClaimResult
+    {
+        Claimed,
+        Taken,   // held by another member
+    };
+    using Done = std::function<void()>;
+    using ClaimAnswer = std::function<void(ClaimResult)>;
+    using FoundAnswer = std::function<void(bool bFound)>;
+    using ListAnswer = std::function<void(const QList<QByteArray>& listNicks)>;
+
+    virtual ~IRoomBackend() = default;
+
+    // The room that applies the events; set once, before any other call.
+    virtual void SetListener(IRoomListener* pListener) = 0;
+
+    // Claims baNick for a member that has not joined, adds it at the end of
+    // the join order and publishes Join.
+    virtual void Join(quint64 nConn, const QByteArray& baNick, ClaimAnswer answer) = 0;
+    // Claims baNew for a joined member, frees baOld, keeps its place in the
+    // join order and publishes Nick.
+    virtual void Rename(quint64 nConn, const QByteArray& baOld, const QByteArray& baNew,
+                        ClaimAnswer answer) = 0;
+    virtual void Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText,
+                     Done done) = 0;
+    // Frees whatever nick the member holds, takes it out of the join order and
+    // publishes Bye, or Disconnect when bDisconnected (then nobody waits for
+    // done); baNick is the nick the room knows it by.
+    virtual void Leave(quint64 nConn, const QByteArray& baNick, bool bDisconnected, Done done) = 0;
+    // Sends to the member holding baTarget; false when nobody holds it.
+    virtual void Whisper(const QByteArray& baFrom, const QByteArray& baTarget,
+                         const QByteArray& baText, FoundAnswer answer) = 0;
+    virtual void List(ListAnswer answer) = 0;
+};
