@@ -125,8 +125,53 @@ void CChatServer::AddConnection(int fd, const QByteArray& baPeer)
     auto pOwned = std::make_unique<CClientConnection>(this, m_nNextId++, fd, kMaxLine);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
+    if (!m_bAvailable)
+    {
+        // Never part of the room: it only learns that nobody is served now.
+        Log(m_pRoom->Who(pConn) + " refused " + baPeer + ": not serving until the cluster is back");
+        CloseWithDown(pConn);
+        return;
+    }
     Log(m_pRoom->Who(pConn) + " connected from " + baPeer);
     m_pRoom->AddConnection(pConn);
+}
+
+void CChatServer::SetAvailable(bool bAvailable)
+{
+    if (bAvailable == m_bAvailable)
+        return;
+    m_bAvailable = bAvailable;
+    if (m_bShuttingDown)
+        return;
+    if (bAvailable)
+    {
+        Log("serving");
+        return;
+    }
+    Log("not serving until the cluster is back: " + QByteArray::number(m_vConnections.size())
+        + " connections closed with DOWN");
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+            CloseWithDown(pConn.get());
+    }
+}
+
+void CChatServer::CloseWithDown(CClientConnection* pConn)
+{
+    pConn->Send(QByteArrayLiteral("DOWN\r\n"));
+    // A hold that is never released: none of its lines run any more. Nothing
+    // is queued after DOWN once the connection closes when flushed.
+    pConn->HoldInput();
+    pConn->m_bCloseWhenFlushed = true;
+    QTimer::singleShot(kShutdownFlushMs, this, [this, nId = pConn->GetId()] {
+        for (const auto& pOpen : m_vConnections)
+        {
+            if (pOpen->GetId() == nId && !pOpen->IsEnding())
+                EndConnection(pOpen.get(), "dropped: output not flushed in time");
+        }
+    });
+    ArmTurn();
 }
 
 void CChatServer::OnAcceptError()
@@ -393,8 +438,15 @@ void CChatServer::ReapEnded()
     {
         m_bFinished = true;
         m_pFlushTimer->stop();
-        emit Finished();
+        m_pBackend->Release([this] { Finish(); });
     }
+}
+
+void CChatServer::Finish()
+{
+    // The backend may answer from inside the call or later: Finished is
+    // emitted from the event loop either way.
+    QTimer::singleShot(0, this, [this] { emit Finished(); });
 }
 
 void CChatServer::Shutdown()

@@ -66,8 +66,15 @@ public:
     CServerLog& GetLog() { return *m_pLog; }
 
     // Tells every peer DOWN, stops accepting and flushes for at most a second;
-    // Finished follows once every connection is gone.
+    // Finished follows once every connection is gone and the backend has
+    // given up what this server held.
     void Shutdown();
+
+    // A cluster node serves only while its backend can keep the room's
+    // promises. Becoming unavailable tells every peer DOWN and closes it;
+    // while unavailable, each new peer gets DOWN and is closed at once.
+    void SetAvailable(bool bAvailable);
+    bool IsAvailable() const { return m_bAvailable; }
 
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
@@ -95,6 +102,10 @@ private:
     void FinishTurn();
     void ResumeAll();
     void EnforceBudget();
+    // Sends DOWN, runs none of the peer's lines any more and closes the
+    // connection once that is written (or after at most a second).
+    void CloseWithDown(CClientConnection* pConn);
+    void Finish();
 
     // Ending is two-step: EndConnection only flags the connection, so that
     // lists being walked never change under the walker; ReapEnded, called
@@ -120,6 +131,7 @@ private:
     bool m_bShuttingDown = false;
     bool m_bFinished = false;
     bool m_bReaping = false;
+    bool m_bAvailable = true;
 
     std::vector<std::unique_ptr<CClientConnection>> m_vConnections;
     std::vector<CClientConnection*> m_vEnded;

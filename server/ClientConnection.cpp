@@ -42,7 +42,8 @@ CClientConnection::~CClientConnection()
 
 void CClientConnection::Send(const QByteArray& baLine)
 {
-    if (m_bEnding || baLine.isEmpty())
+    // Nothing goes out after the line a closing connection ends with.
+    if (m_bEnding || m_bCloseWhenFlushed || baLine.isEmpty())
         return;
     qint64 nCost = baLine.size();
     if (baLine.size() >= kShareFrom)

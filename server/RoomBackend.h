@@ -99,4 +99,9 @@ public:
     virtual void Whisper(const QByteArray& baFrom, const QByteArray& baTarget,
                          const QByteArray& baText, FoundAnswer answer) = 0;
     virtual void List(ListAnswer answer) = 0;
+
+    // Called once as the server stops, after its last connection is gone:
+    // gives up whatever this node still holds in the shared state. The
+    // server exits once done has run.
+    virtual void Release(Done done) { done(); }
 };

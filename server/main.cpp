@@ -1,5 +1,6 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/RedisBackend.h"
 #include "server/ServerLog.h"
 #include "server/SignalWatcher.h"
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/resource.h>
 
 namespace
@@ -18,6 +20,23 @@ int Fail(const QString& strMessage)
 {
     std::fprintf(stderr, "drovik-server: %s\n", qPrintable(strMessage));
     return 2;
+}
+
+// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
+bool ParseHostPort(const QString& strValue, QString& strHost, quint16& nPort)
+{
+    const qsizetype nColon = strValue.lastIndexOf(QLatin1Char(':'));
+    if (nColon <= 0)
+        return false;
+    strHost = strValue.left(nColon);
+    if (strHost.startsWith(QLatin1Char('[')) && strHost.endsWith(QLatin1Char(']')))
+        strHost = strHost.mid(1, strHost.size() - 2);
+    bool bOk = false;
+    const uint nValue = strValue.mid(nColon + 1).toUInt(&bOk);
+    if (!bOk || nValue < 1 || nValue > 65535 || strHost.isEmpty())
+        return false;
+    nPort = quint16(nValue);
+    return true;
 }
 
 // The connection cap is only real if the process may hold that many sockets.
@@ -61,7 +80,12 @@ int main(int argc, char* argv[])
                        "past it, clients that read nothing are closed and input waits.")
             .arg(CChatServer::kDefaultOutputBudget / (1024 * 1024)),
         QStringLiteral("MIB"), QString::number(CChatServer::kDefaultOutputBudget / (1024 * 1024)));
+    const QCommandLineOption optRedis(QStringLiteral("redis"),
+                                      QStringLiteral("Serve as one node of a cluster whose room is "
+                                                     "kept in the Redis server at HOST:PORT."),
+                                      QStringLiteral("HOST:PORT"));
     parser.addOption(optListen);
+    parser.addOption(optRedis);
     parser.addOption(optPort);
     parser.addOption(optMax);
     parser.addOption(optBudget);
@@ -86,14 +110,36 @@ int main(int argc, char* argv[])
     if (!bOk || nBudgetMiB < 1 || nBudgetMiB > 1024 * 1024)
         return Fail(QStringLiteral("not a size in MiB from 1 to 1048576: ") + parser.value(optBudget));
 
+    QString strRedisHost;
+    quint16 nRedisPort = 0;
+    const bool bCluster = parser.isSet(optRedis);
+    if (bCluster && !ParseHostPort(parser.value(optRedis), strRedisHost, nRedisPort))
+        return Fail(QStringLiteral("--redis wants HOST:PORT, not: ") + parser.value(optRedis));
+
     RaiseDescriptorLimit();
 
     CSignalWatcher watcher;
     if (!watcher.Install())
         return Fail(QStringLiteral("cannot watch signals: ") + QString::fromLocal8Bit(std::strerror(errno)));
 
-    CChatServer server;
+    // Alone, the room lives in this process; in a cluster, in Redis.
+    std::unique_ptr<CRedisBackend> pOwnedBackend;
+    CRedisBackend* pRedis = nullptr;
+    if (bCluster)
+    {
+        pOwnedBackend = std::make_unique<CRedisBackend>(strRedisHost, nRedisPort);
+        pRedis = pOwnedBackend.get();
+    }
+    CChatServer server(std::move(pOwnedBackend));
     server.SetMaxConnections(nMax);
+    if (pRedis)
+    {
+        // Nobody is served until this node has joined the cluster.
+        server.SetAvailable(false);
+        QObject::connect(pRedis, &CRedisBackend::AvailabilityChanged, &server, &CChatServer::SetAvailable);
+        QObject::connect(pRedis, &CRedisBackend::LogLine, &server,
+                         [&server](const QByteArray& baLine) { server.GetLog().Write(baLine); });
+    }
     server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
     if (!server.Listen(address, quint16(nPort)))
     {
@@ -113,6 +159,8 @@ int main(int argc, char* argv[])
         strAddress = '[' + strAddress + ']';
     std::printf("listening on %s:%u\n", qPrintable(strAddress), unsigned(server.GetPort()));
     std::fflush(stdout);
+    if (pRedis)
+        pRedis->Start();
 
     const int nExit = app.exec();
     server.GetLog().Flush(100);

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# A Drovik cluster on this machine: one Redis, three drovik-server nodes and
+# haproxy in front of them on one port (round robin, TCP), all on loopback and
+# all as this user's own processes with a temporary configuration. Clients that
+# connect to that port land on different nodes and chat in one room. Ctrl-C
+# stops everything this script started.
+#
+#   scripts/cluster-demo.sh            # haproxy on 127.0.0.1:9999
+#   DROVIK_DEMO_PORT=7000 scripts/cluster-demo.sh
+#
+# Then, in other terminals: scripts/run.sh (it finds the port 9999 taken and
+# uses it), or the client's Connect dialog with localhost and the port.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+front_port=${DROVIK_DEMO_PORT:-9999}
+
+scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target drovik-server drovik
+
+redis_bin=$(command -v redis-server || echo /usr/bin/redis-server)
+haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The first port from $1 on that nothing listens on and not yet handed out.
+taken=" $front_port "
+free_port() {
+  local p=$1
+  while listening "$p" || [[ $taken == *" $p "* ]]; do p=$((p + 1)); done
+  taken+="$p "
+  echo "$p"
+}
+wait_listening() {
+  for _ in $(seq 100); do
+    listening "$1" && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1; see the logs in $logs" >&2
+  return 1
+}
+
+if listening "$front_port"; then
+  echo "Port $front_port is in use; choose another with DROVIK_DEMO_PORT." >&2
+  exit 1
+fi
+
+logs=$top/build/cluster-demo
+mkdir -p "$logs"
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  trap - EXIT INT TERM
+  echo
+  echo "Stopping the cluster."
+  # In reverse order: haproxy first, then the nodes (their clients get DOWN), Redis last.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+# Each in a session of its own, so that Ctrl-C reaches only this script, which
+# then stops them in order.
+redis_port=$(free_port 6390)
+setsid "$redis_bin" --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+  --daemonize no >"$logs/redis.log" 2>&1 &
+pids+=($!)
+wait_listening "$redis_port"
+
+node_ports=()
+for n in 1 2 3; do
+  p=$(free_port $((9100 + n)))
+  node_ports+=("$p")
+  setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" --redis "127.0.0.1:$redis_port" \
+    >"$logs/node$n.log" 2>&1 &
+  pids+=($!)
+done
+for p in "${node_ports[@]}"; do wait_listening "$p"; done
+
+cat >"$work/haproxy.cfg" <<EOF
+global
+    maxconn 4096
+defaults
+    mode tcp
+    timeout connect 5s
+    # Chat connections may stay quiet for a long time.
+    timeout client 24h
+    timeout server 24h
+    retries 2
+    option redispatch
+frontend chat
+    bind 127.0.0.1:$front_port
+    default_backend nodes
+backend nodes
+    balance roundrobin
+    server node1 127.0.0.1:${node_ports[0]} check inter 2s
+    server node2 127.0.0.1:${node_ports[1]} check inter 2s
+    server node3 127.0.0.1:${node_ports[2]} check inter 2s
+EOF
+setsid "$haproxy_bin" -f "$work/haproxy.cfg" -db >"$logs/haproxy.log" 2>&1 &
+pids+=($!)
+wait_listening "$front_port"
+
+cat <<EOF
+Drovik cluster running:
+  Redis         127.0.0.1:$redis_port
+  nodes         127.0.0.1:${node_ports[0]}, 127.0.0.1:${node_ports[1]}, 127.0.0.1:${node_ports[2]}
+  haproxy       127.0.0.1:$front_port  (round robin over the nodes)
+  logs          $logs
+Connect clients to localhost port $front_port: scripts/run.sh in other terminals
+(when the port is 9999), or the client's Connect dialog. Each new connection
+goes to the next node. Press Ctrl-C to stop everything.
+EOF
+wait "${pids[@]}"

@@ -1,0 +1,527 @@
+// Several drovik-server nodes on one real redis-server, with raw clients on
+// each: the room's rules hold across nodes, every client sees one order, and
+// the cluster survives a node that dies, a node that stops and Redis going
+// away and coming back.
+#include "tests/server/RedisProcess.h"
+#include "tests/server/ServerFixture.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+using Lines = QList<QByteArray>;
+
+namespace
+{
+// Long enough for a sanitizer build on a busy machine; only stops a hung test.
+constexpr int kWaitMs = 60000;
+
+// The lines that carry what happened in the room, in the order received.
+Lines RoomLines(const Lines& lines)
+{
+    Lines out;
+    for (const QByteArray& baLine : lines)
+    {
+        if (!baLine.startsWith("LIST"))
+            out << baLine;
+    }
+    return out;
+}
+}
+
+class TestServerCluster : public QObject, public CServerFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void nickHeldOnceAcrossNodes_data();
+    void nickHeldOnceAcrossNodes();
+    void nickRaceHasOneWinner();
+    void listInJoinOrderOnEveryNode();
+    void whisperAcrossNodes();
+    void oneOrderUnderConcurrentSenders();
+    void killedNodeUsersDisconnectedOnce();
+    void stoppedNodeUsersDisconnected();
+    void redisLostAndBack();
+    void malformedMessagesInRedisIgnored();
+    void badRedisOption_data();
+    void badRedisOption();
+
+private:
+    // A client on node nNode that has joined as baNick, once it has seen its
+    // own JOIN (lines of other nodes may come before it).
+    CLineClient* JoinedOn(int nNode, const QByteArray& baNick);
+    // Waits until every running node answers LIST with baList.
+    bool EveryNodeLists(const QByteArray& baList);
+    bool StartNode(CServerProcess& node);
+
+    CRedisProcess m_redis;
+    std::array<std::unique_ptr<CServerProcess>, 3> m_aNodes;
+};
+
+void TestServerCluster::initTestCase()
+{
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("redis-server is not installed (scripts/setup.sh installs it): cluster tests skipped");
+    QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    for (auto& pNode : m_aNodes)
+    {
+        pNode = std::make_unique<CServerProcess>();
+        QVERIFY(StartNode(*pNode));
+    }
+}
+
+bool TestServerCluster::StartNode(CServerProcess& node)
+{
+    if (!node.Start({QStringLiteral("--redis"), m_redis.GetAddress()}))
+    {
+        qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
+        return false;
+    }
+    // A node serves once it is in the cluster; before that it answers DOWN.
+    CLineClient probe;
+    return probe.WaitUntil([&] {
+        CLineClient attempt;
+        return attempt.ConnectWelcomed(node.GetAddress(), node.GetPort(), 5000);
+    }, kWaitMs);
+}
+
+void TestServerCluster::init()
+{
+    // Every node of the cluster runs, and none has anybody joined.
+    for (auto& pNode : m_aNodes)
+    {
+        if (!pNode->IsRunning())
+            QVERIFY(StartNode(*pNode));
+    }
+    QVERIFY(EveryNodeLists("LIST"));
+}
+
+void TestServerCluster::cleanup()
+{
+    QVERIFY(DropClients());
+    for (auto& pNode : m_aNodes)
+        QVERIFY2(pNode->IsRunning(), pNode->GetStandardError().constData());
+}
+
+void TestServerCluster::cleanupTestCase()
+{
+    for (auto& pNode : m_aNodes)
+    {
+        if (pNode && pNode->IsRunning())
+            QCOMPARE(pNode->Stop(), 0);
+    }
+}
+
+CLineClient* TestServerCluster::JoinedOn(int nNode, const QByteArray& baNick)
+{
+    CLineClient* pClient = NewClient(*m_aNodes[size_t(nNode)]);
+    pClient->SendLine("JOIN " + baNick);
+    const Lines lines = pClient->ReadThrough("JOIN " + baNick + " has joined", 1, kWaitMs);
+    if (lines.isEmpty() || lines.last() != "JOIN " + baNick + " has joined")
+        qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
+    return pClient;
+}
+
+bool TestServerCluster::EveryNodeLists(const QByteArray& baList)
+{
+    for (auto& pNode : m_aNodes)
+    {
+        if (!pNode->IsRunning())
+            continue;
+        CLineClient probe;
+        if (!probe.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), kWaitMs)
+            || !probe.WaitForList(baList, kWaitMs))
+        {
+            qWarning("a node lists \"%s\", not \"%s\"", probe.GetLastList().constData(),
+                     baList.constData());
+            return false;
+        }
+    }
+    return true;
+}
+
+void TestServerCluster::nickHeldOnceAcrossNodes_data()
+{
+    // The holder joins on node 0; another client asks on node 1, by JOIN or
+    // by NICK after joining as "other".
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("JOIN same nick") << QByteArray("bob") << QByteArray("JOIN bob") << QByteArray("ERROR 1");
+    QTest::newRow("JOIN other case") << QByteArray("bob") << QByteArray("JOIN BoB") << QByteArray("ERROR 1");
+    QTest::newRow("NICK other case") << QByteArray("Bob") << QByteArray("NICK bOB") << QByteArray("ERROR 1");
+    QTest::newRow("JOIN free nick") << QByteArray("bob") << QByteArray("JOIN bobby")
+                                    << QByteArray("JOIN bobby has joined");
+    QTest::newRow("NICK free nick") << QByteArray("bob") << QByteArray("NICK rob")
+                                    << QByteArray("NICK other rob");
+    // Only ASCII letters fold, as on a single server.
+    QTest::newRow("non-ASCII letters do not fold")
+        << QByteArray("\xc3\x89mile") << QByteArray("JOIN \xc3\xa9mile")
+        << QByteArray("JOIN \xc3\xa9mile has joined");
+}
+
+void TestServerCluster::nickHeldOnceAcrossNodes()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, expected);
+
+    JoinedOn(0, held);
+    CLineClient* pAsker = command.startsWith("NICK") ? JoinedOn(1, "other") : NewClient(*m_aNodes[1]);
+    // The asker's node must know of the holder before the question means anything.
+    pAsker->WaitUntil([&] { return pAsker->Sync(), pAsker->GetLastList().contains(held); }, kWaitMs);
+    pAsker->SendLine(command);
+    const Lines lines = RoomLines(pAsker->Sync(kWaitMs));
+    QCOMPARE(lines, Lines{expected});
+}
+
+void TestServerCluster::nickRaceHasOneWinner()
+{
+    // Four clients on each node ask for one nick at once, each in its own
+    // spelling, so that a JOIN line names the one client it confirms.
+    std::vector<CLineClient*> vClients;
+    QList<QByteArray> listAsked;
+    for (int nNode = 0; nNode < 3; ++nNode)
+    {
+        for (int i = 0; i < 4; ++i)
+        {
+            const int nVariant = nNode * 4 + i;
+            QByteArray baNick = "foxy";
+            for (int nBit = 0; nBit < 4; ++nBit)
+            {
+                if (nVariant & (1 << nBit))
+                    baNick[nBit] = char(baNick[nBit] - 'a' + 'A');
+            }
+            listAsked << baNick;
+            vClients.push_back(NewClient(*m_aNodes[size_t(nNode)]));
+        }
+    }
+    for (size_t i = 0; i < vClients.size(); ++i)
+        vClients[i]->SendLine("JOIN " + listAsked[qsizetype(i)]);
+
+    int nWon = 0;
+    QByteArray baWinner;
+    for (size_t i = 0; i < vClients.size(); ++i)
+    {
+        // Each gets its answer: its own JOIN, or ERROR 1; the winner's JOIN
+        // may come first.
+        const QByteArray baOwn = "JOIN " + listAsked[qsizetype(i)] + " has joined";
+        QByteArray baLine;
+        do
+            baLine = vClients[i]->ReadLine(kWaitMs);
+        while (baLine.startsWith("JOIN ") && baLine != baOwn);
+        if (baLine == "ERROR 1")
+            continue;
+        QCOMPARE(baLine, baOwn);
+        ++nWon;
+        baWinner = listAsked[qsizetype(i)];
+    }
+    QCOMPARE(nWon, 1);
+    QVERIFY(EveryNodeLists("LIST " + baWinner));
+}
+
+void TestServerCluster::listInJoinOrderOnEveryNode()
+{
+    // Joins alternate between the nodes; a rename keeps its place, a BYE and
+    // a closed connection leave theirs.
+    CLineClient* pA = JoinedOn(0, "ann");
+    QVERIFY(EveryNodeLists("LIST ann"));
+    CLineClient* pB = JoinedOn(1, "ben");
+    QVERIFY(EveryNodeLists("LIST ann ben"));
+    JoinedOn(2, "cat");
+    QVERIFY(EveryNodeLists("LIST ann ben cat"));
+    CLineClient* pD = JoinedOn(0, "dan");
+    QVERIFY(EveryNodeLists("LIST ann ben cat dan"));
+    JoinedOn(1, "eve");
+    QVERIFY(EveryNodeLists("LIST ann ben cat dan eve"));
+
+    pB->SendLine("NICK Benny");
+    QCOMPARE(RoomLines(pB->Sync(kWaitMs)).last(), QByteArray("NICK ben Benny"));
+    QVERIFY(EveryNodeLists("LIST ann Benny cat dan eve"));
+    pA->SendLine("BYE ann");
+    QVERIFY(EveryNodeLists("LIST Benny cat dan eve"));
+    pD->GetSocket()->abort();
+    QVERIFY(EveryNodeLists("LIST Benny cat eve"));
+    // A nick that left may be taken again, and goes to the end.
+    JoinedOn(2, "ann");
+    QVERIFY(EveryNodeLists("LIST Benny cat eve ann"));
+}
+
+void TestServerCluster::whisperAcrossNodes()
+{
+    CLineClient* pAlice = JoinedOn(0, "alice");
+    CLineClient* pBob = JoinedOn(1, "bob");
+    CLineClient* pCarol = JoinedOn(2, "carol");
+    CLineClient* pLurker = NewClient(*m_aNodes[1]);
+    QVERIFY(EveryNodeLists("LIST alice bob carol"));
+    for (CLineClient* pClient : {pAlice, pBob, pCarol, pLurker})
+        pClient->Sync();
+
+    pAlice->SendLine("WHISPER bob on another node");
+    pAlice->SendLine("WHISPER CAROL any case");
+    pAlice->SendLine("WHISPER nobody hello?");
+    QCOMPARE(pAlice->Sync(kWaitMs), Lines{"ERROR 3 nobody"});
+    QVERIFY(pBob->WaitForLines(1, kWaitMs));
+    QVERIFY(pCarol->WaitForLines(1, kWaitMs));
+    QCOMPARE(pBob->TakeLines(), Lines{"WHISPER alice on another node"});
+    QCOMPARE(pCarol->TakeLines(), Lines{"WHISPER alice any case"});
+    // Nobody else heard anything: a whisper in the other direction arrives
+    // after whatever else would have come.
+    pBob->SendLine("WHISPER alice back");
+    QVERIFY(pAlice->WaitForLines(1, kWaitMs));
+    QCOMPARE(pAlice->TakeLines(), Lines{"WHISPER bob back"});
+    QCOMPARE(pLurker->Sync(), Lines{});
+    QCOMPARE(pCarol->Sync(), Lines{});
+    QCOMPARE(pBob->Sync(), Lines{});
+
+    // A target that has just left is on no node.
+    pCarol->SendLine("BYE carol");
+    QVERIFY(EveryNodeLists("LIST alice bob"));
+    pAlice->Sync();
+    pAlice->SendLine("WHISPER carol still there?");
+    QCOMPARE(RoomLines(pAlice->Sync(kWaitMs)), Lines{"ERROR 3 carol"});
+}
+
+void TestServerCluster::oneOrderUnderConcurrentSenders()
+{
+    // Five senders on each node write their lines all at once. Every one of
+    // them must see the same sequence, which keeps each sender's own order.
+    constexpr int kLines = 40;
+    constexpr int kPerNode = 5;
+    std::vector<CLineClient*> vSenders;
+    std::vector<QByteArray> vNicks;
+    QByteArray baList = "LIST";
+    for (int i = 0; i < kPerNode; ++i)
+    {
+        for (int nNode = 0; nNode < 3; ++nNode)
+        {
+            const QByteArray baNick = "s" + QByteArray::number(nNode) + QByteArray::number(i);
+            vSenders.push_back(JoinedOn(nNode, baNick));
+            vNicks.push_back(baNick);
+            baList += ' ' + baNick;
+        }
+    }
+    QVERIFY(EveryNodeLists(baList));
+    for (CLineClient* pClient : vSenders)
+        pClient->Sync();
+
+    for (size_t s = 0; s < vSenders.size(); ++s)
+    {
+        QByteArray baBatch;
+        for (int i = 0; i < kLines; ++i)
+            baBatch += "SAY line " + QByteArray::number(i) + " of " + vNicks[s] + "\r\n";
+        vSenders[s]->Send(baBatch);
+    }
+    const int nTotal = kLines * int(vSenders.size());
+    std::vector<Lines> vSeen(vSenders.size());
+    for (size_t s = 0; s < vSenders.size(); ++s)
+    {
+        QVERIFY(vSenders[s]->WaitForLines(nTotal, kWaitMs));
+        vSeen[s] = vSenders[s]->TakeLines();
+        QCOMPARE(vSeen[s].size(), nTotal);
+    }
+    for (size_t s = 1; s < vSeen.size(); ++s)
+        QCOMPARE(vSeen[s], vSeen[0]);
+    for (size_t s = 0; s < vNicks.size(); ++s)
+    {
+        int nNext = 0;
+        for (const QByteArray& baLine : vSeen[0])
+        {
+            if (baLine.endsWith(" of " + vNicks[s]))
+            {
+                QCOMPARE(baLine, "SAY " + vNicks[s] + " line " + QByteArray::number(nNext) + " of "
+                                     + vNicks[s]);
+                ++nNext;
+            }
+        }
+        QCOMPARE(nNext, kLines);
+    }
+}
+
+void TestServerCluster::killedNodeUsersDisconnectedOnce()
+{
+    CLineClient* pWatcher0 = JoinedOn(0, "w0");
+    CLineClient* pWatcher1 = NewClient(*m_aNodes[1]);
+    JoinedOn(2, "doomed1");
+    JoinedOn(2, "doomed2");
+    NewClient(*m_aNodes[2]);   // not joined: nothing to announce
+    QVERIFY(EveryNodeLists("LIST w0 doomed1 doomed2"));
+    pWatcher0->Sync();
+    pWatcher1->Sync();
+
+    QVERIFY(m_aNodes[2]->Signal(SIGKILL));
+    QVERIFY(m_aNodes[2]->WaitForExit());
+    for (CLineClient* pWatcher : {pWatcher0, pWatcher1})
+    {
+        QVERIFY(pWatcher->WaitForLines(2, kWaitMs));
+        // Once each, and nothing more after them.
+        QCOMPARE(RoomLines(pWatcher->Sync()), Lines({"DISCONNECT doomed1", "DISCONNECT doomed2"}));
+        QCOMPARE(pWatcher->GetLastList(), QByteArray("LIST w0"));
+    }
+    // The nicks are free again, on any node.
+    JoinedOn(1, "DOOMED1");
+    QVERIFY(pWatcher0->WaitForList("LIST w0 DOOMED1", kWaitMs));
+    QCOMPARE(RoomLines(pWatcher1->Sync()), Lines{"JOIN DOOMED1 has joined"});
+    // A node started again joins the same room.
+    QVERIFY(StartNode(*m_aNodes[2]));
+    QVERIFY(EveryNodeLists("LIST w0 DOOMED1"));
+}
+
+void TestServerCluster::stoppedNodeUsersDisconnected()
+{
+    CLineClient* pWatcher = JoinedOn(0, "stay");
+    CLineClient* pGoer1 = JoinedOn(1, "go1");
+    CLineClient* pGoer2 = JoinedOn(1, "go2");
+    CLineClient* pLurker = NewClient(*m_aNodes[1]);
+    QVERIFY(EveryNodeLists("LIST stay go1 go2"));
+    pWatcher->Sync();
+
+    QVERIFY(m_aNodes[1]->Signal(SIGTERM));
+    for (CLineClient* pClient : {pGoer1, pGoer2, pLurker})
+    {
+        QVERIFY(pClient->WaitForClosed(kWaitMs));
+        QVERIFY(pClient->TakeLines().contains("DOWN"));
+    }
+    QVERIFY(m_aNodes[1]->WaitForExit());
+    QVERIFY(m_aNodes[1]->ExitedCleanly());
+    QVERIFY(pWatcher->WaitForLines(2, kWaitMs));
+    QCOMPARE(RoomLines(pWatcher->Sync()), Lines({"DISCONNECT go1", "DISCONNECT go2"}));
+
+    // The cluster goes on without it.
+    CLineClient* pOther = JoinedOn(2, "go1");
+    pOther->SendLine("SAY still here");
+    QVERIFY(pWatcher->WaitForLines(2, kWaitMs));
+    QCOMPARE(pWatcher->TakeLines(), Lines({"JOIN go1 has joined", "SAY go1 still here"}));
+    QVERIFY(StartNode(*m_aNodes[1]));
+    QVERIFY(EveryNodeLists("LIST stay go1"));
+}
+
+void TestServerCluster::redisLostAndBack()
+{
+    CLineClient* pA = JoinedOn(0, "a");
+    CLineClient* pB = JoinedOn(1, "b");
+    CLineClient* pLurker = NewClient(*m_aNodes[2]);
+    QVERIFY(EveryNodeLists("LIST a b"));
+
+    m_redis.Kill();
+    // Every node gives its clients DOWN and closes them ...
+    for (CLineClient* pClient : {pA, pB, pLurker})
+    {
+        QVERIFY(pClient->WaitForClosed(kWaitMs));
+        QVERIFY(pClient->TakeLines().contains("DOWN"));
+    }
+    // ... and turns newcomers away the same way while Redis is gone.
+    for (auto& pNode : m_aNodes)
+    {
+        CLineClient refused;
+        QVERIFY(refused.Connect(pNode->GetAddress(), pNode->GetPort(), kWaitMs));
+        QCOMPARE(refused.ReadLine(kWaitMs), QByteArray("DOWN"));
+        QVERIFY(refused.WaitForClosed(kWaitMs));
+    }
+
+    QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    for (auto& pNode : m_aNodes)
+    {
+        CLineClient probe;
+        QVERIFY(probe.WaitUntil([&] {
+            CLineClient attempt;
+            return attempt.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), 5000);
+        }, kWaitMs));
+        QVERIFY(pNode->IsRunning());
+    }
+    // Serving again, as one room: the old users are gone, the nicks are free.
+    CLineClient* pNewA = JoinedOn(2, "a");
+    CLineClient* pNewB = JoinedOn(0, "b");
+    QVERIFY(EveryNodeLists("LIST a b"));
+    pNewA->Sync();
+    pNewB->Sync();
+    pNewA->SendLine("SAY back again");
+    QVERIFY(pNewB->WaitForLines(1, kWaitMs));
+    QCOMPARE(pNewB->TakeLines(), Lines{"SAY a back again"});
+}
+
+void TestServerCluster::malformedMessagesInRedisIgnored()
+{
+    // Somebody else writes to the cluster's channels: nothing of it reaches
+    // a client, and the room goes on.
+    CLineClient* pAlice = JoinedOn(0, "alice");
+    CLineClient* pBob = JoinedOn(1, "bob");
+    CLineClient* pLurker = NewClient(*m_aNodes[2]);
+    QVERIFY(EveryNodeLists("LIST alice bob"));
+    for (CLineClient* pClient : {pAlice, pBob, pLurker})
+        pClient->Sync();
+
+    const QByteArray baSession = "0123456789abcdef.1";
+    const QList<QByteArray> listRoom{
+        "garbage",
+        "",
+        "0 S " + baSession + " 5 mallory hi\rDISCONNECT bob",
+        "0 S " + baSession + " 5 mallory hi\r\nDISCONNECT bob",
+        "0 S not-a-session 5 mallory hi",
+        "0 S " + baSession + " 5 bad\x01nick hi",
+        "0 S " + baSession + " 5 " + QByteArray(4100, 'x'),
+        "x J " + baSession + " 5 eve",
+        "7 Q " + baSession + " 5 eve",
+    };
+    for (const QByteArray& baPayload : listRoom)
+        QVERIFY(m_redis.Query({"PUBLISH", "drovik:room", baPayload}).startsWith(':'));
+    // Each node's own whisper channel; a whisper for a connection that does
+    // not hold the nick it names is not delivered either.
+    const QByteArray baChannels = m_redis.Query({"PUBSUB", "CHANNELS", "drovik:to:*"});
+    int nWhisperChannels = 0;
+    for (const QByteArray& baLine : baChannels.split('\n'))
+    {
+        const QByteArray baChannel = baLine.trimmed();
+        if (!baChannel.startsWith("drovik:to:"))
+            continue;
+        ++nWhisperChannels;
+        for (const QByteArray& baPayload :
+             {QByteArray("W 1 alice"), QByteArray("W x alice mallory hi"),
+              QByteArray("W 1 alice mallory hi\rthere"), QByteArray("W 999 alice mallory hi"),
+              QByteArray("W 999 bob mallory hi")})
+            QVERIFY(m_redis.Query({"PUBLISH", baChannel, baPayload}).startsWith(':'));
+    }
+    QCOMPARE(nWhisperChannels, 3);
+
+    pAlice->SendLine("SAY still one room");
+    for (CLineClient* pClient : {pAlice, pBob})
+    {
+        QVERIFY(pClient->WaitForLines(1, kWaitMs));
+        QCOMPARE(RoomLines(pClient->Sync()), Lines{"SAY alice still one room"});
+        QCOMPARE(pClient->GetLastList(), QByteArray("LIST alice bob"));
+    }
+    QCOMPARE(pLurker->Sync(), Lines{});
+    QVERIFY(!pLurker->IsClosed());
+}
+
+void TestServerCluster::badRedisOption_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("no port") << QStringLiteral("localhost");
+    QTest::newRow("port not a number") << QStringLiteral("localhost:redis");
+    QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:70000");
+    QTest::newRow("no host") << QStringLiteral(":6379");
+}
+
+void TestServerCluster::badRedisOption()
+{
+    QFETCH(QString, value);
+    CServerProcess node;
+    QVERIFY(!node.Start({QStringLiteral("--redis"), value}));
+    QVERIFY(node.WaitForExit());
+    QCOMPARE(node.GetExitCode(), 2);
+    QVERIFY(node.GetStandardError().contains("--redis"));
+}
+
+QTEST_GUILESS_MAIN(TestServerCluster)
+#include "tst_ServerCluster.moc"
