@@ -59,7 +59,9 @@ void CClientConnection::Send(const QByteArray& baLine)
     else
     {
         QByteArray baBlock;
-        baBlock.reserve(qMin(kBlock, qMax<qsizetype>(256, baLine.size() * 4)));
+        baBlock.swap(m_baSpare);
+        if (baBlock.capacity() < baLine.size())
+            baBlock.reserve(qMin(kBlock, qMax<qsizetype>(256, baLine.size() * 4)));
         baBlock.append(baLine);
         m_dqOut.push_back(std::move(baBlock));
         m_bTailOwned = true;
@@ -104,6 +106,7 @@ bool CClientConnection::Flush(qint64 nNowMs)
                 break;
             }
             nLeft -= nHead;
+            KeepAsSpare(m_dqOut.front());
             m_dqOut.pop_front();
             m_nHeadOffset = 0;
         }
@@ -130,8 +133,19 @@ QByteArray CClientConnection::TakeOutput()
     return baAll;
 }
 
+void CClientConnection::KeepAsSpare(QByteArray& baPiece)
+{
+    // Only a block of our own, not a line shared with other recipients.
+    if (!baPiece.isDetached() || baPiece.capacity() > kBlock
+        || baPiece.capacity() <= m_baSpare.capacity())
+        return;
+    baPiece.resize(0);
+    m_baSpare.swap(baPiece);
+}
+
 void CClientConnection::DiscardOutput()
 {
+    m_baSpare = QByteArray();
     m_dqOut.clear();
     m_nHeadOffset = 0;
     m_bTailOwned = false;

@@ -101,6 +101,8 @@ public:
     int CountLoggedError() { return ++m_nLoggedErrors; }
 
 private:
+    void KeepAsSpare(QByteArray& baPiece);
+
     IConnectionOwner* m_pOwner;
     quint64 m_nId;
     int m_fd;
@@ -113,6 +115,9 @@ private:
     std::deque<QByteArray> m_dqOut;
     qsizetype m_nHeadOffset = 0;   // bytes of the first piece already written
     bool m_bTailOwned = false;     // the last piece is our own block, open for appending
+    // The last block written out, emptied and kept for the next one: a busy
+    // connection then allocates and grows no block per turn.
+    QByteArray m_baSpare;
     qint64 m_nQueued = 0;
     qint64 m_nLastTakenMs = 0;
 

@@ -1,0 +1,909 @@
+// Load generator for putting drovik-server next to another chat server on this
+// machine. Many clients on loopback join one room; each says its lines while
+// every client reads everything. It speaks drovik-server's line protocol and
+// IRC (one channel, PRIVMSG), so one harness measures both alike.
+//
+// Two modes:
+//   flood   each client writes all its lines at once;
+//   closed  each client keeps one line in flight: it says the next one only
+//           once every recipient has the previous one.
+// Each line carries its sender, its number and the time it was written, so the
+// receiver can check order and completeness and measure the latency.
+//
+// One thread, non-blocking sockets, level-triggered epoll. After every read the
+// socket is set to acknowledge at once (TCP_QUICKACK): a server that does not
+// set TCP_NODELAY would otherwise wait on our delayed acknowledgements, and we
+// would be measuring the kernel's timers rather than the server.
+//
+// Prints one line of key=value fields; bench/compare.sh makes the table.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+enum class Proto
+{
+    Drovik,
+    Irc
+};
+
+enum class Mode
+{
+    Flood,
+    Closed
+};
+
+struct Endpoint
+{
+    sockaddr_in addr{};
+    std::string text;
+};
+
+struct Options
+{
+    Proto proto = Proto::Drovik;
+    Mode mode = Mode::Flood;
+    std::vector<Endpoint> endpoints;
+    int nClients = 10;
+    int nLines = 100;
+    double timeoutS = 60;
+    double idleS = 5;
+    std::vector<long> vPids;        // the server's processes: their peak RSS is summed
+    std::vector<long> vExtraPids;   // helpers (Redis): reported apart
+    std::string label;
+};
+
+// Latency histogram: exact below 1024 us, then 128 steps per power of two
+// (under 1% error), up to 2^40 us.
+class Histogram
+{
+public:
+    Histogram() : m_vCounts(1024 + 31 * 128, 0) {}
+
+    void Add(int64_t nUs)
+    {
+        if (nUs < 0)
+            nUs = 0;
+        ++m_vCounts[Index(uint64_t(nUs))];
+        ++m_nTotal;
+    }
+
+    uint64_t Total() const { return m_nTotal; }
+
+    // Value in microseconds below which the fraction q of the samples lie.
+    double Quantile(double q) const
+    {
+        if (m_nTotal == 0)
+            return NAN;
+        const uint64_t nRank = uint64_t(std::ceil(q * double(m_nTotal)));
+        uint64_t nSeen = 0;
+        for (size_t i = 0; i < m_vCounts.size(); ++i)
+        {
+            nSeen += m_vCounts[i];
+            if (nSeen >= nRank && m_vCounts[i] > 0)
+                return Middle(i);
+        }
+        return Middle(m_vCounts.size() - 1);
+    }
+
+private:
+    static size_t Index(uint64_t v)
+    {
+        if (v < 1024)
+            return size_t(v);
+        int nBit = 63 - __builtin_clzll(v);   // >= 10
+        if (nBit > 40)
+        {
+            nBit = 40;
+            v = (uint64_t(1) << 41) - 1;
+        }
+        const int nShift = nBit - 7;
+        const uint64_t nMantissa = v >> nShift;   // 128..255
+        return 1024 + size_t(nBit - 10) * 128 + size_t(nMantissa - 128);
+    }
+
+    static double Middle(size_t i)
+    {
+        if (i < 1024)
+            return double(i);
+        const size_t nBit = 10 + (i - 1024) / 128;
+        const size_t nMantissa = 128 + (i - 1024) % 128;
+        const int nShift = int(nBit) - 7;
+        return double(nMantissa << nShift) + double(uint64_t(1) << nShift) / 2;
+    }
+
+    std::vector<uint64_t> m_vCounts;
+    uint64_t m_nTotal = 0;
+};
+
+struct Client
+{
+    int fd = -1;
+    int nIndex = 0;
+    std::string nick;
+    const Endpoint* pEndpoint = nullptr;
+    std::string in;         // bytes after the last complete line
+    std::string out;        // bytes not yet taken by the kernel
+    size_t nOutPos = 0;
+    bool bWantOut = false;  // EPOLLOUT registered
+    bool bConnected = false;
+    bool bGreeted = false;
+    bool bJoined = false;   // its own join confirmed
+    bool bNamesDone = false;
+    bool bClosed = false;
+    int nJoinsSeen = 0;
+    std::vector<int> vNextFrom;   // per sender: the line number expected next
+};
+
+class Bench
+{
+public:
+    explicit Bench(const Options& opt) : m_opt(opt) {}
+    int Run();
+
+private:
+    bool OpenClient(Client& c);
+    void CloseClient(Client& c, const char* pszWhy);
+    void Queue(Client& c, std::string_view sv);
+    void Flush(Client& c);
+    void SetWantOut(Client& c, bool bWant);
+    void OnReadable(Client& c);
+    void OnLine(Client& c, std::string_view line);
+    void OnDelivery(Client& c, std::string_view senderNick, std::string_view text);
+    void SendSay(Client& c, int nSeq);
+    // Handles what is ready within the time; returns how many sockets were.
+    int Poll(int nTimeoutMs);
+    int SenderIndex(std::string_view nick) const;
+    long PeakRssKiB(const std::vector<long>& vPids) const;
+    // CPU seconds (user and system) the processes have used so far.
+    double CpuSeconds(const std::vector<long>& vPids) const;
+    void Report(const char* pszError);
+
+    Options m_opt;
+    int m_ep = -1;
+    std::vector<Client> m_vClients;
+    int m_nRecipients = 0;   // who receives each line
+    uint64_t m_nExpected = 0;
+    uint64_t m_nDeliveries = 0;
+    uint64_t m_nOutOfOrder = 0;
+    uint64_t m_nUnknown = 0;
+    int m_nClosed = 0;
+    std::string m_firstClose;
+    std::vector<int> m_vInFlight;   // closed loop: per sender, the line in flight
+    std::vector<int> m_vGot;        // closed loop: its recipients so far
+    Histogram m_latency;
+    int64_t m_nStartNs = 0;
+    long m_nBaseRssKiB = -1;     // the servers' peak before the first client
+    double m_nStartCpuS = -1;    // their CPU time when the load starts
+    int64_t m_nLastDeliveryNs = 0;
+    int64_t m_nLastProgressNs = 0;
+    std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
+};
+
+// The words after the numbers keep the line about as long as a typical chat line.
+constexpr std::string_view kFiller = "the quick brown fox jumps over";
+
+bool Bench::OpenClient(Client& c)
+{
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0)
+        return false;
+    const int nOne = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    const int rc = ::connect(c.fd, reinterpret_cast<const sockaddr*>(&c.pEndpoint->addr),
+                             sizeof c.pEndpoint->addr);
+    if (rc < 0 && errno != EINPROGRESS)
+        return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u32 = uint32_t(c.nIndex);
+    if (::epoll_ctl(m_ep, EPOLL_CTL_ADD, c.fd, &ev) < 0)
+        return false;
+    c.bConnected = true;
+    return true;
+}
+
+void Bench::CloseClient(Client& c, const char* pszWhy)
+{
+    if (c.bClosed)
+        return;
+    c.bClosed = true;
+    ++m_nClosed;
+    if (m_firstClose.empty())
+        m_firstClose = c.nick + ": " + pszWhy;
+    if (c.fd >= 0)
+    {
+        ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+}
+
+void Bench::SetWantOut(Client& c, bool bWant)
+{
+    if (c.bWantOut == bWant || c.fd < 0)
+        return;
+    c.bWantOut = bWant;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (bWant ? EPOLLOUT : 0u);
+    ev.data.u32 = uint32_t(c.nIndex);
+    ::epoll_ctl(m_ep, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void Bench::Queue(Client& c, std::string_view sv)
+{
+    if (c.bClosed)
+        return;
+    c.out.append(sv);
+}
+
+void Bench::Flush(Client& c)
+{
+    while (!c.bClosed && c.nOutPos < c.out.size())
+    {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.nOutPos, c.out.size() - c.nOutPos,
+                                 MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            c.nOutPos += size_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        CloseClient(c, "write failed");
+        return;
+    }
+    if (c.bClosed)
+        return;
+    if (c.nOutPos == c.out.size())
+    {
+        c.out.clear();
+        c.nOutPos = 0;
+        SetWantOut(c, false);
+    }
+    else
+    {
+        SetWantOut(c, true);
+    }
+}
+
+void Bench::SendSay(Client& c, int nSeq)
+{
+    char buf[160];
+    const long long nTs = (long long)NowNs();
+    int n = 0;
+    if (m_opt.proto == Proto::Drovik)
+        n = std::snprintf(buf, sizeof buf, "SAY %d %lld %.*s\r\n", nSeq, nTs, int(kFiller.size()),
+                          kFiller.data());
+    else
+        n = std::snprintf(buf, sizeof buf, "PRIVMSG #bench :%d %lld %.*s\r\n", nSeq, nTs,
+                          int(kFiller.size()), kFiller.data());
+    Queue(c, std::string_view(buf, size_t(n)));
+}
+
+int Bench::SenderIndex(std::string_view nick) const
+{
+    if (nick.size() < 2 || nick[0] != 'c')
+        return -1;
+    int n = 0;
+    for (size_t i = 1; i < nick.size(); ++i)
+    {
+        if (nick[i] < '0' || nick[i] > '9')
+            return -1;
+        n = n * 10 + (nick[i] - '0');
+        if (n >= m_opt.nClients)
+            return -1;
+    }
+    return n;
+}
+
+void Bench::OnDelivery(Client& c, std::string_view senderNick, std::string_view text)
+{
+    const int nSender = SenderIndex(senderNick);
+    // text: "<seq> <ns> filler"
+    const char* p = text.data();
+    const char* pEnd = p + text.size();
+    long long nSeq = 0;
+    long long nTs = 0;
+    bool bOk = nSender >= 0 && p < pEnd;
+    while (bOk && p < pEnd && *p != ' ')
+    {
+        if (*p < '0' || *p > '9')
+            bOk = false;
+        else
+            nSeq = nSeq * 10 + (*p - '0');
+        ++p;
+    }
+    if (bOk && p < pEnd)
+        ++p;
+    while (bOk && p < pEnd && *p != ' ')
+    {
+        if (*p < '0' || *p > '9')
+            bOk = false;
+        else
+            nTs = nTs * 10 + (*p - '0');
+        ++p;
+    }
+    if (!bOk || nSeq >= m_opt.nLines)
+    {
+        ++m_nUnknown;
+        return;
+    }
+    const int64_t nNow = NowNs();
+    ++m_nDeliveries;
+    m_nLastDeliveryNs = nNow;
+    m_nLastProgressNs = nNow;
+    m_latency.Add((nNow - nTs) / 1000);
+    int& nNext = c.vNextFrom[size_t(nSender)];
+    if (nSeq != nNext)
+        ++m_nOutOfOrder;
+    nNext = int(nSeq) + 1;
+
+    if (m_opt.mode == Mode::Closed && nSeq == m_vInFlight[size_t(nSender)])
+    {
+        if (++m_vGot[size_t(nSender)] == m_nRecipients && nSeq + 1 < m_opt.nLines)
+        {
+            Client& sender = m_vClients[size_t(nSender)];
+            m_vInFlight[size_t(nSender)] = int(nSeq) + 1;
+            m_vGot[size_t(nSender)] = 0;
+            SendSay(sender, int(nSeq) + 1);
+            Flush(sender);
+        }
+    }
+}
+
+// Splits off the first word of sv.
+std::string_view Word(std::string_view& sv)
+{
+    const size_t n = sv.find(' ');
+    std::string_view w = sv.substr(0, n);
+    sv = n == std::string_view::npos ? std::string_view() : sv.substr(n + 1);
+    return w;
+}
+
+void Bench::OnLine(Client& c, std::string_view line)
+{
+    if (m_opt.proto == Proto::Drovik)
+    {
+        std::string_view rest = line;
+        const std::string_view cmd = Word(rest);
+        if (cmd == "SAY")
+        {
+            const std::string_view nick = Word(rest);
+            OnDelivery(c, nick, rest);
+        }
+        else if (cmd == "JOIN")
+        {
+            ++c.nJoinsSeen;
+            if (Word(rest) == c.nick)
+                c.bJoined = true;
+        }
+        else if (cmd == "WELCOME")
+        {
+            c.bGreeted = true;
+        }
+        else if (cmd == "DOWN")
+        {
+            CloseClient(c, "server said DOWN");
+        }
+        else if (cmd == "ERROR")
+        {
+            CloseClient(c, "server said ERROR");
+        }
+        return;
+    }
+
+    // IRC: [":" prefix " "] command params
+    std::string_view rest = line;
+    std::string_view prefix;
+    if (!rest.empty() && rest[0] == ':')
+    {
+        prefix = Word(rest);
+        prefix.remove_prefix(1);
+    }
+    const std::string_view cmd = Word(rest);
+    const std::string_view nick = prefix.substr(0, prefix.find('!'));
+    if (cmd == "PRIVMSG")
+    {
+        const size_t nColon = rest.find(" :");
+        if (nColon == std::string_view::npos)
+        {
+            ++m_nUnknown;
+            return;
+        }
+        OnDelivery(c, nick, rest.substr(nColon + 2));
+    }
+    else if (cmd == "PING")
+    {
+        Queue(c, "PONG " + std::string(rest) + "\r\n");
+        Flush(c);
+    }
+    else if (cmd == "001")
+    {
+        c.bGreeted = true;
+    }
+    else if (cmd == "JOIN")
+    {
+        ++c.nJoinsSeen;
+        if (nick == c.nick)
+            c.bJoined = true;
+    }
+    else if (cmd == "366")
+    {
+        c.bNamesDone = true;
+    }
+    else if (cmd == "ERROR")
+    {
+        CloseClient(c, "server said ERROR");
+    }
+    else if (cmd == "433" || cmd == "432" || cmd == "405" || cmd == "471" || cmd == "474")
+    {
+        CloseClient(c, "registration or join refused");
+    }
+}
+
+void Bench::OnReadable(Client& c)
+{
+    // At most 1 MiB per turn, so that every client gets its turn.
+    for (int nRead = 0; nRead < 4 && !c.bClosed; ++nRead)
+    {
+        const ssize_t n = ::recv(c.fd, m_vReadBuf.data(), m_vReadBuf.size(), 0);
+        if (n == 0)
+        {
+            CloseClient(c, "closed by the server");
+            return;
+        }
+        if (n < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (errno == EINTR)
+                continue;
+            CloseClient(c, "read failed");
+            return;
+        }
+        // Acknowledge at once; Linux clears the flag again by itself.
+        const int nOne = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
+
+        const char* pData = m_vReadBuf.data();
+        size_t nLen = size_t(n);
+        if (!c.in.empty())
+        {
+            c.in.append(pData, nLen);
+            pData = c.in.data();
+            nLen = c.in.size();
+        }
+        size_t nPos = 0;
+        while (nPos < nLen && !c.bClosed)
+        {
+            const void* pLf = std::memchr(pData + nPos, '\n', nLen - nPos);
+            if (!pLf)
+                break;
+            const size_t nEnd = size_t(static_cast<const char*>(pLf) - pData);
+            size_t nLineEnd = nEnd;
+            if (nLineEnd > nPos && pData[nLineEnd - 1] == '\r')
+                --nLineEnd;
+            OnLine(c, std::string_view(pData + nPos, nLineEnd - nPos));
+            nPos = nEnd + 1;
+        }
+        if (c.bClosed)
+            return;
+        if (pData == c.in.data())
+            c.in.erase(0, nPos);
+        else
+            c.in.assign(pData + nPos, nLen - nPos);
+        if (size_t(n) < m_vReadBuf.size())
+            return;
+    }
+}
+
+int Bench::Poll(int nTimeoutMs)
+{
+    epoll_event events[256];
+    const int n = ::epoll_wait(m_ep, events, 256, nTimeoutMs);
+    if (n < 0)
+        return 0;
+    for (int i = 0; i < n; ++i)
+    {
+        Client& c = m_vClients[events[i].data.u32];
+        if (c.bClosed)
+            continue;
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            OnReadable(c);
+        if (!c.bClosed && (events[i].events & EPOLLOUT))
+            Flush(c);
+    }
+    return n;
+}
+
+long Bench::PeakRssKiB(const std::vector<long>& vPids) const
+{
+    long nSum = 0;
+    for (long nPid : vPids)
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/status", nPid);
+        FILE* f = std::fopen(path, "r");
+        if (!f)
+            return -1;
+        char line[256];
+        long nKiB = -1;
+        while (std::fgets(line, sizeof line, f))
+        {
+            if (std::strncmp(line, "VmHWM:", 6) == 0)
+                nKiB = std::strtol(line + 6, nullptr, 10);
+        }
+        std::fclose(f);
+        if (nKiB < 0)
+            return -1;
+        nSum += nKiB;
+    }
+    return nSum;
+}
+
+double Bench::CpuSeconds(const std::vector<long>& vPids) const
+{
+    const double nTicks = double(::sysconf(_SC_CLK_TCK));
+    double sum = 0;
+    for (long nPid : vPids)
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", nPid);
+        FILE* f = std::fopen(path, "r");
+        if (!f)
+            return -1;
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        // The command name may hold blanks: the fields follow its closing parenthesis.
+        const char* p = std::strrchr(buf, ')');
+        unsigned long long nUser = 0;
+        unsigned long long nSystem = 0;
+        if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                              &nUser, &nSystem) != 2)
+            return -1;
+        sum += double(nUser + nSystem) / nTicks;
+    }
+    return sum;
+}
+
+void Bench::Report(const char* pszError)
+{
+    const double seconds =
+        m_nStartNs && m_nLastDeliveryNs > m_nStartNs ? double(m_nLastDeliveryNs - m_nStartNs) / 1e9 : 0;
+    const double linesPerS =
+        seconds > 0 && m_nRecipients > 0 ? double(m_nDeliveries) / m_nRecipients / seconds : 0;
+    const bool bComplete = !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0
+                           && m_nUnknown == 0 && m_nClosed == 0;
+    std::printf("label=%s proto=%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
+                "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
+                "rss_kib=%ld base_rss_kib=%ld extra_rss_kib=%ld cpu_s=%.2f complete=%s closed=%d out_of_order=%llu "
+                "unknown=%llu",
+                m_opt.label.empty() ? "-" : m_opt.label.c_str(),
+                m_opt.proto == Proto::Drovik ? "drovik" : "irc",
+                m_opt.mode == Mode::Flood ? "flood" : "closed", m_opt.nClients, m_opt.nLines,
+                m_nRecipients, (unsigned long long)m_nDeliveries, (unsigned long long)m_nExpected,
+                seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
+                m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
+                m_opt.vExtraPids.empty() ? 0L : PeakRssKiB(m_opt.vExtraPids),
+                m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0,
+                bComplete ? "yes" : "no", m_nClosed, (unsigned long long)m_nOutOfOrder,
+                (unsigned long long)m_nUnknown);
+    std::string why = pszError ? pszError : m_firstClose;
+    for (char& ch : why)
+    {
+        if (ch == ' ')
+            ch = '_';
+    }
+    if (!why.empty())
+        std::printf(" note=%s", why.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int Bench::Run()
+{
+    m_ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_ep < 0)
+    {
+        std::perror("epoll_create1");
+        return 2;
+    }
+    const int nClients = m_opt.nClients;
+    m_nRecipients = m_opt.proto == Proto::Drovik ? nClients : nClients - 1;
+    m_nExpected = uint64_t(nClients) * uint64_t(m_opt.nLines) * uint64_t(m_nRecipients);
+    m_vClients.resize(size_t(nClients));
+    for (int i = 0; i < nClients; ++i)
+    {
+        Client& c = m_vClients[size_t(i)];
+        c.nIndex = i;
+        c.nick = "c" + std::to_string(i);
+        c.pEndpoint = &m_opt.endpoints[size_t(i) % m_opt.endpoints.size()];
+        c.vNextFrom.assign(size_t(nClients), 0);
+    }
+    m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
+    const int64_t nSetupDeadline = NowNs() + int64_t(m_opt.timeoutS * 1e9);
+    auto setupTimedOut = [&] { return NowNs() > nSetupDeadline; };
+
+    // Connect in small batches, each greeted before the next opens: a burst of
+    // hundreds of connects would only overflow the listen backlog and wait on
+    // SYN retransmissions, which is not what is being measured.
+    constexpr int kBatch = 50;
+    for (int nFirst = 0; nFirst < nClients; nFirst += kBatch)
+    {
+        const int nLast = std::min(nClients, nFirst + kBatch);
+        for (int i = nFirst; i < nLast; ++i)
+        {
+            Client& c = m_vClients[size_t(i)];
+            if (!OpenClient(c))
+            {
+                Report("connect failed");
+                return 1;
+            }
+            if (m_opt.proto == Proto::Irc)
+            {
+                Queue(c, "NICK " + c.nick + "\r\nUSER " + c.nick + " 0 * :bench\r\n");
+                Flush(c);
+            }
+        }
+        auto batchGreeted = [&] {
+            for (int i = nFirst; i < nLast; ++i)
+            {
+                if (!m_vClients[size_t(i)].bGreeted)
+                    return false;
+            }
+            return true;
+        };
+        while (!batchGreeted())
+        {
+            if (m_nClosed > 0 || setupTimedOut())
+            {
+                Report(m_nClosed ? "closed while connecting" : "timed out connecting");
+                return 1;
+            }
+            Poll(20);
+        }
+    }
+
+    // Everyone joins; every client has been connected before the first join,
+    // so on drovik-server each one sees every JOIN, on every node of a cluster.
+    for (Client& c : m_vClients)
+    {
+        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n"
+                                              : std::string("JOIN #bench\r\n"));
+        Flush(c);
+    }
+    auto allJoined = [&] {
+        for (const Client& c : m_vClients)
+        {
+            if (m_opt.proto == Proto::Drovik ? c.nJoinsSeen < nClients
+                                             : !(c.bJoined && c.bNamesDone))
+                return false;
+        }
+        return true;
+    };
+    while (!allJoined())
+    {
+        if (m_nClosed > 0 || setupTimedOut())
+        {
+            Report(m_nClosed ? "closed while joining" : "timed out joining");
+            return 1;
+        }
+        Poll(20);
+    }
+    // Whatever else the joins brought is read before the clock starts.
+    while (Poll(100) > 0 && !setupTimedOut())
+    {
+    }
+
+    m_nStartCpuS = CpuSeconds(m_opt.vPids);
+    m_nStartNs = NowNs();
+    m_nLastProgressNs = m_nStartNs;
+    m_vInFlight.assign(size_t(nClients), 0);
+    m_vGot.assign(size_t(nClients), 0);
+    if (m_opt.mode == Mode::Flood)
+    {
+        for (Client& c : m_vClients)
+        {
+            for (int k = 0; k < m_opt.nLines; ++k)
+                SendSay(c, k);
+            Flush(c);
+        }
+    }
+    else
+    {
+        for (Client& c : m_vClients)
+        {
+            SendSay(c, 0);
+            Flush(c);
+        }
+    }
+
+    const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
+    const char* pszError = nullptr;
+    while (m_nDeliveries < m_nExpected)
+    {
+        const int64_t nNow = NowNs();
+        if (nNow > nDeadline)
+        {
+            pszError = "timed out";
+            break;
+        }
+        if (nNow - m_nLastProgressNs > int64_t(m_opt.idleS * 1e9))
+        {
+            pszError = "stalled: nothing arrived for a while";
+            break;
+        }
+        if (m_nClosed == nClients)
+            break;
+        Poll(10);
+    }
+    Report(pszError);
+    for (Client& c : m_vClients)
+    {
+        if (c.fd >= 0)
+            ::close(c.fd);
+    }
+    ::close(m_ep);
+    return 0;
+}
+
+bool ParseEndpoint(const std::string& text, Endpoint& ep)
+{
+    const size_t nColon = text.rfind(':');
+    if (nColon == std::string::npos)
+        return false;
+    ep.text = text;
+    ep.addr.sin_family = AF_INET;
+    const long nPort = std::strtol(text.c_str() + nColon + 1, nullptr, 10);
+    if (nPort <= 0 || nPort > 65535)
+        return false;
+    ep.addr.sin_port = htons(uint16_t(nPort));
+    return ::inet_pton(AF_INET, text.substr(0, nColon).c_str(), &ep.addr.sin_addr) == 1;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text)
+{
+    std::vector<std::string> v;
+    size_t nStart = 0;
+    while (nStart <= text.size())
+    {
+        const size_t nComma = text.find(',', nStart);
+        const size_t nEnd = nComma == std::string::npos ? text.size() : nComma;
+        if (nEnd > nStart)
+            v.push_back(text.substr(nStart, nEnd - nStart));
+        if (nComma == std::string::npos)
+            break;
+        nStart = nComma + 1;
+    }
+    return v;
+}
+
+// Prints a loopback TCP port that is free right now.
+int PrintFreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) < 0)
+    {
+        std::perror("bench_compare: free port");
+        return 1;
+    }
+    std::printf("%u\n", unsigned(ntohs(addr.sin_port)));
+    ::close(fd);
+    return 0;
+}
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
+                 "         [--clients N] [--lines N] [--mode flood|closed] [--timeout S]\n"
+                 "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT]\n"
+                 "       bench_compare --free-port\n"
+                 "Clients are spread over the endpoints in turn. Prints one line of\n"
+                 "key=value fields.\n");
+}
+}
+
+int main(int argc, char* argv[])
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Options opt;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--free-port")
+            return PrintFreePort();
+        if (arg == "--help" || arg == "-h")
+        {
+            Usage();
+            return 0;
+        }
+        if (i + 1 >= argc)
+        {
+            Usage();
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--proto" && (value == "drovik" || value == "irc"))
+            opt.proto = value == "drovik" ? Proto::Drovik : Proto::Irc;
+        else if (arg == "--mode" && (value == "flood" || value == "closed"))
+            opt.mode = value == "flood" ? Mode::Flood : Mode::Closed;
+        else if (arg == "--connect")
+        {
+            for (const std::string& s : SplitCommas(value))
+            {
+                Endpoint ep;
+                if (!ParseEndpoint(s, ep))
+                {
+                    std::fprintf(stderr, "bench_compare: not an IPv4 HOST:PORT: %s\n", s.c_str());
+                    return 2;
+                }
+                opt.endpoints.push_back(ep);
+            }
+        }
+        else if (arg == "--clients")
+            opt.nClients = std::atoi(value.c_str());
+        else if (arg == "--lines")
+            opt.nLines = std::atoi(value.c_str());
+        else if (arg == "--timeout")
+            opt.timeoutS = std::atof(value.c_str());
+        else if (arg == "--idle")
+            opt.idleS = std::atof(value.c_str());
+        else if (arg == "--pids" || arg == "--extra-pids")
+        {
+            for (const std::string& s : SplitCommas(value))
+                (arg == "--pids" ? opt.vPids : opt.vExtraPids).push_back(std::atol(s.c_str()));
+        }
+        else if (arg == "--label")
+            opt.label = value;
+        else
+        {
+            Usage();
+            return 2;
+        }
+    }
+    // Line numbers and nicks must fit the fields the servers allow.
+    if (opt.endpoints.empty() || opt.nClients < 2 || opt.nClients > 100000 || opt.nLines < 1
+        || opt.timeoutS <= 0 || opt.idleS <= 0)
+    {
+        Usage();
+        return 2;
+    }
+    Bench bench(opt);
+    return bench.Run();
+}
