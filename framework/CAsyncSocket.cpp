@@ -26,7 +26,7 @@ std::vector<CAsyncSocket*>& LiveSockets()
 
 int g_nHoldDepth = 0;
 
-// Fills addr from a dotted IPv4 address, else from the first address of a name.
+// Fills addr from an address written out, else from the first address of a name.
 bool ResolveFirst(const CString& strHost, UINT nPort, sockaddr_storage& addr, socklen_t& nLength)
 {
     std::memset(&addr, 0, sizeof addr);

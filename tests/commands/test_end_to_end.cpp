@@ -4,7 +4,9 @@
 #include "tests/server/LineClient.h"
 #include "tests/server/ServerProcess.h"
 
+#include <QHostInfo>
 #include <QTcpServer>
+#include <QTimer>
 
 namespace {
 constexpr int kWait = 30000;
@@ -23,6 +25,7 @@ private slots:
     void twoClientsChat();
     void chatOverIPv6_data();
     void chatOverIPv6();
+    void nameWithARefusedAddressFirst();
 };
 
 void TestEndToEnd::twoClientsChat()
@@ -160,6 +163,33 @@ void TestEndToEnd::chatOverIPv6()
         bHeard |= line == "SAY alice hello over IPv6";
     QVERIFY(bHeard);
     QCOMPARE(server.Stop(), 0);
+}
+
+void TestEndToEnd::nameWithARefusedAddressFirst()
+{
+    CServerProcess server;
+    QVERIFY2(server.Start({"--listen", "127.0.0.1"}), qPrintable(server.GetErrorString()));
+    // The name's addresses come from a resolver the test controls: nothing listens
+    // on the first, the server on the second.
+    QStringList asked;
+    AfxSetHostLookupHook([&asked](const QString& strName, QObject* pContext,
+                                  std::function<void(const QHostInfo&)> done) {
+        asked << strName;
+        QTimer::singleShot(0, pContext, [done] {
+            QHostInfo info;
+            info.setAddresses({QHostAddress("127.0.0.2"), QHostAddress::LocalHost});
+            done(info);
+        });
+    });
+    CChatClient alice;
+    alice.Connect(QStringLiteral("chat.test"), server.GetPort());
+    AfxSetHostLookupHook(nullptr);
+    QCOMPARE(asked, QStringList{"chat.test"});
+    QVERIFY(alice.Socket());
+    QVERIFY(WaitForTail(alice, "You are CONNECTED\r\n"));
+    QVERIFY(!alice.Transcript().contains("Couldn't connect"));
+    alice.Join("alice");
+    QVERIFY(WaitForTail(alice, "You JOINED the discussion\r\n"));
 }
 
 QTEST_MAIN(TestEndToEnd)
