@@ -26,15 +26,26 @@ public:
         if (limit <= 0 || m_pEdit->IsProgramWrite() || CountCodePoints(input) <= limit)
             return Acceptable;
         const QString& before = m_pEdit->PreviousText();
-        // The edit replaced a middle part of the old text: keep the common ends.
+        // The edit replaced a middle part of the old text: the selection (or the
+        // cursor) it was made at, when the new text agrees with that; otherwise the
+        // longest common ends.
+        const qsizetype start = m_pEdit->EditStart(), end = m_pEdit->EditEnd();
         qsizetype prefix = 0;
-        const qsizetype maxCommon = std::min(before.size(), input.size());
-        while (prefix < maxCommon && before.at(prefix) == input.at(prefix))
-            ++prefix;
         qsizetype suffix = 0;
-        while (suffix < maxCommon - prefix &&
-               before.at(before.size() - 1 - suffix) == input.at(input.size() - 1 - suffix))
-            ++suffix;
+        if (0 <= start && start <= end && end <= before.size() &&
+            input.size() >= start + (before.size() - end) &&
+            QStringView(input).left(start) == QStringView(before).left(start) &&
+            QStringView(input).right(before.size() - end) == QStringView(before).mid(end)) {
+            prefix = start;
+            suffix = before.size() - end;
+        } else {
+            const qsizetype maxCommon = std::min(before.size(), input.size());
+            while (prefix < maxCommon && before.at(prefix) == input.at(prefix))
+                ++prefix;
+            while (suffix < maxCommon - prefix &&
+                   before.at(before.size() - 1 - suffix) == input.at(input.size() - 1 - suffix))
+                ++suffix;
+        }
         // Never cut between the halves of a surrogate pair.
         if (prefix > 0 && input.at(prefix - 1).isHighSurrogate())
             --prefix;
@@ -66,6 +77,14 @@ CLineEditWidget::CLineEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
 {
     setReadOnly(bReadOnly);
     setValidator(new CCharLimitValidator(this));
+    // Where the next edit will happen; read by the validator while an edit is
+    // checked, before Qt reports the new cursor and selection.
+    const auto remember = [this] {
+        m_nEditStart = hasSelectedText() ? selectionStart() : cursorPosition();
+        m_nEditEnd = hasSelectedText() ? selectionEnd() : m_nEditStart;
+    };
+    connect(this, &QLineEdit::cursorPositionChanged, this, remember);
+    connect(this, &QLineEdit::selectionChanged, this, remember);
     connect(this, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_strPrevious = text;
         if (m_pOwner) {

@@ -40,6 +40,10 @@ public:
 
     int Limit() const { return m_nLimit; }
     const QString& PreviousText() const { return m_strPrevious; }
+    // The part of PreviousText() that the edit being validated replaces: the
+    // selection, or the cursor, as they were before it.
+    int EditStart() const { return m_nEditStart; }
+    int EditEnd() const { return m_nEditEnd; }
     bool IsProgramWrite() const { return m_bProgramWrite; }
 
 private:
@@ -54,6 +58,8 @@ private:
     CString m_strWritten;       // bytes last written by the program
     QString m_strWrittenShown;  // how they were shown
     QString m_strPrevious;      // text before the edit being validated
+    int m_nEditStart = 0;
+    int m_nEditEnd = 0;
 };
 
 // A multi-line read-only text: the transcript. Growth of the member is shown by

@@ -219,7 +219,7 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
         for (int step = 0; step < 12 && provider.remaining_bytes() > 0; ++step) {
             const int rulesBefore = g_pResponder->rulesShown;
             int rulesWanted = 0;
-            switch (provider.ConsumeIntegralInRange<int>(0, 2)) {
+            switch (provider.ConsumeIntegralInRange<int>(0, 3)) {
             case 0: {  // typed, one character at a time
                 const QString text = FieldText(provider, 12);
                 for (const char32_t c : text.toUcs4()) {
@@ -246,6 +246,21 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
                 const int room = 10 - CodePoints(model);
                 if (!text.isEmpty() && room > 0) {
                     model += LeftCodePoints(text, room);
+                    if (model.contains(QLatin1Char(' '))) {
+                        model.clear();
+                        ++rulesWanted;
+                    }
+                }
+                break;
+            }
+            case 3: {  // pasted over the whole field
+                const QString text = FieldText(provider, 40);
+                pField->setFocus();
+                pField->selectAll();
+                QGuiApplication::clipboard()->setText(text);
+                QTest::keyClick(pField, Qt::Key_V, Qt::ControlModifier);
+                if (!text.isEmpty() || !model.isEmpty()) {
+                    model = LeftCodePoints(text, 10);
                     if (model.contains(QLatin1Char(' '))) {
                         model.clear();
                         ++rulesWanted;

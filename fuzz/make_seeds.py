@@ -37,7 +37,7 @@ connect('connect_text', [(None, b'80 81', True), (None, b'0x50', True), (None, b
 def nick(name, which, steps, end):
     s = Seed(); s.integer(0, 2, which)
     for op, text in steps:
-        s.integer(0, 2, op)
+        s.integer(0, 3, op)
         if op != 2: s.string(text)
     s.integer(0, 3, end)
     write(D, name, s)
@@ -46,6 +46,7 @@ nick('join_paste_long', 1, [(1, b'abcdefghijklmn'), (2, b''), (1, b'x y')], 1)
 nick('nick_enter_empty', 2, [(0, b'ab'), (2, b'')], 1)
 nick('nick_paste_unicode', 2, [(1, '\u00e9l\U0001F600k'.encode()), (0, b'zz')], 0)
 nick('nick_escape', 2, [(0, b'owl')], 3)
+nick('join_paste_over_selection', 1, [(0, b'ap'), (3, b'abcdefghijklmnop'), (3, b'')], 0)
 
 D = 'fuzz/corpus/document'
 for f in os.listdir(D): os.remove(os.path.join(D, f))

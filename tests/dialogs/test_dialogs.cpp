@@ -148,6 +148,8 @@ private slots:
     void blankInNick();
     void nickLimit_data();
     void nickLimit();
+    void pasteOverSelectionKeepsItsStart_data();
+    void pasteOverSelectionKeepsItsStart();
     void accessibleNames();
     void paintedLabelsSitBesideTheirFields_data();
     void paintedLabelsSitBesideTheirFields();
@@ -604,6 +606,53 @@ void TestDialogs::nickLimit()
             Paste(pField, pasted);
         if (!character.isNull())
             TypeCharacter(pField, character);
+        fieldAfter = pField->text();
+        Perform(dlg, "OK");
+    });
+    QCOMPARE(dlg.DoModal(), IDOK);
+    QCOMPARE(fieldAfter, shown);
+    QCOMPARE(QByteArray::fromStdString(NickMember(dlg).str()), shown.toUtf8());
+}
+
+// Text pasted over a selection is cut from its own start, also when it begins or
+// ends like the text it replaces.
+void TestDialogs::pasteOverSelectionKeepsItsStart_data()
+{
+    QTest::addColumn<int>("dialog");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("selStart");
+    QTest::addColumn<int>("selLength");  // -1: everything
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("shown");
+    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN}) {
+        auto row = [dialog](const char* name) { return &QTest::newRow(qPrintable(Caption(dialog) + ": " + name)); };
+        *row("whole field, paste shares both ends")
+            << dialog << "ap" << 0 << -1 << "abcdefghijklmnop" << "abcdefghij";
+        *row("middle, paste shares both ends")
+            << dialog << "abcdefgh" << 2 << 4 << "cxxxxxf" << "abcxxxxxgh";
+        *row("whole field, paste fits") << dialog << "abc" << 0 << -1 << "abXc" << "abXc";
+    }
+}
+
+void TestDialogs::pasteOverSelectionKeepsItsStart()
+{
+    QFETCH(int, dialog);
+    QFETCH(QString, typed);
+    QFETCH(int, selStart);
+    QFETCH(int, selLength);
+    QFETCH(QString, pasted);
+    QFETCH(QString, shown);
+    std::unique_ptr<CDialog> pDlg = MakeNickDialog(dialog);
+    CDialog& dlg = *pDlg;
+    QString fieldAfter;
+    ModalWatch watch(Caption(dialog), [&](QWidget*) {
+        QLineEdit* pField = Field(dlg, NickFieldId(dialog));
+        QTest::keyClicks(pField, typed);
+        if (selLength < 0)
+            pField->selectAll();
+        else
+            pField->setSelection(selStart, selLength);
+        Paste(pField, pasted);
         fieldAfter = pField->text();
         Perform(dlg, "OK");
     });
