@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFrame>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
@@ -118,7 +119,10 @@ BOOL CFrameWnd::LoadFrame(UINT nIDResource, const FrameResources& resources, CWi
     pWindow->setWindowTitle(ToQString(nLineEnd < 0 ? strTitle : strTitle.Left(nLineEnd)));
     pWindow->setWindowIcon(resources.icon);
 
-    m_pClient = new QWidget(pWindow);
+    // The client area has a sunken edge around the view.
+    auto* pClientFrame = new QFrame(pWindow);
+    pClientFrame->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+    m_pClient = pClientFrame;
     m_pClient->setObjectName(QStringLiteral("client"));
     auto* pClientLayout = new QVBoxLayout(m_pClient);
     pClientLayout->setContentsMargins(0, 0, 0, 0);

@@ -2,7 +2,9 @@
 # Installs the Debian packages Drovik needs to build, test and run, when missing.
 set -euo pipefail
 packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
-          fonts-dejavu-core xvfb xauth)
+          fonts-dejavu-core xvfb xauth
+          # the user-list benchmark in a real window with accessibility active
+          at-spi2-core dbus-daemon dbus-bin)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -72,6 +73,8 @@ private slots:
     void profileIsMadeOnTheFirstStartAndKeptAfterwards();
     void socketFailureShowsTheMessageAndStopsBeforeAnyWindow();
     void socketFailureEndsTheProgramWithAnError();
+    void fileNameOnTheCommandLineStartsNormally_data();
+    void fileNameOnTheCommandLineStartsNormally();
 
 private:
     QTemporaryDir m_config;
@@ -106,13 +109,22 @@ void TestAppStartup::startUpShowsOneFixedWindowOfTheFormsSize()
     QCOMPARE(shown, QList<QWidget*>{pWindow});
     QCOMPARE(pWindow->windowTitle(), QStringLiteral("hat "));
 
-    // The client area is exactly the form, which is 721 x 474 pixels.
+    // The client area is exactly the form, which is 721 x 474 pixels, inside a
+    // sunken edge of two pixels.
     const QSize formSize(721, 474);
+    auto* pClient = qobject_cast<QFrame*>(pWindow->centralWidget());
+    QVERIFY(pClient);
+    QCOMPARE(pClient->frameShadow(), QFrame::Sunken);
+    QCOMPARE(pClient->frameWidth(), 2);
     QCOMPARE(run.View()->GetFormSize(), formSize);
-    QCOMPARE(pWindow->centralWidget()->size(), formSize);
+    QCOMPARE(pClient->size(), formSize + QSize(4, 4));
     QCOMPARE(run.View()->GetSafeHwnd()->size(), formSize);
-    QCOMPARE(run.View()->GetSafeHwnd()->mapTo(pWindow->centralWidget(), QPoint(0, 0)), QPoint(0, 0));
-    QCOMPARE(pWindow->height(), pWindow->menuBar()->height() + formSize.height());
+    QCOMPARE(run.View()->GetSafeHwnd()->mapTo(pClient, QPoint(0, 0)), QPoint(2, 2));
+    QCOMPARE(pWindow->height(), pWindow->menuBar()->height() + formSize.height() + 4);
+    // The edge is drawn: dark above and left of the form, light below and right.
+    const QImage picture = pClient->grab().toImage();
+    QVERIFY(picture.pixelColor(10, 0).lightness() < picture.pixelColor(10, picture.height() - 1).lightness());
+    QVERIFY(picture.pixelColor(0, 10).lightness() < picture.pixelColor(picture.width() - 1, 10).lightness());
 
     // Fixed size: the window cannot be resized, by the user or by the program.
     QCOMPARE(pWindow->minimumSize(), pWindow->size());
@@ -379,6 +391,52 @@ void TestAppStartup::socketFailureEndsTheProgramWithAnError()
                               .arg(int(QMessageBox::Ok))),
              qPrintable(err));
     QVERIFY(Snapshot(config.path()).isEmpty());
+}
+
+void TestAppStartup::fileNameOnTheCommandLineStartsNormally_data()
+{
+    QTest::addColumn<QString>("file");  // relative to a scratch folder; empty: no argument
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("no argument") << QString() << false;
+    QTest::newRow("an existing file") << QStringLiteral("notes.txt") << true;
+    QTest::newRow("a file that does not exist") << QStringLiteral("missing.txt") << false;
+}
+
+void TestAppStartup::fileNameOnTheCommandLineStartsNormally()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, exists);
+    QTemporaryDir config, files;
+    QVERIFY(config.isValid() && files.isValid());
+    const QString path = files.filePath(file);
+    if (exists) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a chat\n");
+    }
+    QProcess drovik;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.insert("DROVIK_TEST_ANSWER_MESSAGE_BOXES", "1");
+    env.insert("DROVIK_TEST_REPORT_START", "1");
+    drovik.setProcessEnvironment(env);
+    drovik.start(QStringLiteral(DROVIK_BINARY), file.isEmpty() ? QStringList() : QStringList{path});
+    QVERIFY2(drovik.waitForFinished(120000), "drovik did not end");
+    const QString err = QString::fromUtf8(drovik.readAllStandardError());
+    QCOMPARE(drovik.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(drovik.exitCode(), 0);
+    // The one window, with the chat form, and no message box on the way.
+    QCOMPARE(err.count(QStringLiteral("window:")), 1);
+    QVERIFY2(err.contains(QStringLiteral("window: title=\"hat \" main=1 form=721x474\n")), qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("message box:")), qPrintable(err));
+    // The file is neither read into anything nor written: it stays as it was.
+    QCOMPARE(QFileInfo::exists(path), exists || file.isEmpty());
+    if (exists) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("not a chat\n"));
+    }
 }
 
 QTEST_MAIN(TestAppStartup)
