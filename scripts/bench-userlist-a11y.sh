@@ -24,10 +24,16 @@ exec xvfb-run -a dbus-run-session -- bash -c '
     sleep 0.1
   done
   [ -n "$address" ] || { echo "the accessibility bus did not start" >&2; exit 1; }
+  # The registry starts on the first call to it.
+  for _ in $(seq 50); do
+    dbus-send --address="$address" --print-reply --reply-timeout=2000 --dest=org.a11y.atspi.Registry \
+      /org/a11y/atspi/registry org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   # A screen reader registers for the events it wants; this registers for all
   # object events (children added and removed, state and text changes ...).
   for event in "object:" "window:" "focus:"; do
-    dbus-send --address="$address" --print-reply --dest=org.a11y.atspi.Registry \
+    dbus-send --address="$address" --print-reply --reply-timeout=5000 --dest=org.a11y.atspi.Registry \
       /org/a11y/atspi/registry org.a11y.atspi.Registry.RegisterEvent string:"$event" >/dev/null \
       || echo "note: could not register for $event events" >&2
   done
