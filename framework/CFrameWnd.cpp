@@ -154,8 +154,11 @@ void CFrameWnd::BuildMenu(const MenuTemplate& menu)
     QMenuBar* pBar = pWindow->menuBar();
     for (const PopupMenuTemplate& popup : menu.popups) {
         QMenu* pMenu = pBar->addMenu(QString::fromUtf8(popup.text));
-        // Separators show where the resource puts them, first or last included.
+        // Separators show where the resource puts them, first or last included,
+        // as a line that can be seen (the style alone draws none at the top).
         pMenu->setSeparatorsCollapsible(false);
+        pMenu->setStyleSheet(QStringLiteral("QMenu::separator { height: 1px; margin: 3px 6px;"
+                                            " background: palette(mid); }"));
         for (const MenuItemTemplate& item : popup.items) {
             if (!item.text) {
                 pMenu->addSeparator();

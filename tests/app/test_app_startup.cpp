@@ -172,8 +172,24 @@ void TestAppStartup::menuBarHoldsFileAndHelp()
     QVERIFY(file[0]->isSeparator());
     QCOMPARE(file[1]->text(), QStringLiteral("E&xit"));
     QCOMPARE(file[1]->data().toUInt(), ID_APP_EXIT);
-    // The leading separator is drawn, as the menu resource has it.
-    QVERIFY(!bar[0]->menu()->separatorsCollapsible());
+    // The leading separator is drawn, as the menu resource has it: a line darker
+    // than the menu around it, above Exit.
+    QMenu* pFile = bar[0]->menu();
+    QVERIFY(!pFile->separatorsCollapsible());
+    pFile->popup(run.Window()->mapToGlobal(QPoint(0, run.Window()->menuBar()->height())));
+    QVERIFY(QTest::qWaitForWindowExposed(pFile));
+    const QRect separator = pFile->actionGeometry(file[0]);
+    QVERIFY(separator.height() > 0);
+    QVERIFY(separator.bottom() < pFile->actionGeometry(file[1]).top());
+    const QImage menuPicture = pFile->grab().toImage();
+    pFile->hide();
+    int darkest = 255, lightest = 0;
+    for (int y = separator.top() - 2; y <= separator.bottom() + 2; ++y) {
+        const int lightness = menuPicture.pixelColor(separator.center().x(), y).lightness();
+        darkest = std::min(darkest, lightness);
+        lightest = std::max(lightest, lightness);
+    }
+    QVERIFY2(darkest + 30 < lightest, qPrintable(QStringLiteral("%1 %2").arg(darkest).arg(lightest)));
 
     const QList<QAction*> help = bar[1]->menu()->actions();
     QCOMPARE(help.size(), 1);
