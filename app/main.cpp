@@ -9,11 +9,17 @@
 //   DROVIK_TEST_ANSWER_MESSAGE_BOXES=1  every message box is reported on stderr
 //                                       (caption, text, icon, other windows on
 //                                       screen) and then answered with its
-//                                       default button, as a user would.
+//                                       default button, as a user would;
+//   DROVIK_TEST_REPORT_START=1          once the message loop runs, the windows
+//                                       on screen are reported on stderr (title,
+//                                       size of the chat form) and the program
+//                                       ends as File, Exit ends it.
 
 #include "app/CDrovikApp.h"
 #include "framework/CAsyncSocket.h"
 #include "res/VersionInfo.h"
+#include "framework/CFrameWnd.h"
+#include "framework/CView.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -77,6 +83,24 @@ bool AnswerInformationOptions(int argc, char* argv[])
     return false;
 }
 
+// Reports what a user would see once the program is up, then closes its window.
+void ReportStartThenExit(CDrovikApp* pApp)
+{
+    QTimer::singleShot(0, pApp->m_pMainWnd->GetSafeHwnd(), [pApp] {
+        for (QWidget* pWindow : QApplication::topLevelWidgets()) {
+            if (!pWindow->isVisible())
+                continue;
+            const QWidget* pView = pApp->m_pMainWnd->GetActiveView() ? pApp->m_pMainWnd->GetActiveView()->GetSafeHwnd()
+                                                                     : nullptr;
+            const bool bMain = pWindow == pApp->m_pMainWnd->GetSafeHwnd();
+            std::fprintf(stderr, "window: title=\"%s\" main=%d form=%dx%d\n", pWindow->windowTitle().toUtf8().constData(),
+                         bMain ? 1 : 0, bMain && pView ? pView->width() : 0, bMain && pView ? pView->height() : 0);
+        }
+        std::fflush(stderr);
+        pApp->OnAppExit();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -94,5 +118,7 @@ int main(int argc, char* argv[])
         theApp.ExitInstance();
         return EXIT_FAILURE;
     }
+    if (qEnvironmentVariableIntValue("DROVIK_TEST_REPORT_START") == 1)
+        ReportStartThenExit(&theApp);
     return theApp.Run();
 }

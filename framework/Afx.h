@@ -26,6 +26,7 @@ constexpr uint32_t WS_VISIBLE = 0x10000000u;
 constexpr uint32_t WS_CAPTION = 0x00C00000u;
 constexpr uint32_t WS_BORDER = 0x00800000u;
 constexpr uint32_t WS_VSCROLL = 0x00200000u;
+constexpr uint32_t WS_HSCROLL = 0x00100000u;
 constexpr uint32_t WS_SYSMENU = 0x00080000u;
 constexpr uint32_t WS_GROUP = 0x00020000u;
 constexpr uint32_t WS_TABSTOP = 0x00010000u;

@@ -64,7 +64,7 @@ QWidget* CDialog::OwnerWindow() const
 {
     if (m_pParentWnd && m_pParentWnd->GetSafeHwnd())
         return m_pParentWnd->GetSafeHwnd()->window();
-    return QApplication::activeWindow();
+    return AfxGetDefaultOwner();
 }
 
 int CDialog::DoModal()

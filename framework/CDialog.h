@@ -8,8 +8,8 @@
 class CDialog : public CWnd
 {
 public:
-    // pParentWnd owns the dialog while it shows; without one, the window that is
-    // active when DoModal is called does.
+    // pParentWnd owns the dialog while it shows; without one, the main window or
+    // the topmost modal dialog it owns does (AfxGetDefaultOwner).
     explicit CDialog(int nIDTemplate, CWnd* pParentWnd = nullptr);
     ~CDialog() override;
 

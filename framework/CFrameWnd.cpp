@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFrame>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
@@ -118,7 +119,10 @@ BOOL CFrameWnd::LoadFrame(UINT nIDResource, const FrameResources& resources, CWi
     pWindow->setWindowTitle(ToQString(nLineEnd < 0 ? strTitle : strTitle.Left(nLineEnd)));
     pWindow->setWindowIcon(resources.icon);
 
-    m_pClient = new QWidget(pWindow);
+    // The client area has a sunken edge around the view.
+    auto* pClientFrame = new QFrame(pWindow);
+    pClientFrame->setFrameStyle(QFrame::WinPanel | QFrame::Sunken);
+    m_pClient = pClientFrame;
     m_pClient->setObjectName(QStringLiteral("client"));
     auto* pClientLayout = new QVBoxLayout(m_pClient);
     pClientLayout->setContentsMargins(0, 0, 0, 0);
@@ -150,8 +154,11 @@ void CFrameWnd::BuildMenu(const MenuTemplate& menu)
     QMenuBar* pBar = pWindow->menuBar();
     for (const PopupMenuTemplate& popup : menu.popups) {
         QMenu* pMenu = pBar->addMenu(QString::fromUtf8(popup.text));
-        // Separators show where the resource puts them, first or last included.
+        // Separators show where the resource puts them, first or last included,
+        // as a line that can be seen (the style alone draws none at the top).
         pMenu->setSeparatorsCollapsible(false);
+        pMenu->setStyleSheet(QStringLiteral("QMenu::separator { height: 1px; margin: 3px 6px;"
+                                            " background: palette(mid); }"));
         for (const MenuItemTemplate& item : popup.items) {
             if (!item.text) {
                 pMenu->addSeparator();

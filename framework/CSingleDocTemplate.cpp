@@ -2,6 +2,7 @@
 
 #include "framework/CDocument.h"
 #include "framework/CView.h"
+#include "framework/CWnd.h"
 #include "framework/CWinApp.h"
 
 CSingleDocTemplate::~CSingleDocTemplate()
@@ -45,8 +46,10 @@ CDocument* CSingleDocTemplate::OpenDocumentFile(const CString* pPathName)
     if (bCreated) {
         m_pDocument = std::move(pNewDocument);
         m_pFrame = std::move(pNewFrame);
-        if (GetApp() && !GetApp()->m_pMainWnd)
+        if (GetApp() && !GetApp()->m_pMainWnd) {
             GetApp()->m_pMainWnd = pFrame;
+            AfxSetMainWindow(pFrame->GetSafeHwnd());
+        }
     }
     InitialUpdateFrame(pFrame, bCreated ? TRUE : FALSE);
     return pDoc;

@@ -89,6 +89,9 @@ void CFormView::ResizeParentToFit(BOOL bShrinkOnly)
     if (bShrinkOnly)
         target = target.boundedTo(pTop->size());
     pTop->setFixedSize(target);
-    if (pClient != pTop && pClient->size() != pForm->size())
-        pClient->setFixedSize(pForm->size());
+    // The client area's own edge, if it has one, goes around the form.
+    const QMargins edge = pClient->contentsMargins();
+    const QSize clientSize = pForm->size() + QSize(edge.left() + edge.right(), edge.top() + edge.bottom());
+    if (pClient != pTop && pClient->size() != clientSize)
+        pClient->setFixedSize(clientSize);
 }

@@ -11,7 +11,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -149,8 +151,39 @@ CDocument* CWinApp::OpenDocumentFile(const CString& strFileName)
     return pTemplate ? pTemplate->OpenDocumentFile(&strFileName) : nullptr;
 }
 
+namespace {
+
+// Qt's file dialog keeps the folders it visited, its view and its side bar in a
+// "QtProject.conf" of the user's configuration folder, whenever a dialog goes
+// away; no option turns that off. The program stores nothing but its profile, so
+// while one of its file dialogs lives, Qt's per-user settings go to a scratch
+// folder that is removed afterwards.
+class CScratchUserSettings
+{
+public:
+    CScratchUserSettings()
+    {
+        if (m_dir.isValid())
+            QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    }
+    ~CScratchUserSettings()
+    {
+        if (m_dir.isValid())
+            QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                               QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    }
+    CScratchUserSettings(const CScratchUserSettings&) = delete;
+    CScratchUserSettings& operator=(const CScratchUserSettings&) = delete;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+}  // namespace
+
 BOOL CWinApp::DoPromptFileName(CString& rFileName, BOOL bOpenFileDialog)
 {
+    const CScratchUserSettings scratch;  // outlives the dialog below
     QWidget* pParent = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : QApplication::activeWindow();
     // Qt's own dialog on every desktop, so that it looks and behaves the same
     // everywhere (and tests can fill it in).

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -111,6 +112,10 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
             auto* pList = new CListBoxWidget((ct.style & LBS_SORT) != 0, pParent);
             pList->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
                                                                       : Qt::ScrollBarAlwaysOff);
+            // Only the scroll bars the template asks for: an entry wider than
+            // the list is cut at its edge.
+            pList->setHorizontalScrollBarPolicy((ct.style & WS_HSCROLL) ? Qt::ScrollBarAsNeeded
+                                                                        : Qt::ScrollBarAlwaysOff);
             pControl = pList;
             break;
         }
@@ -363,36 +368,36 @@ int CListBox::AddString(const CString& item)
     return pList ? pList->AddString(item) : -1;
 }
 
+void CListBox::AddStrings(std::vector<CString> items)
+{
+    if (auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data()))
+        pList->AddStrings(std::move(items));
+}
+
 void CListBox::ResetContent()
 {
-    if (auto* pList = qobject_cast<QListWidget*>(m_pWidget.data()))
-        pList->clear();
+    if (auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data()))
+        pList->ResetContent();
 }
 
 int CListBox::GetCount() const
 {
-    auto* pList = qobject_cast<QListWidget*>(m_pWidget.data());
+    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
     return pList ? pList->count() : 0;
 }
 
 int CListBox::GetCurSel() const
 {
-    auto* pList = qobject_cast<QListWidget*>(m_pWidget.data());
-    if (!pList)
-        return -1;
-    const QList<QListWidgetItem*> selected = pList->selectedItems();
-    return selected.isEmpty() ? -1 : pList->row(selected.first());
+    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
+    return pList ? pList->currentRow() : -1;
 }
 
 int CListBox::SetCurSel(int nIndex)
 {
-    auto* pList = qobject_cast<QListWidget*>(m_pWidget.data());
+    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
     if (!pList || nIndex < -1 || nIndex >= pList->count())
         return -1;
-    if (nIndex == -1)
-        pList->clearSelection();
-    else
-        pList->setCurrentRow(nIndex);
+    pList->setCurrentRow(nIndex);
     return nIndex;
 }
 
@@ -400,4 +405,57 @@ void CListBox::GetText(int nIndex, CString& rString) const
 {
     auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
     rString = pList ? pList->GetItemBytes(nIndex) : CString();
+}
+
+// ---------------------------------------------------------------- owners
+
+namespace {
+QPointer<QWidget>& MainWindow()
+{
+    static QPointer<QWidget> s_pMain;
+    return s_pMain;
+}
+
+// True when pWindow is pMain or a window owned by it, directly or through others.
+bool IsOwnedBy(QWidget* pWindow, QWidget* pMain)
+{
+    for (QWidget* p = pWindow; p; p = p->parentWidget() ? p->parentWidget()->window() : nullptr)
+        if (p == pMain)
+            return true;
+    return false;
+}
+}  // namespace
+
+void AfxSetMainWindow(QWidget* pWindow)
+{
+    MainWindow() = pWindow ? pWindow->window() : nullptr;
+}
+
+QWidget* AfxGetMainWindow()
+{
+    return MainWindow().data();
+}
+
+QWidget* AfxGetDefaultOwner()
+{
+    QWidget* pMain = AfxGetMainWindow();
+    if (!pMain)
+        return QApplication::activeWindow();
+    // Normally the last modal window shown is the topmost one of the main window's.
+    if (QWidget* pModal = QApplication::activeModalWidget(); pModal && pModal->isVisible() && IsOwnedBy(pModal, pMain))
+        return pModal;
+    // Otherwise follow the chain of open modal dialogs down from the main window.
+    QWidget* pOwner = pMain;
+    for (bool bDeeper = true; bDeeper;) {
+        bDeeper = false;
+        for (QWidget* pWindow : QApplication::topLevelWidgets()) {
+            if (pWindow != pOwner && pWindow->isVisible() && pWindow->isModal() && pWindow->parentWidget() &&
+                pWindow->parentWidget()->window() == pOwner) {
+                pOwner = pWindow;
+                bDeeper = true;
+                break;
+            }
+        }
+    }
+    return pOwner;
 }

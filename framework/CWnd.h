@@ -141,12 +141,23 @@ class CListBox : public CControl
 {
 public:
     int AddString(const CString& item);  // returns the index where it went
+    // Adds the items as AddString one by one would, sorting a sorted list once.
+    void AddStrings(std::vector<CString> items);
     void ResetContent();
     int GetCount() const;
     int GetCurSel() const;  // -1 when nothing is selected
     int SetCurSel(int nIndex);
     void GetText(int nIndex, CString& rString) const;
 };
+
+// The application's main window, once a frame has become it.
+void AfxSetMainWindow(QWidget* pWindow);
+QWidget* AfxGetMainWindow();
+// Who owns a window opened without a parent: the main window, or the topmost
+// modal dialog that the main window owns (directly or through other dialogs),
+// whether or not the application is active. Without a main window (a form
+// hosted on its own), the active window.
+QWidget* AfxGetDefaultOwner();
 
 void DDX_Control(CDataExchange* pDX, int nIDC, CControl& rControl);
 void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);

@@ -7,10 +7,11 @@
 #include "framework/CString.h"
 
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 
 #include <string>
+#include <vector>
 
 class CWnd;
 
@@ -95,14 +96,30 @@ private:
     size_t m_nShown = 0;     // how many of them the widget shows
 };
 
-class CListBoxWidget : public QListWidget
+class CListBoxModel;
+
+// A list box: a list view over the entries' shown texts, with the exact bytes of
+// each entry kept beside them (what GetText hands back).
+class CListBoxWidget : public QListView
 {
     Q_OBJECT
 public:
     CListBoxWidget(bool bSorted, QWidget* pParent);
+    ~CListBoxWidget() override;
+
     int AddString(const CString& item);
+    // Adds many entries at once: a sorted list sorts them once, in the order
+    // AddString one by one would give, and the view takes them in one change.
+    void AddStrings(std::vector<CString> items);
+    void ResetContent();
     CString GetItemBytes(int nIndex) const;
 
+    int count() const;
+    QString text(int nRow) const;  // as shown
+    int currentRow() const;        // the selected entry, or -1
+    void setCurrentRow(int nRow);  // selects it; -1 selects nothing
+
 private:
+    CListBoxModel* m_pModel;
     bool m_bSorted;
 };

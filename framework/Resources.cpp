@@ -1,5 +1,6 @@
 #include "framework/Resources.h"
 
+#include "framework/CWnd.h"
 #include "framework/TextCodec.h"
 
 #include <QApplication>
@@ -41,7 +42,7 @@ int AfxMessageBox(const CString& text, UINT nType)
     else if ((nType & 0xF0u) == MB_ICONINFORMATION)
         icon = QMessageBox::Information;
     QMessageBox box(icon, ToQString(AfxGetAppTitle()), ToQString(text), QMessageBox::Ok,
-                    QApplication::activeWindow());
+                    AfxGetDefaultOwner());
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return IDOK;

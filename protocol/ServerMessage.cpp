@@ -1,6 +1,8 @@
 #include "protocol/ServerMessage.h"
 
 #include <array>
+#include <string>
+#include <utility>
 
 namespace {
 constexpr const char* kLineEnd = "\r\n";
@@ -52,13 +54,33 @@ void CServerMessage::Parse(const CString& strLine)
 
 namespace ClientLine
 {
+CString OneLine(const CString& strField)
+{
+    const std::string& in = strField.str();
+    if (in.find_first_of("\r\n") == std::string::npos)
+        return strField;
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '\r' || c == '\n') {
+            out += ' ';
+            if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n')
+                ++i;  // CR LF is one break
+        } else {
+            out += c;
+        }
+    }
+    return CString(std::move(out));
+}
+
 CString List() { return CString("LIST ") + kLineEnd; }
-CString Join(const CString& strNick) { return "JOIN " + strNick + kLineEnd; }
-CString Nick(const CString& strNick) { return "NICK " + strNick + kLineEnd; }
-CString Say(const CString& strText) { return "SAY " + strText + kLineEnd; }
+CString Join(const CString& strNick) { return "JOIN " + OneLine(strNick) + kLineEnd; }
+CString Nick(const CString& strNick) { return "NICK " + OneLine(strNick) + kLineEnd; }
+CString Say(const CString& strText) { return "SAY " + OneLine(strText) + kLineEnd; }
 CString Whisper(const CString& strTarget, const CString& strText)
 {
-    return "WHISPER " + strTarget + " " + strText + kLineEnd;
+    return "WHISPER " + OneLine(strTarget) + " " + OneLine(strText) + kLineEnd;
 }
-CString Bye(const CString& strNick) { return "BYE " + strNick + kLineEnd; }
+CString Bye(const CString& strNick) { return "BYE " + OneLine(strNick) + kLineEnd; }
 }

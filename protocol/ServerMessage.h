@@ -5,6 +5,7 @@
 // one blank even when nothing follows:
 //   LIST ␠                  JOIN ␠nick             NICK ␠nick
 //   SAY ␠text               WHISPER ␠target ␠text  BYE ␠nick
+// A field never holds CR or LF: a line break in it is sent as one blank.
 // A server line is a keyword, then optionally one blank and an argument word, then
 // optionally one blank and a free text that may hold further blanks:
 //   line    = keyword [ " " argument [ " " text ] ]
@@ -50,9 +51,13 @@ private:
     int m_nKind;
 };
 
-// The client's command lines, composed byte for byte.
+// The client's command lines, composed byte for byte. No field can end a line
+// early: each line break inside a field (CR LF, a lone CR, a lone LF) goes out as
+// one blank, so every call yields exactly one line.
 namespace ClientLine
 {
+// The field with its line breaks made blanks.
+CString OneLine(const CString& strField);
 CString List();
 CString Join(const CString& strNick);
 CString Nick(const CString& strNick);

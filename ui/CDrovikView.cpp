@@ -16,6 +16,11 @@
 #include <QLineEdit>
 #include <QWidget>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 const MessageMapEntry<CDrovikView> kMessageMap[] = {
     {IDC_HELP_BUTTON, BN_CLICKED, &CDrovikView::OnButtonHelp},
@@ -118,14 +123,22 @@ void CDrovikView::AppendTranscript(const CString& strText)
 
 void CDrovikView::FillUserList(CString& strNames)
 {
-    m_lbUsers.ResetContent();
-    while (!strNames.IsEmpty()) {
-        const int nBlank = strNames.Find(' ');
-        const CString strName = nBlank < 0 ? strNames : strNames.Left(nBlank);
-        strNames = nBlank < 0 ? CString() : strNames.Mid(nBlank + 1);
-        if (!strName.IsEmpty())
-            m_lbUsers.AddString(strName);
+    // One pass over the names and one sort: a LIST of a hundred thousand names
+    // must not freeze the window.
+    std::vector<CString> names;
+    const std::string& all = strNames.str();
+    names.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), ' ')) + 1);
+    for (size_t start = 0; start <= all.size();) {
+        size_t end = all.find(' ', start);
+        if (end == std::string::npos)
+            end = all.size();
+        if (end > start)
+            names.emplace_back(std::string(all, start, end - start));
+        start = end + 1;
     }
+    strNames.Empty();
+    m_lbUsers.ResetContent();
+    m_lbUsers.AddStrings(std::move(names));
 }
 
 void CDrovikView::AskForNick()

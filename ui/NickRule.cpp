@@ -10,7 +10,8 @@ void ApplyNickBlankRule(CDialog* pDialog, CString& strNick)
     for (;;) {
         if (!pDialog->UpdateData(TRUE))
             return;
-        if (strNick.FindOneOf(" ") < 0)
+        // A line break is white space too, wherever it came from.
+        if (strNick.FindOneOf(" \r\n") < 0)
             return;
         strNick = "";
         pDialog->UpdateData(FALSE);

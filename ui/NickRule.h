@@ -7,6 +7,6 @@ class CDialog;
 
 constexpr int kMaxNickChars = 10;
 
-// Pulls the dialog's nick field into strNick; a blank anywhere in it empties the
+// Pulls the dialog's nick field into strNick; a blank (or a line break) anywhere in it empties the
 // whole field and shows the rules, owned by the dialog.
 void ApplyNickBlankRule(CDialog* pDialog, CString& strNick);

@@ -9,7 +9,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QListWidget>
+#include "framework/Controls.h"
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -35,12 +35,12 @@ struct RunningApp
     QPlainTextEdit* Transcript() const { return qobject_cast<QPlainTextEdit*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_NICK_DISPLAY)); }
-    QListWidget* Users() const { return qobject_cast<QListWidget*>(View()->GetDlgItem(IDC_USER_LIST)); }
+    CListBoxWidget* Users() const { return qobject_cast<CListBoxWidget*>(View()->GetDlgItem(IDC_USER_LIST)); }
     QStringList ShownUsers() const
     {
         QStringList names;
         for (int i = 0; i < Users()->count(); ++i)
-            names << Users()->item(i)->text();
+            names << Users()->text(i);
         return names;
     }
 

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -118,6 +119,18 @@ void Choose(QFileDialog* pDlg, const QString& path)
     TypeName(pDlg, path);
     Confirm(pDlg);
 }
+
+// Every file below dir, as paths relative to it.
+QStringList FilesUnder(const QString& dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(dir).relativeFilePath(it.next());
+    return files;
+}
+
+const QString kProfileFile = QStringLiteral("Local AppWizard-Generated Applications/Drovik.conf");
 
 QAction* MenuAction(QMainWindow* pWindow, int nMenu, int nItem)
 {
@@ -444,7 +457,9 @@ void TestAppCommands::newAndOpenRefreshTheFormAndKeepTypedText()
     QVERIFY(Shown(run.Transcript()).contains("line waiting to be shown"));
     QCOMPARE(run.Input()->text(), QStringLiteral("not sent yet"));
     QCOMPARE(run.Window()->windowTitle(), QStringLiteral("hat "));
-    QCOMPARE(run.Window()->centralWidget()->size(), QSize(721, 474));
+    QCOMPARE(run.View()->GetSafeHwnd()->size(), QSize(721, 474));
+    // The file dialog leaves no settings of its own (visited folders) behind.
+    QCOMPARE(FilesUnder(m_config.path()), QStringList{kProfileFile});
 }
 
 void TestAppCommands::openOfAnUnreadableFileChangesNothing()
@@ -590,6 +605,8 @@ void TestAppCommands::saveWritesTheTranscriptAndAsksBeforeReplacing()
         QVERIFY(!QFileInfo::exists(other));
         QCOMPARE(QString::fromStdString(run.Doc()->GetPathName().str()), path);
     }
+    // Only the profile is kept in the configuration folder, not the dialog's folders.
+    QCOMPARE(FilesUnder(m_config.path()), QStringList{kProfileFile});
 }
 
 void TestAppCommands::exitClosesWithoutSendingAnything()
@@ -621,11 +638,23 @@ void TestAppCommands::screenshots()
     RunningApp run;
     QVERIFY(run.bStarted);
     QVERIFY(QTest::qWaitForWindowExposed(run.Window()));
+    // Nicks of ten wide letters: wider than the user list and the nick display.
+    CString names("WWWWWWWWWW MMMMMMMMMM owl elk");
+    run.View()->FillUserList(names);
+    run.View()->m_strNick = "WWWWWWWWWW";
     run.View()->AppendTranscript("You are CONNECTED\r\nYou JOINED the discussion\r\n<owl>: hello\r\n");
     Shown(run.Transcript());
     const QPixmap window = run.Window()->grab();
     QCOMPARE(window.size(), run.Window()->size());
     QVERIFY(window.save(dir + "/main-window.png"));
+
+    // The File menu, open: its leading separator, then Exit.
+    QMenu* pFile = run.Window()->menuBar()->actions().at(0)->menu();
+    pFile->popup(run.Window()->mapToGlobal(QPoint(0, run.Window()->menuBar()->height())));
+    QVERIFY(QTest::qWaitForWindowExposed(pFile));
+    const QPixmap menu = pFile->grab();
+    pFile->hide();
+    QVERIFY(menu.save(dir + "/file-menu.png"));
 
     QPixmap about;
     NextModal<QDialog> box([&](QDialog* pDlg) {

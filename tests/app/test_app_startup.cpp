@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -74,6 +75,8 @@ private slots:
     void socketFailureEndsTheProgramWithAnError();
     void helpAndVersionAnswerWithoutADisplay_data();
     void helpAndVersionAnswerWithoutADisplay();
+    void fileNameOnTheCommandLineStartsNormally_data();
+    void fileNameOnTheCommandLineStartsNormally();
 
 private:
     QTemporaryDir m_config;
@@ -108,13 +111,22 @@ void TestAppStartup::startUpShowsOneFixedWindowOfTheFormsSize()
     QCOMPARE(shown, QList<QWidget*>{pWindow});
     QCOMPARE(pWindow->windowTitle(), QStringLiteral("hat "));
 
-    // The client area is exactly the form, which is 721 x 474 pixels.
+    // The client area is exactly the form, which is 721 x 474 pixels, inside a
+    // sunken edge of two pixels.
     const QSize formSize(721, 474);
+    auto* pClient = qobject_cast<QFrame*>(pWindow->centralWidget());
+    QVERIFY(pClient);
+    QCOMPARE(pClient->frameShadow(), QFrame::Sunken);
+    QCOMPARE(pClient->frameWidth(), 2);
     QCOMPARE(run.View()->GetFormSize(), formSize);
-    QCOMPARE(pWindow->centralWidget()->size(), formSize);
+    QCOMPARE(pClient->size(), formSize + QSize(4, 4));
     QCOMPARE(run.View()->GetSafeHwnd()->size(), formSize);
-    QCOMPARE(run.View()->GetSafeHwnd()->mapTo(pWindow->centralWidget(), QPoint(0, 0)), QPoint(0, 0));
-    QCOMPARE(pWindow->height(), pWindow->menuBar()->height() + formSize.height());
+    QCOMPARE(run.View()->GetSafeHwnd()->mapTo(pClient, QPoint(0, 0)), QPoint(2, 2));
+    QCOMPARE(pWindow->height(), pWindow->menuBar()->height() + formSize.height() + 4);
+    // The edge is drawn: dark above and left of the form, light below and right.
+    const QImage picture = pClient->grab().toImage();
+    QVERIFY(picture.pixelColor(10, 0).lightness() < picture.pixelColor(10, picture.height() - 1).lightness());
+    QVERIFY(picture.pixelColor(0, 10).lightness() < picture.pixelColor(picture.width() - 1, 10).lightness());
 
     // Fixed size: the window cannot be resized, by the user or by the program.
     QCOMPARE(pWindow->minimumSize(), pWindow->size());
@@ -162,8 +174,24 @@ void TestAppStartup::menuBarHoldsFileAndHelp()
     QVERIFY(file[0]->isSeparator());
     QCOMPARE(file[1]->text(), QStringLiteral("E&xit"));
     QCOMPARE(file[1]->data().toUInt(), ID_APP_EXIT);
-    // The leading separator is drawn, as the menu resource has it.
-    QVERIFY(!bar[0]->menu()->separatorsCollapsible());
+    // The leading separator is drawn, as the menu resource has it: a line darker
+    // than the menu around it, above Exit.
+    QMenu* pFile = bar[0]->menu();
+    QVERIFY(!pFile->separatorsCollapsible());
+    pFile->popup(run.Window()->mapToGlobal(QPoint(0, run.Window()->menuBar()->height())));
+    QVERIFY(QTest::qWaitForWindowExposed(pFile));
+    const QRect separator = pFile->actionGeometry(file[0]);
+    QVERIFY(separator.height() > 0);
+    QVERIFY(separator.bottom() < pFile->actionGeometry(file[1]).top());
+    const QImage menuPicture = pFile->grab().toImage();
+    pFile->hide();
+    int darkest = 255, lightest = 0;
+    for (int y = separator.top() - 2; y <= separator.bottom() + 2; ++y) {
+        const int lightness = menuPicture.pixelColor(separator.center().x(), y).lightness();
+        darkest = std::min(darkest, lightness);
+        lightest = std::max(lightest, lightness);
+    }
+    QVERIFY2(darkest + 30 < lightest, qPrintable(QStringLiteral("%1 %2").arg(darkest).arg(lightest)));
 
     const QList<QAction*> help = bar[1]->menu()->actions();
     QCOMPARE(help.size(), 1);
@@ -425,6 +453,52 @@ void TestAppStartup::helpAndVersionAnswerWithoutADisplay()
     }
     QVERIFY2(err.isEmpty(), qPrintable(err));
     QVERIFY(Snapshot(config.path()).isEmpty());
+}
+
+void TestAppStartup::fileNameOnTheCommandLineStartsNormally_data()
+{
+    QTest::addColumn<QString>("file");  // relative to a scratch folder; empty: no argument
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("no argument") << QString() << false;
+    QTest::newRow("an existing file") << QStringLiteral("notes.txt") << true;
+    QTest::newRow("a file that does not exist") << QStringLiteral("missing.txt") << false;
+}
+
+void TestAppStartup::fileNameOnTheCommandLineStartsNormally()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, exists);
+    QTemporaryDir config, files;
+    QVERIFY(config.isValid() && files.isValid());
+    const QString path = files.filePath(file);
+    if (exists) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a chat\n");
+    }
+    QProcess drovik;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.insert("DROVIK_TEST_ANSWER_MESSAGE_BOXES", "1");
+    env.insert("DROVIK_TEST_REPORT_START", "1");
+    drovik.setProcessEnvironment(env);
+    drovik.start(QStringLiteral(DROVIK_BINARY), file.isEmpty() ? QStringList() : QStringList{path});
+    QVERIFY2(drovik.waitForFinished(120000), "drovik did not end");
+    const QString err = QString::fromUtf8(drovik.readAllStandardError());
+    QCOMPARE(drovik.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(drovik.exitCode(), 0);
+    // The one window, with the chat form, and no message box on the way.
+    QCOMPARE(err.count(QStringLiteral("window:")), 1);
+    QVERIFY2(err.contains(QStringLiteral("window: title=\"hat \" main=1 form=721x474\n")), qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("message box:")), qPrintable(err));
+    // The file is neither read into anything nor written: it stays as it was.
+    QCOMPARE(QFileInfo::exists(path), exists || file.isEmpty());
+    if (exists) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("not a chat\n"));
+    }
 }
 
 QTEST_MAIN(TestAppStartup)

@@ -9,7 +9,7 @@
 #include "ui/CDrovikView.h"
 
 #include <QLineEdit>
-#include <QListWidget>
+#include "framework/Controls.h"
 #include <QPushButton>
 #include <QTest>
 
@@ -31,7 +31,7 @@ struct CChatClient
 
     QPushButton* Button(int nID) { return qobject_cast<QPushButton*>(view.GetDlgItem(nID)); }
     QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
-    QListWidget* Users() { return qobject_cast<QListWidget*>(view.GetDlgItem(IDC_USER_LIST)); }
+    CListBoxWidget* Users() { return qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST)); }
     QByteArray Transcript() const { return QByteArray::fromStdString(view.m_strTranscript.str()); }
     QByteArray NickShown() const { return QByteArray::fromStdString(view.m_strNick.str()); }
     CChatSocket* Socket() const { return doc.m_pSocket; }
@@ -40,7 +40,7 @@ struct CChatClient
     {
         QStringList names;
         for (int i = 0; i < Users()->count(); ++i)
-            names << Users()->item(i)->text();
+            names << Users()->text(i);
         return names;
     }
 
@@ -84,7 +84,7 @@ struct CChatClient
     void Whisper(const QString& target, const QString& text)
     {
         for (int i = 0; i < Users()->count(); ++i)
-            if (Users()->item(i)->text() == target)
+            if (Users()->text(i) == target)
                 Users()->setCurrentRow(i);
         Input()->setText(text);
         Button(IDC_WHISPER)->click();

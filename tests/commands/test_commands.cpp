@@ -3,6 +3,8 @@
 #include "res/DrovikResources.h"
 #include "tests/commands/ChatClient.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -121,6 +123,8 @@ private slots:
     void commandInEachState_data();
     void commandInEachState();
     void sayWithEmptyInput();
+    void pastedLinesAreSentAsOneLine_data();
+    void pastedLinesAreSentAsOneLine();
     void enterWhileNotJoinedKeepsTheText();
     void whisperWithNobodySelected();
     void byeSendsTheConfirmedNick();
@@ -224,6 +228,42 @@ void TestCommands::sayWithEmptyInput()
     session.client.Button(IDC_SAY)->click();
     QCOMPARE(session.SentSoFar(), QByteArray("SAY \r\n"));
     QVERIFY(!session.client.Transcript().contains("SAY"));  // no echo of one's own words
+}
+
+void TestCommands::pastedLinesAreSentAsOneLine_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("SAY: CR LF then a command") << IDC_SAY << QString("hi\r\nNICK evil") << QString("hi NICK evil")
+                                               << QByteArray("SAY hi NICK evil\r\n");
+    QTest::newRow("SAY: lone LF and CR, a tab kept") << IDC_SAY << QString("a\nb\rc\td") << QString("a b c\td")
+                                                     << QByteArray("SAY a b c\td\r\n");
+    QTest::newRow("SAY: other control characters dropped") << IDC_SAY << QString("a\x01\x1b[2Jb") << QString("a[2Jb")
+                                                           << QByteArray("SAY a[2Jb\r\n");
+    QTest::newRow("WHISPER: CR LF then a command") << IDC_WHISPER << QString("psst\r\nBYE owl")
+                                                   << QString("psst BYE owl") << QByteArray("WHISPER elk psst BYE owl\r\n");
+}
+
+void TestCommands::pastedLinesAreSentAsOneLine()
+{
+    QFETCH(int, button);
+    QFETCH(QString, pasted);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, sent);
+    CSession session;
+    QVERIFY(session.Reach(Joined));
+    CChatClient& client = session.client;
+    client.Whisper(QStringLiteral("elk"), QString());  // selects elk
+    (void)session.SentSoFar();
+    client.Input()->setFocus();
+    QGuiApplication::clipboard()->setText(pasted);
+    client.Input()->paste();  // as the field's context menu does
+    // The field shows exactly what goes out.
+    QCOMPARE(client.Input()->text(), shown);
+    client.Button(button)->click();
+    QCOMPARE(session.SentSoFar(), sent);
 }
 
 void TestCommands::enterWhileNotJoinedKeepsTheText()

@@ -77,6 +77,8 @@ private slots:
     void endDialogValueIsReturned();
     void endedDuringInitIsNeverShown();
     void ownedDialogIsCentredOverItsOwner();
+    void parentlessDialogBelongsToTheMainWindow_data();
+    void parentlessDialogBelongsToTheMainWindow();
     void notificationsComeFromUserEditsOnly();
 };
 
@@ -316,6 +318,79 @@ void TestCDialog::ownedDialogIsCentredOverItsOwner()
              qPrintable(QStringLiteral("inner centre %1,%2; owner centre %3,%4")
                             .arg(innerCentre.x()).arg(innerCentre.y())
                             .arg(outerCentre.x()).arg(outerCentre.y())));
+}
+
+void TestCDialog::parentlessDialogBelongsToTheMainWindow_data()
+{
+    QTest::addColumn<bool>("otherWindowActive");  // false: no window of ours is active
+    QTest::newRow("application inactive") << false;
+    QTest::newRow("another window active") << true;
+}
+
+void TestCDialog::parentlessDialogBelongsToTheMainWindow()
+{
+    // Owned by the main window, or by the topmost modal dialog it owns; never by
+    // whichever window happens to be active, and also with none active.
+    QFETCH(bool, otherWindowActive);
+    QWidget mainWindow;
+    mainWindow.setWindowTitle(QStringLiteral("main"));
+    mainWindow.setGeometry(40, 60, 900, 700);
+    mainWindow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
+    AfxSetMainWindow(&mainWindow);
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("other"));
+    other.setGeometry(700, 500, 200, 150);
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    if (otherWindowActive) {
+        other.activateWindow();
+        QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == &other; }, 20000));
+    } else {
+        QApplication::setActiveWindow(nullptr);
+        QVERIFY(!QApplication::activeWindow());
+    }
+
+    QWidget* pOuterParent = nullptr;
+    QWidget* pInnerParent = nullptr;
+    QWindow* pOuterTransient = nullptr;
+    bool bInnerTransientForOuter = false;
+    QWidget* pOuterSeen = nullptr;
+    QPoint outerCentre;
+    int innerResult = 0;
+    ModalWatch watchOuter(QStringLiteral("Connect"), [&](QWidget* pTop) {
+        pOuterSeen = pTop;
+        pOuterParent = pTop->parentWidget();
+        pOuterTransient = pTop->windowHandle()->transientParent();
+        outerCentre = Centre(pTop);
+        if (otherWindowActive)
+            other.activateWindow();
+        else
+            QApplication::setActiveWindow(nullptr);
+        {
+            CDialog inner(IDD_NICK_HELP);
+            ModalWatch watchInner(QStringLiteral("HELP"), [&](QWidget* pHelp) {
+                pInnerParent = pHelp->parentWidget();
+                bInnerTransientForOuter = pHelp->windowHandle()->transientParent() == pTop->windowHandle();
+                QTest::keyClick(pHelp->focusWidget(), Qt::Key_Escape);
+            });
+            innerResult = inner.DoModal();
+        }
+        QTest::keyClick(pTop->focusWidget(), Qt::Key_Escape);
+    });
+    CDialog outer(IDD_CONNECT);
+    const int outerResult = outer.DoModal();
+    AfxSetMainWindow(nullptr);
+    QCOMPARE(outerResult, IDCANCEL);
+    QCOMPARE(innerResult, IDCANCEL);
+    QCOMPARE(pOuterParent, &mainWindow);
+    QCOMPARE(pOuterTransient, mainWindow.windowHandle());
+    QVERIFY2((outerCentre - Centre(&mainWindow)).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("dialog centre %1,%2").arg(outerCentre.x()).arg(outerCentre.y())));
+    // The dialog opened while the first was showing belongs to the first.
+    QVERIFY(pOuterSeen);
+    QCOMPARE(pInnerParent, pOuterSeen);
+    QVERIFY(bInnerTransientForOuter);
 }
 
 void TestCDialog::notificationsComeFromUserEditsOnly()

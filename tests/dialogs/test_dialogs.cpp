@@ -488,7 +488,8 @@ void TestDialogs::blankInNick_data()
     QTest::addColumn<QString>("how");
     for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN}) {
         for (const char* how : {"typed first", "typed in the middle", "typed last", "pasted with text",
-                                "pasted alone", "typed over a selection"})
+                                "pasted alone", "typed over a selection", "pasted with CR LF",
+                                "pasted with a lone LF", "pasted with a lone CR", "pasted ending in CR LF"})
             QTest::newRow(qPrintable(Caption(dialog) + ": " + how)) << dialog << QString(how);
     }
 }
@@ -532,6 +533,11 @@ void TestDialogs::blankInNick()
         } else if (how == "pasted alone") {
             rulesBeforeBlank = watchRules.Count();
             Paste(pField, " ");
+        } else if (how.startsWith("pasted with") || how == "pasted ending in CR LF") {
+            // A line break is white space: the same rule as for a blank.
+            const QString breaks = how.endsWith("LF") && how.contains("CR") ? "\r\n" : how.endsWith("LF") ? "\n" : "\r";
+            rulesBeforeBlank = watchRules.Count();
+            Paste(pField, how == "pasted ending in CR LF" ? "ab" + breaks : "ab" + breaks + "LIST");
         } else if (how == "typed over a selection") {
             QTest::keyClicks(pField, "abcdefghij");
             pField->setSelection(3, 2);
@@ -583,6 +589,14 @@ void TestDialogs::nickLimit_data()
             << dialog << "abcdefghi" << false << none << grin << "abcdefghi" + grin;
         *row("character outside the BMP typed as the eleventh refused")
             << dialog << "abcdefghij" << false << none << grin << "abcdefghij";
+        // Control characters are not taken; a tab is an ordinary character.
+        *row("control characters pasted are dropped")
+            << dialog << "ab" << false << QString("c\x01" "d\x1b\x7f" "e") << none << QString("abcd\x7f" "e");
+        *row("a tab pasted stays") << dialog << "ab" << false << QString("c\td") << none << QString("abc\td");
+        *row("a NUL pasted is dropped") << dialog << "ab" << false << QString(QChar(0)) + "c" << none << "abc";
+        *row("a control character typed is refused") << dialog << "ab" << false << none << QString("\x02") << "ab";
+        *row("control characters do not count against the limit")
+            << dialog << "abcdefgh" << false << QString("\x01\x02xyz") << none << "abcdefghxy";
     }
 }
 

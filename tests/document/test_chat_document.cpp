@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -92,6 +93,8 @@ private slots:
     void serverLines();
     void nickPromptWhileLinesArrive_data();
     void nickPromptWhileLinesArrive();
+    void secondRefusalWhilePromptIsOpen_data();
+    void secondRefusalWhilePromptIsOpen();
     void documentDeletedWhilePromptIsOpen();
     void connectSucceedsQuietlyAndResetsFlags();
     void connectFailures_data();
@@ -262,7 +265,7 @@ void TestChatDocument::serverLines()
 // ---------------------------------------------------------------- the nick prompt
 
 namespace {
-enum Answer { AnswerNick, AnswerCancel, DisconnectThenNick };
+enum Answer { AnswerNick, AnswerCancel, DisconnectThenNick, AnswerEmpty };
 }
 Q_DECLARE_METATYPE(Answer)
 
@@ -301,6 +304,13 @@ void TestChatDocument::nickPromptWhileLinesArrive_data()
         << false << QByteArray("ERROR 1\r\n") << QByteArray("JOIN owl\r\n") << AnswerNick
         << QByteArray(inUse + "You JOINED the discussion\r\n") << QByteArray("LIST \r\nNICK hawk\r\n")
         << QByteArray("hawk");
+    // Enter in the empty field confirms the prompt without a nick: nothing at all.
+    QTest::newRow("joined: confirmed empty, nothing sent or shown")
+        << true << QByteArray("ERROR 1\r\n") << QByteArray("SAY elk one\r\n") << AnswerEmpty
+        << QByteArray(inUse + "<elk>: one\r\n") << QByteArray() << QByteArray("owl");
+    QTest::newRow("not joined: confirmed empty, nothing sent or shown")
+        << false << QByteArray("ERROR 1\r\n") << QByteArray("SAY elk one\r\n") << AnswerEmpty
+        << QByteArray(inUse + "<elk>: one\r\n") << QByteArray() << QByteArray("owl");
     QTest::newRow("connection dropped while the prompt was open: nothing sent")
         << true << QByteArray("ERROR 1\r\nSAY elk one\r\n") << QByteArray("SAY elk two\r\nSAY elk three\r\n")
         << DisconnectThenNick
@@ -324,9 +334,13 @@ void TestChatDocument::nickPromptWhileLinesArrive()
     c.doc->m_strRequestedNick = "owl";
     c.Socket()->SetJoined(joined ? 1 : 0);
     c.Socket()->SetNick(joined ? "owl" : "");
+    const QByteArray nickBefore(joined ? "owl" : "");
+    c.view.m_strNick = CString(nickBefore.toStdString());
+    c.view.UpdateData(FALSE);
     QVERIFY(s.peer.Write(first));
 
     bool bOpenWhenHandled = false;
+    QByteArray nickShownAtPrompt("unseen"), nickDisplayAtPrompt("unseen");
     bool bDisconnected = false;
     // What the transcript holds once the lines written during the prompt are handled.
     QByteArray expectedDuring = transcript;
@@ -338,6 +352,9 @@ void TestChatDocument::nickPromptWhileLinesArrive()
         [&] {
             if (!OpenPrompt())
                 return false;
+            // The refusal forgot the socket's nick, not the one on display.
+            nickShownAtPrompt = Bytes(c.view.m_strNick);
+            nickDisplayAtPrompt = c.NickDisplay()->text().toUtf8();
             return s.peer.Write(during);
         },
         [&] {
@@ -357,6 +374,8 @@ void TestChatDocument::nickPromptWhileLinesArrive()
                 return true;
             if (answer == AnswerCancel) {
                 ButtonOf(pDialog, "CANCEL")->click();
+            } else if (answer == AnswerEmpty) {
+                QTest::keyClick(pDialog->findChild<QLineEdit*>(), Qt::Key_Return);
             } else {
                 QTest::keyClicks(pDialog->findChild<QLineEdit*>(), "hawk");
                 ButtonOf(pDialog, "OK")->click();
@@ -366,6 +385,8 @@ void TestChatDocument::nickPromptWhileLinesArrive()
     });
     QTRY_VERIFY_WITH_TIMEOUT(script.Finished() && !OpenPrompt(), 60000);
     QVERIFY(bOpenWhenHandled);
+    QCOMPARE(nickShownAtPrompt, nickBefore);
+    QCOMPARE(nickDisplayAtPrompt, nickBefore);
     QCOMPARE(bDisconnected, answer == DisconnectThenNick);
     SpinEventLoop();
     QCOMPARE(c.Transcript(), transcript);
@@ -379,6 +400,67 @@ void TestChatDocument::nickPromptWhileLinesArrive()
         QCOMPARE(c.Socket()->GetNick(), CString(during.startsWith("JOIN owl") ? "owl" : ""));
         QCOMPARE(s.Sent(), sent);
     }
+}
+
+void TestChatDocument::secondRefusalWhilePromptIsOpen_data()
+{
+    QTest::addColumn<bool>("joined");
+    QTest::newRow("joined: two NICK answers") << true;
+    QTest::newRow("not joined: two JOIN answers") << false;
+}
+
+void TestChatDocument::secondRefusalWhilePromptIsOpen()
+{
+    // A second ERROR 1 while the first prompt is open opens a second prompt over
+    // it; the second is answered first, then the first, and each answer goes out once.
+    QFETCH(bool, joined);
+    Session s;
+    QVERIFY(s.Connect());
+    ChatClient& c = s.client;
+    c.doc->m_strRequestedNick = "owl";
+    c.Socket()->SetJoined(joined ? 1 : 0);
+    c.Socket()->SetNick(joined ? "owl" : "");
+    QVERIFY(s.peer.Write("ERROR 1\r\n"));
+    const QByteArray inUse("Nick in use! please try again\r\n");
+
+    QPointer<QDialog> pFirst, pSecond;
+    bool bFirstOpenUnderSecond = false;
+    QByteArray transcriptWithTwo;
+    const auto answer = [](QDialog* pDialog, const char* nick) {
+        QTest::keyClicks(pDialog->findChild<QLineEdit*>(), nick);
+        ButtonOf(pDialog, "OK")->click();
+    };
+    Script script({
+        [&] {
+            if (!(pFirst = OpenPrompt()))
+                return false;
+            return s.peer.Write("ERROR 1\r\n");
+        },
+        [&] {
+            QDialog* pTop = OpenPrompt();
+            if (!pTop || pTop == pFirst)
+                return false;
+            pSecond = pTop;
+            bFirstOpenUnderSecond = pFirst && pFirst->isVisible();
+            transcriptWithTwo = c.Transcript();
+            answer(pSecond, "elk");
+            return true;
+        },
+        [&] {
+            if (OpenPrompt() != pFirst || !pFirst)
+                return false;
+            answer(pFirst, "hawk");
+            return true;
+        },
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(script.Finished() && !OpenPrompt(), 60000);
+    SpinEventLoop();
+    QVERIFY(bFirstOpenUnderSecond);
+    QCOMPARE(transcriptWithTwo, inUse + inUse);
+    QCOMPARE(c.Transcript(), inUse + inUse);
+    const QByteArray keyword(joined ? "NICK " : "JOIN ");
+    QCOMPARE(s.Sent(), keyword + "elk\r\n" + keyword + "hawk\r\n");
+    QCOMPARE(Bytes(c.doc->m_strRequestedNick), QByteArray("hawk"));
 }
 
 void TestChatDocument::documentDeletedWhilePromptIsOpen()

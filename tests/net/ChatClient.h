@@ -10,7 +10,6 @@
 
 #include <QByteArray>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QStringList>
 
@@ -53,10 +52,10 @@ public:
     QLineEdit* NickDisplay() const { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
     QStringList ShownUsers() const
     {
-        auto* pList = qobject_cast<QListWidget*>(view.GetDlgItem(IDC_USER_LIST));
+        auto* pList = qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST));
         QStringList names;
         for (int i = 0; i < pList->count(); ++i)
-            names << pList->item(i)->text();
+            names << pList->text(i);
         return names;
     }
 };

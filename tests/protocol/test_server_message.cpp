@@ -90,6 +90,27 @@ void TestServerMessage::clientLines_data()
     QTest::newRow("whisper") << QByteArray::fromStdString(ClientLine::Whisper("fox", "psst").str()) << QByteArray("WHISPER fox psst\r\n");
     QTest::newRow("whisper to nobody") << QByteArray::fromStdString(ClientLine::Whisper("", "psst").str()) << QByteArray("WHISPER  psst\r\n");
     QTest::newRow("bye") << QByteArray::fromStdString(ClientLine::Bye("owl").str()) << QByteArray("BYE owl\r\n");
+
+    // A line break inside a field goes out as one blank: no field ends a line early.
+    const auto join = [](const char* nick) { return QByteArray::fromStdString(ClientLine::Join(nick).str()); };
+    QTest::newRow("join: CR LF in the nick") << join("ab\r\nLIST") << QByteArray("JOIN ab LIST\r\n");
+    QTest::newRow("join: nick ends in CR LF") << join("owl\r\n") << QByteArray("JOIN owl \r\n");
+    QTest::newRow("nick: lone LF") << QByteArray::fromStdString(ClientLine::Nick("a\nb").str()) << QByteArray("NICK a b\r\n");
+    QTest::newRow("say: CR LF then NICK") << QByteArray::fromStdString(ClientLine::Say("hi\r\nNICK evil").str())
+                                          << QByteArray("SAY hi NICK evil\r\n");
+    QTest::newRow("say: lone CR") << QByteArray::fromStdString(ClientLine::Say("a\rb").str()) << QByteArray("SAY a b\r\n");
+    QTest::newRow("say: LF CR is two breaks") << QByteArray::fromStdString(ClientLine::Say("a\n\rb").str())
+                                              << QByteArray("SAY a  b\r\n");
+    QTest::newRow("say: CR CR LF is two breaks") << QByteArray::fromStdString(ClientLine::Say("a\r\r\nb").str())
+                                                 << QByteArray("SAY a  b\r\n");
+    QTest::newRow("say: only breaks") << QByteArray::fromStdString(ClientLine::Say("\r\n\r\n").str())
+                                      << QByteArray("SAY   \r\n");
+    QTest::newRow("say: tab and other bytes stay") << QByteArray::fromStdString(ClientLine::Say("a\tb\x01").str())
+                                                   << QByteArray("SAY a\tb\x01\r\n");
+    QTest::newRow("whisper: breaks in target and text")
+        << QByteArray::fromStdString(ClientLine::Whisper("fox\r\nBYE", "ps\nst\r").str()) << QByteArray("WHISPER fox BYE ps st \r\n");
+    QTest::newRow("bye: CR LF in the nick") << QByteArray::fromStdString(ClientLine::Bye("owl\r\nLIST ").str())
+                                            << QByteArray("BYE owl LIST \r\n");
 }
 
 void TestServerMessage::clientLines()
@@ -97,6 +118,9 @@ void TestServerMessage::clientLines()
     QFETCH(QByteArray, composed);
     QFETCH(QByteArray, expected);
     QCOMPARE(composed, expected);
+    // Exactly one line: its only CR and LF are the terminator.
+    QCOMPARE(composed.count('\r'), qsizetype(1));
+    QCOMPARE(composed.count('\n'), qsizetype(1));
 }
 
 QTEST_APPLESS_MAIN(TestServerMessage)

@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -38,7 +37,7 @@ struct Form
     QPlainTextEdit* Transcript() { return qobject_cast<QPlainTextEdit*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
-    QListWidget* Users() { return qobject_cast<QListWidget*>(view.GetDlgItem(IDC_USER_LIST)); }
+    CListBoxWidget* Users() { return qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST)); }
     QString ShownTranscript()
     {
         static_cast<CTextEditWidget*>(Transcript())->Flush();
@@ -48,7 +47,7 @@ struct Form
     {
         QStringList names;
         for (int i = 0; i < Users()->count(); ++i)
-            names << Users()->item(i)->text();
+            names << Users()->text(i);
         return names;
     }
 };
@@ -85,6 +84,10 @@ private slots:
     void fillUserList_data();
     void fillUserList();
     void userListStaysSorted();
+    void listAtOnceKeepsTheOrderOfOneByOne_data();
+    void listAtOnceKeepsTheOrderOfOneByOne();
+    void longNickGetsNoHorizontalScrollBar();
+    void nickDisplayShowsTheStartOfALongNick();
     void refreshAndPullRoundTrip();
     void pullFailsOnOverlongNick();
     void typedInputSurvivesRefresh();
@@ -200,6 +203,86 @@ void TestChatForm::userListStaysSorted()
     CString selected;
     form.view.m_lbUsers.GetText(form.view.m_lbUsers.GetCurSel(), selected);
     QCOMPARE(QByteArray::fromStdString(selected.str()), QByteArray("Bob"));
+}
+
+void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne_data()
+{
+    QTest::addColumn<QByteArray>("names");
+    QTest::newRow("letter case, then case-sensitive") << QByteArray("b B a A ab Ab aB AB abc a_ A_ a0");
+    QTest::newRow("equal names keep their order") << QByteArray("owl owl Owl owl OWL owl");
+    QTest::newRow("long names alike in their first 16 letters")
+        << QByteArray("abcdefghijklmnopZ abcdefghijklmnopa ABCDEFGHIJKLMNOPa abcdefghijklmnop abcdefghijklmnopq");
+    QTest::newRow("prefixes and punctuation") << QByteArray("ab a abc ~x !x [x _x ^x `x {x 9 10 Z z");
+    QTest::newRow("non-ASCII and ASCII mixed")
+        << QByteArray("\xc3\xa9lan elan Elan \xc3\x89lan zed \xc3\x9f ss SS \xe2\x82\xac \xf0\x9f\x98\x80 a");
+    QTest::newRow("control characters and bytes that are no UTF-8")
+        << QByteArray("a\tb a\x01 A\x7f \xff\xfe b\x80 a");
+}
+
+void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne()
+{
+    // Filling the list at once gives exactly the order that adding the names one
+    // by one gives: the shown texts and the bytes each entry hands back.
+    QFETCH(QByteArray, names);
+    Form form;
+    CString strNames(names.constData(), static_cast<int>(names.size()));
+    form.view.FillUserList(strNames);
+    QVERIFY(strNames.IsEmpty());  // used up
+
+    CListBoxWidget oneByOne(true, nullptr);
+    for (const QByteArray& name : names.split(' '))
+        oneByOne.AddString(CString(name.constData(), static_cast<int>(name.size())));
+
+    CListBoxWidget* pList = form.Users();
+    QCOMPARE(pList->count(), oneByOne.count());
+    for (int i = 0; i < oneByOne.count(); ++i) {
+        QCOMPARE(pList->text(i), oneByOne.text(i));
+        QCOMPARE(QByteArray::fromStdString(pList->GetItemBytes(i).str()),
+                 QByteArray::fromStdString(oneByOne.GetItemBytes(i).str()));
+    }
+    // And the order is the list box's: by letters regardless of case, then by case.
+    for (int i = 1; i < pList->count(); ++i) {
+        const int folded = QString::compare(pList->text(i - 1), pList->text(i), Qt::CaseInsensitive);
+        QVERIFY(folded < 0 || (folded == 0 && QString::compare(pList->text(i - 1), pList->text(i)) <= 0));
+    }
+}
+
+void TestChatForm::longNickGetsNoHorizontalScrollBar()
+{
+    // The list has a vertical scroll bar only: a wide name is cut at the edge.
+    Form form;
+    CString names("WWWWWWWWWW MMMMMMMMMM owl");
+    form.view.FillUserList(names);
+    QCoreApplication::processEvents();
+    CListBoxWidget* pList = form.Users();
+    QVERIFY(pList->fontMetrics().horizontalAdvance(QStringLiteral("WWWWWWWWWW")) > pList->viewport()->width());
+    QCOMPARE(pList->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(!pList->horizontalScrollBar()->isVisible());
+    QCOMPARE(pList->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+}
+
+void TestChatForm::nickDisplayShowsTheStartOfALongNick()
+{
+    // A nick wider than the display is shown from its first letter, as a
+    // single-line field shows a text that is set.
+    Form form;
+    form.view.m_strNick = "WWWWWWWWWW";
+    form.view.UpdateData(FALSE);
+    QLineEdit* pNick = form.NickDisplay();
+    QVERIFY(pNick->fontMetrics().horizontalAdvance(pNick->text()) > pNick->width());
+    QCOMPARE(pNick->cursorPosition(), 0);
+    // The first letter is drawn at the field's left: a W starts a few pixels in.
+    const QImage picture = pNick->grab().toImage();
+    const QRect contents = pNick->rect().adjusted(2, 2, -2, -2);
+    int firstInk = -1;
+    for (int x = contents.left(); x < contents.right() && firstInk < 0; ++x)
+        for (int y = contents.top(); y < contents.bottom(); ++y)
+            if (picture.pixelColor(x, y).lightness() < 100) {
+                firstInk = x;
+                break;
+            }
+    QVERIFY2(firstInk >= 0 && firstInk < 10, qPrintable(QString::number(firstInk)));
+    QCOMPARE(QByteArray::fromStdString(form.view.m_strNick.str()), QByteArray("WWWWWWWWWW"));
 }
 
 void TestChatForm::refreshAndPullRoundTrip()
