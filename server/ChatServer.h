@@ -94,6 +94,9 @@ private:
     // is written, the bounds are kept and ended connections are removed.
     void FinishTurn();
     void ResumeAll();
+    // Input paused for the budget resumes below this, a little under it, so
+    // that it does not flap around the budget line after line.
+    qint64 ResumeMark() const { return m_nBudget - m_nBudget / 8; }
     void EnforceBudget();
 
     // Ending is two-step: EndConnection only flags the connection, so that
