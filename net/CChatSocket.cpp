@@ -60,7 +60,7 @@ void CChatSocket::TakeChunk(const char* pChunk, int nLength)
     // A CR at the end may be the first half of the line end, not part of the line.
     const std::string& rest = m_strBuffer.str();
     const size_t nPending = rest.size() - (!rest.empty() && rest.back() == '\r' ? 1 : 0);
-    if (nPending > static_cast<size_t>(kMaxPendingLine)) {
+    if (nPending > static_cast<size_t>(m_nMaxPendingLine)) {
         DropPending();
         m_bDropping = true;
         if (m_pDoc && m_pDoc->m_pView)
@@ -101,12 +101,16 @@ bool CChatSocket::DispatchLines()
         m_strLine = CString(buffer.substr(0, nEnd));
         buffer.erase(0, nEnd + 2);
         m_nNoLineEnd = 0;
-        if (!m_pDoc)
-            continue;
-        m_pDoc->ProcessServerLine();
+        HandOverLine();
         if (lifetime.expired())
             return false;
     }
+}
+
+void CChatSocket::HandOverLine()
+{
+    if (m_pDoc)
+        m_pDoc->ProcessServerLine();
 }
 
 void CChatSocket::OnClose(int nErrorCode)

@@ -28,6 +28,8 @@ public:
 
     // The longest unfinished line kept; the rest of a longer one is dropped.
     static constexpr int kMaxPendingLine = 1024 * 1024;
+    // Sets that bound (kMaxPendingLine unless changed).
+    void SetMaxPendingLine(int nBytes) { m_nMaxPendingLine = nBytes; }
     // The most bytes taken from the socket by one read.
     static constexpr int kReadSize = 255;
     // The most reads in one notification (one event-loop turn).
@@ -38,6 +40,10 @@ public:
     CString m_strLine;    // the line being handled
     CString m_strNick;
     BOOL m_bJoined;
+
+protected:
+    // Hands the line in m_strLine to the document.
+    virtual void HandOverLine();
 
 private:
     // Adds one read's bytes to the buffer and hands over the lines they complete
@@ -54,5 +60,6 @@ private:
     // The first m_nNoLineEnd bytes of the buffer hold no line end: each byte is
     // searched about once even while a long line arrives 255 bytes at a time.
     size_t m_nNoLineEnd = 0;
+    int m_nMaxPendingLine = kMaxPendingLine;
     bool m_bDropping = false;  // inside an over-long line, skipping to its end
 };

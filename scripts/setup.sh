@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
           fonts-dejavu-core xvfb xauth
+          clang libfuzzer-14-dev libclang-rt-14-dev
           pkg-config libhiredis-dev redis-server haproxy)
 missing=()
 for p in "${packages[@]}"; do

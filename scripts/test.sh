@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Drovik twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite in each build.
+# and runs the whole test suite in each build; then runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -22,3 +22,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/ubsan.supp"
 (cd build-asan && ctest -j"$jobs" --timeout 600)
+
+echo "== fuzzing: every fuzz target for a short, fixed time"
+FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh all 20
