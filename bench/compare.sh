@@ -230,14 +230,16 @@ run_case() {
 }
 
 echo "compare.sh: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start" >&2
-for kind in $servers; do
-  if [ "$kind" = cluster ] && [ "$has_redis_option" = no ]; then
-    echo "compare.sh: this drovik-server has no --redis option: the cluster is not run" >&2
-    continue
-  fi
-  for mode in $modes; do
-    for n in $clients; do
-      for _ in $(seq "$repeat"); do
+if [ "$has_redis_option" = no ]; then
+  echo "compare.sh: this drovik-server has no --redis option: the cluster is not run" >&2
+fi
+# The servers take turns within each case, so that they meet the same load from
+# whatever else runs on the machine.
+for mode in $modes; do
+  for n in $clients; do
+    for _ in $(seq "$repeat"); do
+      for kind in $servers; do
+        [ "$kind" = cluster ] && [ "$has_redis_option" = no ] && continue
         echo "$kind $mode $n clients" >&2
         run_case "$kind" "$mode" "$n"
       done
