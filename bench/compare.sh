@@ -12,9 +12,10 @@
 #
 #   bench/compare.sh [--build DIR] [--clients "10 100 500"] [--lines 100]
 #                    [--modes "flood closed"] [--servers "single cluster ngircd"]
-#                    [--repeat N] [--timeout SECONDS] [--raw FILE]
+#                    [--repeat N] [--timeout SECONDS] [--raw FILE] [--no-build]
 #
-# --repeat runs each case N times and reports the median of each figure.
+# --repeat runs each case N times and reports the median of each figure;
+# --no-build takes drovik-server and bench_compare as they are in the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,7 @@ servers="single cluster ngircd"
 repeat=1
 timeout_s=60
 raw=""
+build_first=yes
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
     --repeat) repeat=$2; shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
+    --no-build) build_first=no; shift ;;
     -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -58,10 +61,12 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 ngircd_bin=$(command -v ngircd || echo /usr/sbin/ngircd)
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ "$build_first" = yes ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j2 --target drovik-server bench_compare >/dev/null
 fi
-cmake --build "$build" -j2 --target drovik-server bench_compare >/dev/null
 server_bin=$build/server/drovik-server
 gen_bin=$build/bench/compare/bench_compare
 
@@ -225,14 +230,16 @@ run_case() {
 }
 
 echo "compare.sh: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start" >&2
-for kind in $servers; do
-  if [ "$kind" = cluster ] && [ "$has_redis_option" = no ]; then
-    echo "compare.sh: this drovik-server has no --redis option: the cluster is not run" >&2
-    continue
-  fi
-  for mode in $modes; do
-    for n in $clients; do
-      for _ in $(seq "$repeat"); do
+if [ "$has_redis_option" = no ]; then
+  echo "compare.sh: this drovik-server has no --redis option: the cluster is not run" >&2
+fi
+# The servers take turns within each case, so that they meet the same load from
+# whatever else runs on the machine.
+for mode in $modes; do
+  for n in $clients; do
+    for _ in $(seq "$repeat"); do
+      for kind in $servers; do
+        [ "$kind" = cluster ] && [ "$has_redis_option" = no ] && continue
         echo "$kind $mode $n clients" >&2
         run_case "$kind" "$mode" "$n"
       done

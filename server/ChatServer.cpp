@@ -88,6 +88,8 @@ CChatServer::~CChatServer()
 
 bool CChatServer::Listen(const QHostAddress& address, quint16 nPort)
 {
+    // Many clients may arrive at once, faster than one turn accepts them.
+    m_pListener->setListenBacklogSize(1024);
     return m_pListener->listen(address, nPort);
 }
 
@@ -317,7 +319,7 @@ void CChatServer::FlushOne(CClientConnection* pConn)
     }
     if (!pConn->IsReadEnabled() && MayRead(pConn))
         AddToBacklog(pConn);
-    if (m_bPausedAll && m_nTotalCost <= m_nBudget - m_nBudget / 8)
+    if (m_bPausedAll && m_nTotalCost <= ResumeMark())
         ResumeAll();
 }
 
@@ -359,7 +361,7 @@ void CChatServer::FinishTurn()
     }
     EnforceBudget();
     ReapEnded();
-    if (m_bPausedAll && m_nTotalCost <= m_nBudget - m_nBudget / 8)
+    if (m_bPausedAll && m_nTotalCost <= ResumeMark())
         ResumeAll();
     if (!m_vBacklog.empty() || !m_vDirty.empty())
         ArmTurn();
@@ -380,7 +382,10 @@ void CChatServer::OnWatch()
 
 void CChatServer::EnforceBudget()
 {
-    if (m_nTotalCost <= m_nBudget)
+    // While input waits for the total to fall, the non-readers make room down
+    // to the mark where it resumes; otherwise it could wait for ever.
+    const qint64 nTarget = m_bPausedAll ? ResumeMark() : m_nBudget;
+    if (m_nTotalCost <= nTarget)
         return;
     const qint64 nNow = m_clock.elapsed();
     std::vector<CClientConnection*> vStalled;
@@ -394,7 +399,7 @@ void CChatServer::EnforceBudget()
     });
     for (CClientConnection* pConn : vStalled)
     {
-        if (m_nTotalCost <= m_nBudget)
+        if (m_nTotalCost <= nTarget)
             break;
         EndConnection(pConn, "not reading: over the output budget");
     }

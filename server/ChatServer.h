@@ -101,6 +101,9 @@ private:
     // is written, the bounds are kept and ended connections are removed.
     void FinishTurn();
     void ResumeAll();
+    // Input paused for the budget resumes below this, a little under it, so
+    // that it does not flap around the budget line after line.
+    qint64 ResumeMark() const { return m_nBudget - m_nBudget / 8; }
     void EnforceBudget();
     // Sends DOWN, runs none of the peer's lines any more and closes the
     // connection once that is written (or after at most a second).

@@ -45,30 +45,29 @@ void CClientConnection::Send(const QByteArray& baLine)
     // Nothing goes out after the line a closing connection ends with.
     if (m_bEnding || m_bCloseWhenFlushed || baLine.isEmpty())
         return;
-    qint64 nCost = baLine.size();
+    qint64 nCost = 0;
     if (baLine.size() >= kShareFrom)
     {
-        m_dqOut.push_back(baLine);
+        nCost = baLine.size() + kPieceCost;
+        m_dqOut.push_back({baLine, nCost});
         m_bTailOwned = false;
-        nCost += kPieceCost;
     }
-    else if (m_bTailOwned && m_dqOut.back().size() + baLine.size() <= kBlock)
+    else if (m_bTailOwned && m_dqOut.back().ba.size() + baLine.size() <= kBlock)
     {
-        m_dqOut.back().append(baLine);
+        m_dqOut.back().ba.append(baLine);
     }
     else
     {
         QByteArray baBlock;
-        baBlock.swap(m_baSpare);
-        if (baBlock.capacity() < baLine.size())
-            baBlock.reserve(qMin(kBlock, qMax<qsizetype>(256, baLine.size() * 4)));
+        baBlock.reserve(kBlock);
         baBlock.append(baLine);
-        m_dqOut.push_back(std::move(baBlock));
+        nCost = kBlock + kPieceCost;
+        m_dqOut.push_back({std::move(baBlock), nCost});
         m_bTailOwned = true;
-        nCost += kPieceCost;
     }
     const bool bStarted = m_nQueued == 0;
     m_nQueued += baLine.size();
+    m_nCost += nCost;
     m_pOwner->OutputQueued(this, nCost, bStarted);
 }
 
@@ -81,8 +80,8 @@ bool CClientConnection::Flush(qint64 nNowMs)
         for (auto it = m_dqOut.begin(); it != m_dqOut.end() && nIov < kMaxIov; ++it, ++nIov)
         {
             const qsizetype nSkip = nIov == 0 ? m_nHeadOffset : 0;
-            aIov[nIov].iov_base = const_cast<char*>(it->constData() + nSkip);
-            aIov[nIov].iov_len = size_t(it->size() - nSkip);
+            aIov[nIov].iov_base = const_cast<char*>(it->ba.constData() + nSkip);
+            aIov[nIov].iov_len = size_t(it->ba.size() - nSkip);
         }
         msghdr msg = {};
         msg.msg_iov = aIov;
@@ -99,14 +98,14 @@ bool CClientConnection::Flush(qint64 nNowMs)
         qsizetype nLeft = qsizetype(nSent);
         while (nLeft > 0)
         {
-            const qsizetype nHead = m_dqOut.front().size() - m_nHeadOffset;
+            const qsizetype nHead = m_dqOut.front().ba.size() - m_nHeadOffset;
             if (nLeft < nHead)
             {
                 m_nHeadOffset += nLeft;
                 break;
             }
             nLeft -= nHead;
-            KeepAsSpare(m_dqOut.front());
+            m_nCost -= m_dqOut.front().nCost;
             m_dqOut.pop_front();
             m_nHeadOffset = 0;
         }
@@ -126,30 +125,20 @@ QByteArray CClientConnection::TakeOutput()
 {
     QByteArray baAll;
     baAll.reserve(m_nQueued);
-    for (const QByteArray& baPiece : m_dqOut)
-        baAll.append(baPiece);
+    for (const SPiece& piece : m_dqOut)
+        baAll.append(piece.ba);
     baAll.remove(0, m_nHeadOffset);
     DiscardOutput();
     return baAll;
 }
 
-void CClientConnection::KeepAsSpare(QByteArray& baPiece)
-{
-    // Only a block of our own, not a line shared with other recipients.
-    if (!baPiece.isDetached() || baPiece.capacity() > kBlock
-        || baPiece.capacity() <= m_baSpare.capacity())
-        return;
-    baPiece.resize(0);
-    m_baSpare.swap(baPiece);
-}
-
 void CClientConnection::DiscardOutput()
 {
-    m_baSpare = QByteArray();
     m_dqOut.clear();
     m_nHeadOffset = 0;
     m_bTailOwned = false;
     m_nQueued = 0;
+    m_nCost = 0;
 }
 
 void CClientConnection::DiscardInput()

@@ -30,10 +30,11 @@ public:
 class CClientConnection
 {
 public:
-    // Output shorter than this is copied into the queue's own blocks; longer
-    // lines are queued as they are, shared with every other recipient.
+    // Output shorter than this is copied into the queue's own blocks of
+    // kBlock bytes; longer lines are queued as they are, shared with every
+    // other recipient.
     static constexpr qsizetype kShareFrom = 1024;
-    static constexpr qsizetype kBlock = 16 * 1024;
+    static constexpr qsizetype kBlock = 4096;
     // What one queued piece costs beyond its bytes, counted against the
     // server's output budget.
     static constexpr qint64 kPieceCost = 64;
@@ -53,8 +54,10 @@ public:
     void Send(const QByteArray& baLine);
     // Bytes queued and not yet taken by the kernel.
     qint64 GetQueued() const { return m_nQueued; }
-    // What the queue costs in memory, as the server's budget counts it.
-    qint64 GetQueuedCost() const { return m_nQueued + qint64(m_dqOut.size()) * kPieceCost; }
+    // What the queue costs in memory, as the server's budget counts it: whole
+    // blocks, shared lines as if they were this queue's alone, and the
+    // bookkeeping of each piece.
+    qint64 GetQueuedCost() const { return m_nCost; }
     // Writes what the kernel takes; false when the peer is gone. nNowMs is
     // recorded when any byte was taken.
     bool Flush(qint64 nNowMs);
@@ -101,8 +104,6 @@ public:
     int CountLoggedError() { return ++m_nLoggedErrors; }
 
 private:
-    void KeepAsSpare(QByteArray& baPiece);
-
     IConnectionOwner* m_pOwner;
     quint64 m_nId;
     int m_fd;
@@ -112,13 +113,16 @@ private:
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = false;
 
-    std::deque<QByteArray> m_dqOut;
+    struct SPiece
+    {
+        QByteArray ba;
+        qint64 nCost;
+    };
+    std::deque<SPiece> m_dqOut;
     qsizetype m_nHeadOffset = 0;   // bytes of the first piece already written
     bool m_bTailOwned = false;     // the last piece is our own block, open for appending
-    // The last block written out, emptied and kept for the next one: a busy
-    // connection then allocates and grows no block per turn.
-    QByteArray m_baSpare;
     qint64 m_nQueued = 0;
+    qint64 m_nCost = 0;
     qint64 m_nLastTakenMs = 0;
 
     int m_nHolds = 0;

@@ -129,14 +129,12 @@ void CRedisBackend::OnReady()
     m_vEarlyEvents.clear();
     m_mapMembers.clear();
     m_mapByKey.clear();
-    const bool bSent = m_pClient->Command(
+    m_pClient->Command(
         {"EVAL", RedisScripts::kRegister, "0", m_baSession, QByteArray::number(kHeartbeatTtlMs)},
         [this](const redisReply* pReply) {
             if (pReply)
                 OnRegistered(pReply);
         });
-    if (!bSent)
-        return;
 }
 
 void CRedisBackend::OnRegistered(const redisReply* pReply)
@@ -339,6 +337,13 @@ void CRedisBackend::Rename(quint64 nConn, const QByteArray& baOld, const QByteAr
 
 void CRedisBackend::Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText, Done done)
 {
+    // Every node drops a say it cannot relay as one line; this node's own
+    // would then never come back to end the command.
+    if (!IsRelayableText(baText))
+    {
+        done();
+        return;
+    }
     const QByteArray baEvent =
         "0 S " + m_baSession + ' ' + QByteArray::number(nConn) + ' ' + baNick + ' ' + baText;
     if (m_state != State::Serving || !m_pClient->Command({"PUBLISH", kRoomChannel, baEvent}))

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <signal.h>
+#include <unistd.h>
 
 #ifndef DROVIK_SERVER_PATH
 #error "DROVIK_SERVER_PATH must name the drovik-server executable"
@@ -64,6 +65,13 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
     m_bReported = false;
     m_bStarted = false;
     m_nPort = 0;
+    if (m_fdStandardError >= 0)
+    {
+        const int fd = m_fdStandardError;
+        m_process.setChildProcessModifier([fd] { ::dup2(fd, STDERR_FILENO); });
+    }
+    if (!m_listEnvironment.isEmpty())
+        m_process.setEnvironment(QProcess::systemEnvironment() + m_listEnvironment);
     m_process.start(m_strProgram, listAll);
     if (!m_process.waitForStarted(nTimeoutMs))
     {

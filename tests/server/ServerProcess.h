@@ -21,6 +21,11 @@ public:
     // The drovik-server built alongside this library.
     static QString DefaultProgram();
     void SetProgram(const QString& strProgram) { m_strProgram = strProgram; }
+    // The next Start gives the server fd as its standard error instead of a
+    // pipe read here; the caller keeps fd open meanwhile.
+    void SetStandardErrorFd(int fd) { m_fdStandardError = fd; }
+    // Extra environment entries ("NAME=value") for the next Start.
+    void AddEnvironment(const QString& strEntry) { m_listEnvironment << strEntry; }
 
     // Starts the server with these arguments plus "--port 0" (unless a port is
     // given) and waits for its "listening on ADDR:PORT" line. False when it
@@ -61,4 +66,6 @@ private:
     quint16 m_nPort = 0;
     bool m_bStarted = false;
     bool m_bReported = false;
+    int m_fdStandardError = -1;
+    QStringList m_listEnvironment;
 };
