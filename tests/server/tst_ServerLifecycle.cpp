@@ -161,11 +161,13 @@ void TestServerLifecycle::outputBoundClosesOnlyTheStalledPeer()
     pWriter->Sync();
 
     // The writer says long lines in batches; it and the reader keep up, the
-    // stalled peer does not, until the server gives up on it. That takes the
-    // socket buffers plus 1 MiB: a few MiB on loopback, well under the cap.
+    // stalled peer does not, until the server gives up on it: once more than
+    // 1 MiB waits for it and it has taken nothing for a few seconds. Past a
+    // few MiB the writer slows down, as the bound is passed by then.
     const QByteArray baSay = "SAY " + QByteArray(4000, 'z') + "\r\n";
     const int nBatch = 64;
-    const qint64 nCap = qint64(64) * 1024 * 1024;
+    const qint64 nPastBound = qint64(8) * 1024 * 1024;
+    const QDeadlineTimer deadline(120 * 1000);
     qint64 nSent = 0;
     bool bDropped = false;
     // Takes a peer's lines, counting the writer's SAYs among them.
@@ -180,7 +182,9 @@ void TestServerLifecycle::outputBoundClosesOnlyTheStalledPeer()
     };
     while (!bDropped)
     {
-        QVERIFY2(nSent < nCap, "the stalled peer was never closed");
+        QVERIFY2(!deadline.hasExpired(), "the stalled peer was never closed");
+        if (nSent > nPastBound)
+            QTest::qWait(200);
         pWriter->Send(baSay.repeated(nBatch));
         nSent += baSay.size() * nBatch;
         // Both keep reading everything, or the bound would catch them too.
