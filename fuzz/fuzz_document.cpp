@@ -23,7 +23,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -99,9 +98,9 @@ struct Run
         CDrovikView& view = pClient->view;
         if (view.m_strTranscript.GetLength() > limit)
             Fail("the transcript passed its bound");
-        auto* pList = qobject_cast<QListWidget*>(view.GetDlgItem(IDC_USER_LIST));
+        auto* pList = qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST));
         for (int i = 1; i < pList->count(); ++i) {
-            const QString a = pList->item(i - 1)->text(), b = pList->item(i)->text();
+            const QString a = pList->text(i - 1), b = pList->text(i);
             const int folded = QString::compare(a, b, Qt::CaseInsensitive);
             if (folded > 0 || (folded == 0 && QString::compare(a, b, Qt::CaseSensitive) > 0))
                 Fail("the user list is out of order");
