@@ -84,15 +84,22 @@ bool CSocket::WaitFor(short nEvents)
             SetLastError(errno);
             return false;
         }
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(kWaitFlags);
-        if (lifetime.expired())
+        if (!RunWaitingEvents(lifetime))
             return false;
-        if (GetSocketHandle() == INVALID_SOCKET) {
-            SetLastError(ENOTCONN);
-            return false;
-        }
     }
+}
+
+bool CSocket::RunWaitingEvents(const std::weak_ptr<const int>& lifetime)
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents(kWaitFlags);
+    if (lifetime.expired())
+        return false;
+    if (GetSocketHandle() == INVALID_SOCKET) {
+        SetLastError(ENOTCONN);
+        return false;
+    }
+    return true;
 }
 
 bool CSocket::LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses)
@@ -113,13 +120,8 @@ bool CSocket::LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses
         bAnswered = true;
     });
     for (;;) {
-        QCoreApplication::processEvents(kWaitFlags);
-        if (lifetime.expired())
+        if (!RunWaitingEvents(lifetime))
             return false;
-        if (GetSocketHandle() == INVALID_SOCKET) {
-            SetLastError(ENOTCONN);
-            return false;
-        }
         if (bAnswered)
             break;
         ::poll(nullptr, 0, kPollSliceMs);

@@ -37,6 +37,9 @@ private:
     // Waits until the socket is ready for nEvents; false when the socket was closed
     // or deleted meanwhile (then this object must not be touched).
     bool WaitFor(short nEvents);
+    // One turn of the events a wait lets through; false when the socket (or its
+    // owner) went away meanwhile, the reason then in GetLastError.
+    bool RunWaitingEvents(const std::weak_ptr<const int>& lifetime);
     // Waits for the addresses of a name; false when the socket was closed or
     // deleted meanwhile (then this object must not be touched).
     bool LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses);
