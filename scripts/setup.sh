@@ -9,6 +9,8 @@ packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 # Cluster mode, its tests and its demo.
 packages+=(pkg-config libhiredis-dev redis-server haproxy)
+# The server's event loop.
+packages+=(libevent-dev)
 # The user-list benchmark in a real window with accessibility active.
 packages+=(at-spi2-core dbus-daemon dbus-bin)
 missing=()

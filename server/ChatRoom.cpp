@@ -3,6 +3,7 @@
 #include "server/ClientConnection.h"
 #include "server/Nick.h"
 #include "server/ServerLog.h"
+#include "server/SharedLine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,14 +13,14 @@ namespace
 // Past this many, a peer's errors are no longer logged one by one.
 constexpr int kMaxLoggedErrors = 10;
 
-bool IsKeyword(const QByteArray& baWord, const char* pszKeyword)
+bool IsKeyword(std::string_view word, const char* pszKeyword)
 {
-    const qsizetype nLen = qsizetype(std::strlen(pszKeyword));
-    if (baWord.size() != nLen)
+    const size_t nLen = std::strlen(pszKeyword);
+    if (word.size() != nLen)
         return false;
-    for (qsizetype i = 0; i < nLen; ++i)
+    for (size_t i = 0; i < nLen; ++i)
     {
-        char c = baWord[i];
+        char c = word[i];
         if (c >= 'a' && c <= 'z')
             c = char(c - 'a' + 'A');
         if (c != pszKeyword[i])
@@ -28,8 +29,24 @@ bool IsKeyword(const QByteArray& baWord, const char* pszKeyword)
     return true;
 }
 
-const QByteArray kCrLf = QByteArrayLiteral("\r\n");
-const QByteArray kNoNick;
+// Splits at the first blank: the word before it, and the rest after it.
+void SplitFirst(std::string_view text, std::string_view& first, std::string_view& rest)
+{
+    const size_t nBlank = text.find(' ');
+    first = nBlank == std::string_view::npos ? text : text.substr(0, nBlank);
+    rest = nBlank == std::string_view::npos ? std::string_view() : text.substr(nBlank + 1);
+}
+
+template <typename... Parts>
+std::string Concat(const Parts&... parts)
+{
+    std::string str;
+    str.reserve((std::string_view(parts).size() + ...));
+    (str.append(std::string_view(parts)), ...);
+    return str;
+}
+
+const std::string kNoNick;
 
 void Erase(std::vector<CClientConnection*>& v, CClientConnection* pConn)
 {
@@ -63,9 +80,9 @@ auto CChatRoom::Answer(CClientConnection* pConn, Fn fn)
 
 void CChatRoom::AddConnection(CClientConnection* pConn)
 {
-    m_mapPeers.insert(pConn->GetId(), SPeer{pConn, {}});
+    m_mapPeers.emplace(pConn->GetId(), SPeer{pConn, {}});
     m_vPeers.push_back(pConn);
-    Send(pConn, QByteArrayLiteral("WELCOME\r\n"));
+    Send(pConn, "WELCOME\r\n");
 }
 
 void CChatRoom::RemoveConnection(CClientConnection* pConn)
@@ -73,33 +90,33 @@ void CChatRoom::RemoveConnection(CClientConnection* pConn)
     const auto it = m_mapPeers.find(pConn->GetId());
     if (it == m_mapPeers.end())
         return;
-    const QByteArray baNick = it->baNick;
+    const std::string strNick = std::move(it->second.strNick);
     m_mapPeers.erase(it);
     Erase(m_vPeers, pConn);
     Erase(m_vJoined, pConn);
-    if (!baNick.isEmpty())
-        m_pBackend->Leave(pConn->GetId(), baNick, true, [] {});
+    if (!strNick.empty())
+        m_pBackend->Leave(pConn->GetId(), strNick, true, [] {});
 }
 
-void CChatRoom::HandleLine(CClientConnection* pConn, const QByteArray& baLine)
+void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
 {
-    if (baLine.isEmpty())
+    if (line.empty())
         return;
-    const qsizetype nBlank = baLine.indexOf(' ');
-    const QByteArray baKeyword = nBlank < 0 ? baLine : baLine.left(nBlank);
-    const QByteArray baRest = nBlank < 0 ? QByteArray() : baLine.mid(nBlank + 1);
+    std::string_view keyword;
+    std::string_view rest;
+    SplitFirst(line, keyword, rest);
 
-    if (IsKeyword(baKeyword, "SAY"))
-        DoSay(pConn, baRest);
-    else if (IsKeyword(baKeyword, "WHISPER"))
-        DoWhisper(pConn, baRest);
-    else if (IsKeyword(baKeyword, "LIST"))
+    if (IsKeyword(keyword, "SAY"))
+        DoSay(pConn, rest);
+    else if (IsKeyword(keyword, "WHISPER"))
+        DoWhisper(pConn, rest);
+    else if (IsKeyword(keyword, "LIST"))
         DoList(pConn);
-    else if (IsKeyword(baKeyword, "JOIN"))
-        DoJoin(pConn, baRest);
-    else if (IsKeyword(baKeyword, "NICK"))
-        DoNick(pConn, baRest);
-    else if (IsKeyword(baKeyword, "BYE"))
+    else if (IsKeyword(keyword, "JOIN"))
+        DoJoin(pConn, rest);
+    else if (IsKeyword(keyword, "NICK"))
+        DoNick(pConn, rest);
+    else if (IsKeyword(keyword, "BYE"))
         DoBye(pConn);
     else
         SendError(pConn, 0);
@@ -112,17 +129,21 @@ void CChatRoom::HandleTooLong(CClientConnection* pConn)
 
 void CChatRoom::DoList(CClientConnection* pConn)
 {
-    m_pBackend->List(Answer(pConn, [this](CClientConnection* pTo, const QList<QByteArray>& listNicks) {
-        QByteArray baLine = QByteArrayLiteral("LIST");
-        for (const QByteArray& baNick : listNicks)
-            baLine += ' ' + baNick;
-        Send(pTo, baLine + kCrLf);
+    m_pBackend->List(Answer(pConn, [this](CClientConnection* pTo, const std::vector<std::string>& vNicks) {
+        std::string strLine = "LIST";
+        for (const std::string& strNick : vNicks)
+        {
+            strLine += ' ';
+            strLine += strNick;
+        }
+        strLine += "\r\n";
+        Send(pTo, strLine);
     }));
 }
 
-void CChatRoom::DoJoin(CClientConnection* pConn, const QByteArray& baNick)
+void CChatRoom::DoJoin(CClientConnection* pConn, std::string_view nick)
 {
-    if (!Nick::IsValid(baNick))
+    if (!Nick::IsValid(nick))
     {
         SendError(pConn, 0);
         return;
@@ -131,70 +152,71 @@ void CChatRoom::DoJoin(CClientConnection* pConn, const QByteArray& baNick)
     // second entry for one connection.
     if (IsJoined(pConn))
     {
-        Rename(pConn, baNick);
+        Rename(pConn, nick);
         return;
     }
-    const quint64 nConn = pConn->GetId();
+    const uint64_t nConn = pConn->GetId();
     auto answer = Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
         if (nResult == IRoomBackend::Taken)
             SendError(pTo, 1);
     });
-    m_pBackend->Join(nConn, baNick, [this, nConn, baNick, answer](IRoomBackend::ClaimResult nResult) {
+    std::string strNick(nick);
+    m_pBackend->Join(nConn, strNick, [this, nConn, strNick, answer](IRoomBackend::ClaimResult nResult) {
         // A peer that went while its claim was on the way gives the nick back.
         if (nResult == IRoomBackend::Claimed && !Find(nConn))
-            m_pBackend->Leave(nConn, baNick, true, [] {});
+            m_pBackend->Leave(nConn, strNick, true, [] {});
         answer(nResult);
     });
 }
 
-void CChatRoom::DoNick(CClientConnection* pConn, const QByteArray& baNick)
+void CChatRoom::DoNick(CClientConnection* pConn, std::string_view nick)
 {
     if (!IsJoined(pConn))
     {
         SendError(pConn, 2);
         return;
     }
-    if (!Nick::IsValid(baNick))
+    if (!Nick::IsValid(nick))
     {
         SendError(pConn, 0);
         return;
     }
-    Rename(pConn, baNick);
+    Rename(pConn, nick);
 }
 
-void CChatRoom::Rename(CClientConnection* pConn, const QByteArray& baNick)
+void CChatRoom::Rename(CClientConnection* pConn, std::string_view nick)
 {
-    m_pBackend->Rename(pConn->GetId(), NickOf(pConn), baNick,
+    m_pBackend->Rename(pConn->GetId(), NickOf(pConn), std::string(nick),
                        Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
                            if (nResult == IRoomBackend::Taken)
                                SendError(pTo, 1);
                        }));
 }
 
-void CChatRoom::DoSay(CClientConnection* pConn, const QByteArray& baText)
+void CChatRoom::DoSay(CClientConnection* pConn, std::string_view text)
 {
     if (!IsJoined(pConn))
     {
         SendError(pConn, 2);
         return;
     }
-    m_pBackend->Say(pConn->GetId(), NickOf(pConn), baText, Answer(pConn, [](CClientConnection*) {}));
+    m_pBackend->Say(pConn->GetId(), NickOf(pConn), text, Answer(pConn, [](CClientConnection*) {}));
 }
 
-void CChatRoom::DoWhisper(CClientConnection* pConn, const QByteArray& baRest)
+void CChatRoom::DoWhisper(CClientConnection* pConn, std::string_view rest)
 {
     if (!IsJoined(pConn))
     {
         SendError(pConn, 2);
         return;
     }
-    const qsizetype nBlank = baRest.indexOf(' ');
-    const QByteArray baTarget = nBlank < 0 ? baRest : baRest.left(nBlank);
-    const QByteArray baText = nBlank < 0 ? QByteArray() : baRest.mid(nBlank + 1);
-    m_pBackend->Whisper(NickOf(pConn), baTarget, baText,
-                        Answer(pConn, [this, baTarget](CClientConnection* pTo, bool bFound) {
+    std::string_view target;
+    std::string_view text;
+    SplitFirst(rest, target, text);
+    m_pBackend->Whisper(NickOf(pConn), target, text,
+                        Answer(pConn, [this, strTarget = std::string(target)](CClientConnection* pTo, bool bFound) {
                             if (!bFound)
-                                SendError(pTo, 3, baTarget);
+                                SendError(pTo, 3, strTarget);
                         }));
 }
 
@@ -210,8 +232,7 @@ void CChatRoom::DoBye(CClientConnection* pConn)
 
 void CChatRoom::AnnounceDown()
 {
-    for (CClientConnection* pConn : m_vPeers)
-        Send(pConn, QByteArrayLiteral("DOWN\r\n"));
+    SendToAll("DOWN\r\n");
     m_bDown = true;
 }
 
@@ -223,112 +244,116 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
     case SRoomEvent::Join:
         if (pPeer)
         {
-            pPeer->baNick = event.baNick;
+            pPeer->strNick = event.strNick;
             m_vJoined.push_back(pPeer->pConn);
             Log(Who(pPeer->pConn) + " joined");
         }
-        SendToAll("JOIN " + event.baNick + " has joined\r\n");
+        SendToAll(Concat("JOIN ", event.strNick, " has joined\r\n"));
         break;
     case SRoomEvent::Nick:
         if (pPeer)
         {
-            pPeer->baNick = event.baNewNick;
-            Log(Who(pPeer->pConn) + " renamed from " + event.baNick);
+            pPeer->strNick = event.strNewNick;
+            Log(Concat(Who(pPeer->pConn), " renamed from ", event.strNick));
         }
-        SendToAll("NICK " + event.baNick + ' ' + event.baNewNick + kCrLf);
+        SendToAll(Concat("NICK ", event.strNick, " ", event.strNewNick, "\r\n"));
         break;
     case SRoomEvent::Say:
-        SendToJoined("SAY " + event.baNick + ' ' + event.baText + kCrLf);
+        SendToJoined(Concat("SAY ", event.strNick, " ", event.strText, "\r\n"));
         break;
     case SRoomEvent::Bye:
         if (pPeer)
         {
             Log(Who(pPeer->pConn) + " left");
-            pPeer->baNick.clear();
+            pPeer->strNick.clear();
             Erase(m_vJoined, pPeer->pConn);
         }
-        SendToAll("BYE " + event.baNick + kCrLf);
+        SendToAll(Concat("BYE ", event.strNick, "\r\n"));
         break;
     case SRoomEvent::Disconnect:
-        SendToAll("DISCONNECT " + event.baNick + kCrLf);
+        SendToAll(Concat("DISCONNECT ", event.strNick, "\r\n"));
         break;
     }
 }
 
-void CChatRoom::DeliverWhisper(quint64 nConn, const QByteArray& baFrom, const QByteArray& baText)
+void CChatRoom::DeliverWhisper(uint64_t nConn, std::string_view from, std::string_view text)
 {
     if (SPeer* pPeer = Find(nConn))
-        Send(pPeer->pConn, "WHISPER " + baFrom + ' ' + baText + kCrLf);
+        Send(pPeer->pConn, Concat("WHISPER ", from, " ", text, "\r\n"));
 }
 
-QByteArray CChatRoom::Who(const CClientConnection* pConn) const
+std::string CChatRoom::Who(const CClientConnection* pConn) const
 {
-    QByteArray baWho = '#' + QByteArray::number(pConn->GetId());
+    std::string strWho = '#' + std::to_string(pConn->GetId());
     if (IsJoined(pConn))
-        baWho += " (" + NickOf(pConn) + ')';
-    return baWho;
+        strWho += Concat(" (", NickOf(pConn), ")");
+    return strWho;
 }
 
-CChatRoom::SPeer* CChatRoom::Find(quint64 nConn)
+CChatRoom::SPeer* CChatRoom::Find(uint64_t nConn)
 {
     const auto it = m_mapPeers.find(nConn);
-    return it == m_mapPeers.end() ? nullptr : &it.value();
+    return it == m_mapPeers.end() ? nullptr : &it->second;
 }
 
-const CChatRoom::SPeer* CChatRoom::Find(quint64 nConn) const
+const CChatRoom::SPeer* CChatRoom::Find(uint64_t nConn) const
 {
-    const auto it = m_mapPeers.constFind(nConn);
-    return it == m_mapPeers.constEnd() ? nullptr : &it.value();
+    const auto it = m_mapPeers.find(nConn);
+    return it == m_mapPeers.end() ? nullptr : &it->second;
 }
 
 bool CChatRoom::IsJoined(const CClientConnection* pConn) const
 {
-    return !NickOf(pConn).isEmpty();
+    return !NickOf(pConn).empty();
 }
 
-const QByteArray& CChatRoom::NickOf(const CClientConnection* pConn) const
+const std::string& CChatRoom::NickOf(const CClientConnection* pConn) const
 {
     const SPeer* pPeer = Find(pConn->GetId());
-    return pPeer ? pPeer->baNick : kNoNick;
+    return pPeer ? pPeer->strNick : kNoNick;
 }
 
-void CChatRoom::SendError(CClientConnection* pConn, int nCode, const QByteArray& baText)
+void CChatRoom::SendError(CClientConnection* pConn, int nCode, std::string_view text)
 {
     const int nLogged = pConn->CountLoggedError();
     if (nLogged <= kMaxLoggedErrors)
-        Log(Who(pConn) + " error " + QByteArray::number(nCode));
+        Log(Who(pConn) + " error " + std::to_string(nCode));
     if (nLogged == kMaxLoggedErrors)
         Log(Who(pConn) + " further errors not logged");
-    QByteArray baLine = "ERROR " + QByteArray::number(nCode);
+    std::string strLine = "ERROR " + std::to_string(nCode);
     if (nCode == 3)
-        baLine += ' ' + baText;
-    Send(pConn, baLine + kCrLf);
+        strLine += Concat(" ", text);
+    strLine += "\r\n";
+    Send(pConn, strLine);
 }
 
-void CChatRoom::Send(CClientConnection* pConn, const QByteArray& baLine)
+void CChatRoom::Send(CClientConnection* pConn, std::string_view line)
 {
     if (!m_bDown)
-        pConn->Send(baLine);
+        pConn->Send(line);
 }
 
-void CChatRoom::SendToAll(const QByteArray& baLine)
+void CChatRoom::SendToAll(std::string_view line)
 {
     // Send only flags a connection that must end, so the list holds still.
     if (m_bDown)
         return;
+    // One copy of the line, shared by every queue it goes to.
+    const CSharedLine shared(line);
     for (CClientConnection* pConn : m_vPeers)
-        pConn->Send(baLine);
+        pConn->Send(shared);
 }
 
-void CChatRoom::SendToJoined(const QByteArray& baLine)
+void CChatRoom::SendToJoined(std::string_view line)
 {
     if (m_bDown)
         return;
+    const CSharedLine shared(line);
     for (CClientConnection* pConn : m_vJoined)
-        pConn->Send(baLine);
+        pConn->Send(shared);
 }
 
-void CChatRoom::Log(const QByteArray& baLine)
+void CChatRoom::Log(std::string_view line)
 {
-    m_pLog->Write(baLine);
+    m_pLog->Write(line);
 }

@@ -6,13 +6,14 @@
 
 #include "server/RoomBackend.h"
 
-#include <QByteArray>
-#include <QHash>
-
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class CClientConnection;
 class CServerLog;
+class CSharedLine;
 
 class CChatRoom : public IRoomListener
 {
@@ -25,7 +26,7 @@ public:
     // A peer whose connection ended: its nick, if any, is given up as a disconnect.
     void RemoveConnection(CClientConnection* pConn);
 
-    void HandleLine(CClientConnection* pConn, const QByteArray& baLine);
+    void HandleLine(CClientConnection* pConn, std::string_view line);
     // A line past the length bound, which is not run.
     void HandleTooLong(CClientConnection* pConn);
 
@@ -33,46 +34,46 @@ public:
     void AnnounceDown();
 
     // "#id" or "#id (nick)", for the log.
-    QByteArray Who(const CClientConnection* pConn) const;
+    std::string Who(const CClientConnection* pConn) const;
 
     void ApplyEvent(const SRoomEvent& event) override;
-    void DeliverWhisper(quint64 nConn, const QByteArray& baFrom, const QByteArray& baText) override;
+    void DeliverWhisper(uint64_t nConn, std::string_view from, std::string_view text) override;
 
 private:
     struct SPeer
     {
         CClientConnection* pConn = nullptr;
-        QByteArray baNick;   // empty while not joined
+        std::string strNick;   // empty while not joined
     };
 
     void DoList(CClientConnection* pConn);
-    void DoJoin(CClientConnection* pConn, const QByteArray& baNick);
-    void DoNick(CClientConnection* pConn, const QByteArray& baNick);
-    void DoSay(CClientConnection* pConn, const QByteArray& baText);
-    void DoWhisper(CClientConnection* pConn, const QByteArray& baRest);
+    void DoJoin(CClientConnection* pConn, std::string_view nick);
+    void DoNick(CClientConnection* pConn, std::string_view nick);
+    void DoSay(CClientConnection* pConn, std::string_view text);
+    void DoWhisper(CClientConnection* pConn, std::string_view rest);
     void DoBye(CClientConnection* pConn);
-    void Rename(CClientConnection* pConn, const QByteArray& baNick);
+    void Rename(CClientConnection* pConn, std::string_view nick);
 
     // Holds the peer's input until the answer comes; the answer runs only if
     // the peer is still there.
     template <typename Fn>
     auto Answer(CClientConnection* pConn, Fn fn);
 
-    SPeer* Find(quint64 nConn);
-    const SPeer* Find(quint64 nConn) const;
+    SPeer* Find(uint64_t nConn);
+    const SPeer* Find(uint64_t nConn) const;
     bool IsJoined(const CClientConnection* pConn) const;
-    const QByteArray& NickOf(const CClientConnection* pConn) const;
+    const std::string& NickOf(const CClientConnection* pConn) const;
 
-    void SendError(CClientConnection* pConn, int nCode, const QByteArray& baText = {});
-    void Send(CClientConnection* pConn, const QByteArray& baLine);
-    void SendToAll(const QByteArray& baLine);
-    void SendToJoined(const QByteArray& baLine);
-    void Log(const QByteArray& baLine);
+    void SendError(CClientConnection* pConn, int nCode, std::string_view text = {});
+    void Send(CClientConnection* pConn, std::string_view line);
+    void SendToAll(std::string_view line);
+    void SendToJoined(std::string_view line);
+    void Log(std::string_view line);
 
     IRoomBackend* m_pBackend;
     CServerLog* m_pLog;
     bool m_bDown = false;
-    QHash<quint64, SPeer> m_mapPeers;
+    std::unordered_map<uint64_t, SPeer> m_mapPeers;
     std::vector<CClientConnection*> m_vPeers;    // in the order they came
     std::vector<CClientConnection*> m_vJoined;   // in the order they joined
 };

@@ -3,13 +3,19 @@
 #include "server/ChatRoom.h"
 #include "server/LocalBackend.h"
 #include "server/ServerLog.h"
+#include "server/SharedLine.h"
 
-#include <QTcpServer>
-#include <QTimer>
+#include <event2/event.h>
+#include <event2/listener.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,63 +25,81 @@ namespace
 {
 constexpr int kAcceptRetryMs = 100;
 constexpr int kWatchMs = 1000;
+// Many clients may arrive at once, faster than one turn accepts them.
+constexpr int kListenBacklog = 1024;
 
-// Hands each accepted descriptor over as it is, without a QTcpSocket.
-class CAcceptor : public QTcpServer
+bool ParseAddress(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr,
+                  socklen_t& nLen)
 {
-public:
-    CAcceptor(std::function<void(qintptr)> fnIncoming, QObject* pParent)
-        : QTcpServer(pParent)
-        , m_fnIncoming(std::move(fnIncoming))
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* pFound = nullptr;
+    const std::string strPort = std::to_string(nPort);
+    if (strAddress.empty() || ::getaddrinfo(strAddress.c_str(), strPort.c_str(), &hints, &pFound) != 0)
+        return false;
+    bool bOk = false;
+    if (pFound && pFound->ai_addrlen <= sizeof addr
+        && (pFound->ai_family == AF_INET || pFound->ai_family == AF_INET6))
     {
+        std::memcpy(&addr, pFound->ai_addr, pFound->ai_addrlen);
+        nLen = pFound->ai_addrlen;
+        bOk = true;
     }
+    ::freeaddrinfo(pFound);
+    return bOk;
+}
 
-protected:
-    void incomingConnection(qintptr fd) override { m_fnIncoming(fd); }
-
-private:
-    std::function<void(qintptr)> m_fnIncoming;
-};
-
-QByteArray PeerOf(int fd)
+// The address alone, as text; empty for other families.
+std::string AddressText(const sockaddr* pAddr)
 {
-    sockaddr_storage addr = {};
-    socklen_t nLen = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
-        return QByteArrayLiteral("?");
-    QHostAddress address(reinterpret_cast<const sockaddr*>(&addr));
-    quint16 nPort = 0;
-    if (addr.ss_family == AF_INET)
-        nPort = ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-    else if (addr.ss_family == AF_INET6)
-        nPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-    else
-        return QByteArrayLiteral("local");
-    return address.toString().toUtf8() + ':' + QByteArray::number(nPort);
+    char szHost[INET6_ADDRSTRLEN] = {};
+    if (pAddr->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(pAddr)->sin_addr, szHost, sizeof szHost);
+    else if (pAddr->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_addr, szHost, sizeof szHost);
+    return szHost;
+}
+
+uint16_t PortOf(const sockaddr* pAddr)
+{
+    if (pAddr->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(pAddr)->sin_port);
+    if (pAddr->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_port);
+    return 0;
+}
+
+std::string PeerOf(const sockaddr* pAddr)
+{
+    if (pAddr->sa_family != AF_INET && pAddr->sa_family != AF_INET6)
+        return "local";
+    return AddressText(pAddr) + ':' + std::to_string(PortOf(pAddr));
 }
 }
 
-CChatServer::CChatServer(std::unique_ptr<IRoomBackend> pBackend, std::unique_ptr<CServerLog> pLog,
-                         QObject* pParent)
-    : QObject(pParent)
+CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend,
+                         std::unique_ptr<CServerLog> pLog)
+    : m_pBase(pBase)
     , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
-    , m_pListener(new CAcceptor([this](qintptr fd) { OnIncoming(fd); }, this))
-    , m_pFlushTimer(new QTimer(this))
-    , m_pTurnTimer(new QTimer(this))
-    , m_pWatchTimer(new QTimer(this))
+    , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
+    , m_turnTimer(pBase, [this] { FinishTurn(); })
+    , m_watchTimer(pBase, [this] { OnWatch(); })
+    , m_acceptRetryTimer(pBase, [this] {
+        if (!m_bShuttingDown && m_pListener)
+            evconnlistener_enable(m_pListener);
+    })
+    , m_finishTimer(pBase, [this] {
+        if (m_fnFinished)
+            m_fnFinished();
+    })
+    , m_start(std::chrono::steady_clock::now())
 {
-    m_clock.start();
-    m_pFlushTimer->setSingleShot(true);
-    connect(m_pFlushTimer, &QTimer::timeout, this, &CChatServer::OnFlushTimeout);
-    m_pTurnTimer->setSingleShot(true);
-    m_pTurnTimer->setInterval(0);
-    connect(m_pTurnTimer, &QTimer::timeout, this, &CChatServer::FinishTurn);
-    m_pWatchTimer->setInterval(kWatchMs);
-    connect(m_pWatchTimer, &QTimer::timeout, this, &CChatServer::OnWatch);
-    m_pWatchTimer->start();
-    connect(m_pListener, &QTcpServer::acceptError, this, &CChatServer::OnAcceptError);
+    m_pLog->Watch(pBase);
+    m_watchTimer.StartRepeating(kWatchMs);
 }
 
 CChatServer::~CChatServer()
@@ -84,57 +108,122 @@ CChatServer::~CChatServer()
     // connections they reach must outlive it.
     m_pBackend.reset();
     m_vConnections.clear();
+    if (m_pListener)
+        evconnlistener_free(m_pListener);
 }
 
-bool CChatServer::Listen(const QHostAddress& address, quint16 nPort)
+int64_t CChatServer::NowMs() const
 {
-    // Many clients may arrive at once, faster than one turn accepts them.
-    m_pListener->setListenBacklogSize(1024);
-    return m_pListener->listen(address, nPort);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+        .count();
 }
 
-QString CChatServer::GetErrorString() const
+bool CChatServer::IsNumericAddress(const std::string& strAddress)
 {
-    return m_pListener->errorString();
+    sockaddr_storage addr = {};
+    socklen_t nLen = 0;
+    return ParseAddress(strAddress, 0, addr, nLen);
 }
 
-QHostAddress CChatServer::GetAddress() const
+bool CChatServer::Listen(const std::string& strAddress, uint16_t nPort)
 {
-    return m_pListener->serverAddress();
-}
-
-quint16 CChatServer::GetPort() const
-{
-    return m_pListener->serverPort();
-}
-
-void CChatServer::OnIncoming(qintptr fd)
-{
-    AddConnection(int(fd), PeerOf(int(fd)));
-}
-
-void CChatServer::AddConnection(int fd, const QByteArray& baPeer)
-{
-    if (m_bShuttingDown || qsizetype(m_vConnections.size()) >= m_nMaxConnections)
+    sockaddr_storage addr = {};
+    socklen_t nLen = 0;
+    if (!ParseAddress(strAddress, nPort, addr, nLen))
     {
-        Log("refused " + baPeer + ": at the limit of " + QByteArray::number(m_nMaxConnections)
+        m_strError = "not an IP address";
+        return false;
+    }
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        m_strError = std::strerror(errno);
+        return false;
+    }
+    const int nOn = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    // An IPv6 address means IPv6 alone, :: included.
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
+    socklen_t nBoundLen = sizeof m_bound;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0
+        || ::listen(fd, kListenBacklog) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&m_bound), &nBoundLen) != 0)
+    {
+        m_strError = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    m_pListener = evconnlistener_new(m_pBase, &CChatServer::OnAccept, this,
+                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
+    if (!m_pListener)
+    {
+        m_strError = "cannot watch the socket";
+        ::close(fd);
+        return false;
+    }
+    evconnlistener_set_error_cb(m_pListener, &CChatServer::OnAcceptError);
+    return true;
+}
+
+std::string CChatServer::GetAddress() const
+{
+    const auto* pAddr = reinterpret_cast<const sockaddr*>(&m_bound);
+    const std::string strText = AddressText(pAddr);
+    return pAddr->sa_family == AF_INET6 ? '[' + strText + ']' : strText;
+}
+
+uint16_t CChatServer::GetPort() const
+{
+    return PortOf(reinterpret_cast<const sockaddr*>(&m_bound));
+}
+
+int64_t CChatServer::GetOutputCost() const
+{
+    return m_nRefCost + CSharedLine::LiveBytes();
+}
+
+void CChatServer::OnAccept(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
+{
+    auto* pSelf = static_cast<CChatServer*>(pArg);
+    pSelf->AddConnection(fd, PeerOf(pAddr));
+}
+
+void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
+{
+    auto* pSelf = static_cast<CChatServer*>(pArg);
+    // Accepting fails on errors such as running out of descriptors; the
+    // listener rests and comes back once some may have been freed.
+    pSelf->Log(std::string("accept failed: ") + std::strerror(errno));
+    evconnlistener_disable(pListener);
+    pSelf->m_acceptRetryTimer.Start(kAcceptRetryMs);
+}
+
+void CChatServer::AddConnection(int fd, const std::string& strPeer)
+{
+    if (m_bShuttingDown || m_vConnections.size() >= size_t(m_nMaxConnections))
+    {
+        Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections)
             + " connections");
         ::close(fd);
         return;
     }
     const int nOn = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
-    auto pOwned = std::make_unique<CClientConnection>(this, m_nNextId++, fd, kMaxLine);
+    const int nFlags = ::fcntl(fd, F_GETFL);
+    if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+    auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
     if (!m_bAvailable)
     {
         // Never part of the room: it only learns that nobody is served now.
-        Log(m_pRoom->Who(pConn) + " refused " + baPeer + ": not serving until the cluster is back");
+        Log(m_pRoom->Who(pConn) + " refused " + strPeer + ": not serving until the cluster is back");
         CloseWithDown(pConn);
         return;
     }
-    Log(m_pRoom->Who(pConn) + " connected from " + baPeer);
+    Log(m_pRoom->Who(pConn) + " connected from " + strPeer);
     m_pRoom->AddConnection(pConn);
 }
 
@@ -150,7 +239,7 @@ void CChatServer::SetAvailable(bool bAvailable)
         Log("serving");
         return;
     }
-    Log("not serving until the cluster is back: " + QByteArray::number(m_vConnections.size())
+    Log("not serving until the cluster is back: " + std::to_string(m_vConnections.size())
         + " connections closed with DOWN");
     for (const auto& pConn : m_vConnections)
     {
@@ -161,30 +250,13 @@ void CChatServer::SetAvailable(bool bAvailable)
 
 void CChatServer::CloseWithDown(CClientConnection* pConn)
 {
-    pConn->Send(QByteArrayLiteral("DOWN\r\n"));
+    pConn->Send(std::string_view("DOWN\r\n"));
     // A hold that is never released: none of its lines run any more. Nothing
     // is queued after DOWN once the connection closes when flushed.
     pConn->HoldInput();
     pConn->m_bCloseWhenFlushed = true;
-    QTimer::singleShot(kShutdownFlushMs, this, [this, nId = pConn->GetId()] {
-        for (const auto& pOpen : m_vConnections)
-        {
-            if (pOpen->GetId() == nId && !pOpen->IsEnding())
-                EndConnection(pOpen.get(), "dropped: output not flushed in time");
-        }
-    });
+    pConn->EndAfter(kShutdownFlushMs, "dropped: output not flushed in time");
     ArmTurn();
-}
-
-void CChatServer::OnAcceptError()
-{
-    // Qt pauses accepting on errors such as running out of descriptors; the
-    // listener must come back once some have been freed.
-    Log("accept failed: " + m_pListener->errorString().toUtf8());
-    QTimer::singleShot(kAcceptRetryMs, this, [this] {
-        if (!m_bShuttingDown)
-            m_pListener->resumeAccepting();
-    });
 }
 
 void CChatServer::Readable(CClientConnection* pConn)
@@ -219,8 +291,16 @@ bool CChatServer::MayRead(const CClientConnection* pConn) const
 
 void CChatServer::Serve(CClientConnection* pConn)
 {
+    ServeLines(pConn);
+    // The receive buffer is every connection's: what this one has not run
+    // yet becomes its own.
+    pConn->GetReader().KeepRest();
+}
+
+void CChatServer::ServeLines(CClientConnection* pConn)
+{
     CLineReader& reader = pConn->GetReader();
-    QByteArray baLine;
+    std::string_view line;
     int nLines = 0;
     int nReceives = 0;
     while (!pConn->IsEnding())
@@ -239,7 +319,7 @@ void CChatServer::Serve(CClientConnection* pConn)
         }
         if (!reader.HasUnconsumed())
         {
-            const qsizetype nGot = pConn->Receive(kReadChunk);
+            const int64_t nGot = pConn->Receive(kReadChunk);
             if (nGot == -1)
             {
                 pConn->SetReadEnabled(true);
@@ -252,7 +332,7 @@ void CChatServer::Serve(CClientConnection* pConn)
             }
             ++nReceives;
         }
-        switch (reader.Next(baLine))
+        switch (reader.Next(line))
         {
         case CLineReader::NeedMore:
             break;
@@ -262,7 +342,7 @@ void CChatServer::Serve(CClientConnection* pConn)
             break;
         case CLineReader::Line:
             ++nLines;
-            m_pRoom->HandleLine(pConn, baLine);
+            m_pRoom->HandleLine(pConn, line);
             break;
         }
     }
@@ -282,12 +362,12 @@ void CChatServer::ResumeInput(CClientConnection* pConn)
     AddToBacklog(pConn);
 }
 
-void CChatServer::OutputQueued(CClientConnection* pConn, qint64 nCost, bool bStarted)
+void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted)
 {
-    m_nTotalCost += nCost;
+    m_nRefCost += nCost;
     if (bStarted)
-        pConn->SetLastTakenMs(m_clock.elapsed());
-    if (m_nTotalCost > m_nBudget)
+        pConn->SetLastTakenMs(NowMs());
+    if (GetOutputCost() > m_nBudget)
         m_bPausedAll = true;
     if (!pConn->m_bDirty)
     {
@@ -301,9 +381,9 @@ void CChatServer::FlushOne(CClientConnection* pConn)
 {
     if (pConn->IsEnding())
         return;
-    const qint64 nBefore = pConn->GetQueuedCost();
-    const bool bOk = pConn->Flush(m_clock.elapsed());
-    m_nTotalCost -= nBefore - pConn->GetQueuedCost();
+    const int64_t nBefore = pConn->GetRefCost();
+    const bool bOk = pConn->Flush(NowMs());
+    m_nRefCost -= nBefore - pConn->GetRefCost();
     if (!bOk)
     {
         EndConnection(pConn, "closed");
@@ -319,7 +399,7 @@ void CChatServer::FlushOne(CClientConnection* pConn)
     }
     if (!pConn->IsReadEnabled() && MayRead(pConn))
         AddToBacklog(pConn);
-    if (m_bPausedAll && m_nTotalCost <= ResumeMark())
+    if (m_bPausedAll && GetOutputCost() <= ResumeMark())
         ResumeAll();
 }
 
@@ -338,7 +418,7 @@ void CChatServer::ArmTurn()
     if (m_bTurnArmed)
         return;
     m_bTurnArmed = true;
-    m_pTurnTimer->start();
+    m_turnTimer.Start(0);
 }
 
 void CChatServer::FinishTurn()
@@ -361,7 +441,7 @@ void CChatServer::FinishTurn()
     }
     EnforceBudget();
     ReapEnded();
-    if (m_bPausedAll && m_nTotalCost <= ResumeMark())
+    if (m_bPausedAll && GetOutputCost() <= ResumeMark())
         ResumeAll();
     if (!m_vBacklog.empty() || !m_vDirty.empty())
         ArmTurn();
@@ -369,7 +449,7 @@ void CChatServer::FinishTurn()
 
 void CChatServer::OnWatch()
 {
-    const qint64 nNow = m_clock.elapsed();
+    const int64_t nNow = NowMs();
     for (const auto& pConn : m_vConnections)
     {
         if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
@@ -384,10 +464,10 @@ void CChatServer::EnforceBudget()
 {
     // While input waits for the total to fall, the non-readers make room down
     // to the mark where it resumes; otherwise it could wait for ever.
-    const qint64 nTarget = m_bPausedAll ? ResumeMark() : m_nBudget;
-    if (m_nTotalCost <= nTarget)
+    const int64_t nTarget = m_bPausedAll ? ResumeMark() : m_nBudget;
+    if (GetOutputCost() <= nTarget)
         return;
-    const qint64 nNow = m_clock.elapsed();
+    const int64_t nNow = NowMs();
     std::vector<CClientConnection*> vStalled;
     for (const auto& pConn : m_vConnections)
     {
@@ -399,7 +479,7 @@ void CChatServer::EnforceBudget()
     });
     for (CClientConnection* pConn : vStalled)
     {
-        if (m_nTotalCost <= nTarget)
+        if (GetOutputCost() <= nTarget)
             break;
         EndConnection(pConn, "not reading: over the output budget");
     }
@@ -410,7 +490,8 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     if (pConn->IsEnding())
         return;
     pConn->SetEnding();
-    m_nTotalCost -= pConn->GetQueuedCost();
+    m_nRefCost -= pConn->GetRefCost();
+    // Lines nobody else holds are freed here, and leave the total with it.
     pConn->DiscardOutput();
     m_vEnded.push_back(pConn);
     Log(m_pRoom->Who(pConn) + ' ' + pszWhy);
@@ -442,16 +523,11 @@ void CChatServer::ReapEnded()
     if (m_bShuttingDown && m_vConnections.empty() && !m_bFinished)
     {
         m_bFinished = true;
-        m_pFlushTimer->stop();
-        m_pBackend->Release([this] { Finish(); });
+        m_flushTimer.Stop();
+        // The backend may answer from inside the call or later: the finish
+        // call comes from the event loop either way.
+        m_pBackend->Release([this] { m_finishTimer.Start(0); });
     }
-}
-
-void CChatServer::Finish()
-{
-    // The backend may answer from inside the call or later: Finished is
-    // emitted from the event loop either way.
-    QTimer::singleShot(0, this, [this] { emit Finished(); });
 }
 
 void CChatServer::Shutdown()
@@ -459,8 +535,13 @@ void CChatServer::Shutdown()
     if (m_bShuttingDown)
         return;
     m_bShuttingDown = true;
-    m_pListener->close();
-    Log("shutting down: " + QByteArray::number(m_vConnections.size()) + " connections");
+    if (m_pListener)
+    {
+        evconnlistener_free(m_pListener);
+        m_pListener = nullptr;
+    }
+    m_acceptRetryTimer.Stop();
+    Log("shutting down: " + std::to_string(m_vConnections.size()) + " connections");
     m_pRoom->AnnounceDown();
     // Each connection closes once its output is written.
     for (const auto& pConn : m_vConnections)
@@ -472,7 +553,7 @@ void CChatServer::Shutdown()
             m_vDirty.push_back(pConn.get());
         }
     }
-    m_pFlushTimer->start(kShutdownFlushMs);
+    m_flushTimer.Start(kShutdownFlushMs);
     ArmTurn();
 }
 
@@ -486,7 +567,7 @@ void CChatServer::OnFlushTimeout()
     ReapEnded();
 }
 
-void CChatServer::Log(const QByteArray& baLine)
+void CChatServer::Log(const std::string& strLine)
 {
-    m_pLog->Write(baLine);
+    m_pLog->Write(strLine);
 }

@@ -11,63 +11,77 @@
 #pragma once
 
 #include "server/ClientConnection.h"
+#include "server/EventTimer.h"
 #include "server/RoomBackend.h"
 #include "server/ServerLog.h"
 
-#include <QByteArray>
-#include <QElapsedTimer>
-#include <QHostAddress>
-#include <QObject>
-
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 class CChatRoom;
+struct event_base;
+struct evconnlistener;
 
-class QTcpServer;
-class QTimer;
-
-class CChatServer : public QObject, public IConnectionOwner
+class CChatServer : public IConnectionOwner
 {
-    Q_OBJECT
 public:
-    static constexpr qsizetype kMaxLine = 4096;
+    static constexpr size_t kMaxLine = 4096;
     static constexpr int kDefaultMaxConnections = 1000;
     static constexpr int kShutdownFlushMs = 1000;
-    static constexpr qint64 kMaxOutput = 1024 * 1024;
-    static constexpr qint64 kReadPauseAt = 256 * 1024;
-    static constexpr qint64 kDefaultOutputBudget = 64 * 1024 * 1024;
-    static constexpr qint64 kStallMs = 5000;
+    static constexpr int64_t kMaxOutput = 1024 * 1024;
+    // Low, so that a room of many peers holds little output: toggling a
+    // connection's read interest costs one system call.
+    static constexpr int64_t kReadPauseAt = 16 * 1024;
+    static constexpr int64_t kDefaultOutputBudget = 64 * 1024 * 1024;
+    static constexpr int64_t kStallMs = 5000;
     // Lines run for one connection before the others get their turn.
     static constexpr int kLinesPerTurn = 64;
     static constexpr int kReceivesPerTurn = 4;
-    static constexpr qsizetype kReadChunk = 16 * 1024;
+    // Read at once; what a connection must leave unread of it, it keeps.
+    static constexpr size_t kReadChunk = 4096;
 
     // Runs the room on pBackend, or alone in this process when it is null;
-    // logs to pLog, or to standard error when it is null.
-    explicit CChatServer(std::unique_ptr<IRoomBackend> pBackend = nullptr,
-                         std::unique_ptr<CServerLog> pLog = nullptr, QObject* pParent = nullptr);
+    // logs to pLog, or to standard error when it is null. Everything runs
+    // on pBase, which must outlive the server.
+    explicit CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend = nullptr,
+                         std::unique_ptr<CServerLog> pLog = nullptr);
     ~CChatServer() override;
+    CChatServer(const CChatServer&) = delete;
+    CChatServer& operator=(const CChatServer&) = delete;
 
     void SetMaxConnections(int nMax) { m_nMaxConnections = nMax; }
-    void SetOutputBudget(qint64 nBytes) { m_nBudget = nBytes; }
+    void SetOutputBudget(int64_t nBytes) { m_nBudget = nBytes; }
 
-    bool Listen(const QHostAddress& address, quint16 nPort);
-    QString GetErrorString() const;
-    QHostAddress GetAddress() const;
-    quint16 GetPort() const;
+    // Whether strAddress is a numeric IPv4 or IPv6 address.
+    static bool IsNumericAddress(const std::string& strAddress);
+    // strAddress is a numeric IPv4 or IPv6 address.
+    bool Listen(const std::string& strAddress, uint16_t nPort);
+    std::string GetErrorString() const { return m_strError; }
+    // The address listened on, numeric; IPv6 ones in brackets.
+    std::string GetAddress() const;
+    uint16_t GetPort() const;
 
     // Serves a connected stream socket, which the server now owns.
-    void AddConnection(int fd, const QByteArray& baPeer);
+    void AddConnection(int fd, const std::string& strPeer);
     int GetConnectionCount() const { return int(m_vConnections.size()); }
-    // The unsent output of all connections, as the budget counts it.
-    qint64 GetOutputCost() const { return m_nTotalCost; }
+    // The unsent output of all connections, as the budget counts it: every
+    // queued reference, and every line they point to once.
+    int64_t GetOutputCost() const;
 
     CServerLog& GetLog() { return *m_pLog; }
 
+    // Called once the server has shut down.
+    void SetOnFinished(std::function<void()> fn) { m_fnFinished = std::move(fn); }
+
     // Tells every peer DOWN, stops accepting and flushes for at most a second;
-    // Finished follows once every connection is gone and the backend has
-    // given up what this server held.
+    // the finish call follows once every connection is gone and the backend
+    // has given up what this server held.
     void Shutdown();
 
     // A cluster node serves only while its backend can keep the room's
@@ -78,21 +92,20 @@ public:
 
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
-    void OutputQueued(CClientConnection* pConn, qint64 nCost, bool bStarted) override;
+    void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) override;
     void Readable(CClientConnection* pConn) override;
     void Writable(CClientConnection* pConn) override;
 
-signals:
-    void Finished();
-
 private:
-    void OnIncoming(qintptr fd);
-    void OnAcceptError();
+    static void OnAccept(evconnlistener* pListener, int fd, sockaddr* pAddr, int nLen, void* pArg);
+    static void OnAcceptError(evconnlistener* pListener, void* pArg);
     void OnFlushTimeout();
     void OnWatch();
 
+    int64_t NowMs() const;
     // Runs up to a turn's worth of the connection's lines.
     void Serve(CClientConnection* pConn);
+    void ServeLines(CClientConnection* pConn);
     bool MayRead(const CClientConnection* pConn) const;
     void AddToBacklog(CClientConnection* pConn);
     void FlushOne(CClientConnection* pConn);
@@ -103,32 +116,37 @@ private:
     void ResumeAll();
     // Input paused for the budget resumes below this, a little under it, so
     // that it does not flap around the budget line after line.
-    qint64 ResumeMark() const { return m_nBudget - m_nBudget / 8; }
+    int64_t ResumeMark() const { return m_nBudget - m_nBudget / 8; }
     void EnforceBudget();
     // Sends DOWN, runs none of the peer's lines any more and closes the
     // connection once that is written (or after at most a second).
     void CloseWithDown(CClientConnection* pConn);
-    void Finish();
 
     // Ending is two-step: EndConnection only flags the connection, so that
     // lists being walked never change under the walker; ReapEnded, called
     // when a turn finishes, removes it and tells the room.
     void ReapEnded();
 
-    void Log(const QByteArray& baLine);
+    void Log(const std::string& strLine);
 
+    event_base* m_pBase;
     std::unique_ptr<CServerLog> m_pLog;
     std::unique_ptr<IRoomBackend> m_pBackend;
     std::unique_ptr<CChatRoom> m_pRoom;
-    QTcpServer* m_pListener;
-    QTimer* m_pFlushTimer;
-    QTimer* m_pTurnTimer;
-    QTimer* m_pWatchTimer;
-    QElapsedTimer m_clock;
+    evconnlistener* m_pListener = nullptr;
+    sockaddr_storage m_bound = {};
+    std::string m_strError;
+    CEventTimer m_flushTimer;
+    CEventTimer m_turnTimer;
+    CEventTimer m_watchTimer;
+    CEventTimer m_acceptRetryTimer;
+    CEventTimer m_finishTimer;
+    std::function<void()> m_fnFinished;
+    std::chrono::steady_clock::time_point m_start;
     int m_nMaxConnections = kDefaultMaxConnections;
-    qint64 m_nBudget = kDefaultOutputBudget;
-    qint64 m_nTotalCost = 0;
-    quint64 m_nNextId = 1;
+    int64_t m_nBudget = kDefaultOutputBudget;
+    int64_t m_nRefCost = 0;
+    uint64_t m_nNextId = 1;
     bool m_bPausedAll = false;
     bool m_bTurnArmed = false;
     bool m_bShuttingDown = false;

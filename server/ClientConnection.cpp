@@ -1,9 +1,11 @@
 #include "server/ClientConnection.h"
 
-#include <QSocketNotifier>
+#include <event2/event.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
-#include <climits>
+#include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,76 +14,103 @@ namespace
 {
 // Pieces handed to one writev.
 constexpr int kMaxIov = 64;
+// An empty queue gives back storage past this many references.
+constexpr size_t kKeepPieces = 32;
 }
 
-CClientConnection::CClientConnection(IConnectionOwner* pOwner, quint64 nId, int fd,
-                                     qsizetype nMaxLine)
+CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId,
+                                     int fd, size_t nMaxLine)
     : m_pOwner(pOwner)
+    , m_pBase(pBase)
     , m_nId(nId)
     , m_fd(fd)
     , m_reader(nMaxLine)
 {
     if (m_fd < 0)
         return;
-    m_pReadNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
-    QObject::connect(m_pReadNotifier, &QSocketNotifier::activated, m_pReadNotifier,
-                     [this] { m_pOwner->Readable(this); });
-    m_pWriteNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write);
-    m_pWriteNotifier->setEnabled(false);
-    QObject::connect(m_pWriteNotifier, &QSocketNotifier::activated, m_pWriteNotifier,
-                     [this] { m_pOwner->Writable(this); });
+    m_pReadEvent = event_new(pBase, m_fd, EV_READ | EV_PERSIST, &CClientConnection::OnReadable, this);
+    m_pWriteEvent = event_new(pBase, m_fd, EV_WRITE | EV_PERSIST, &CClientConnection::OnWritable, this);
+    if (!m_pReadEvent || !m_pWriteEvent)
+    {
+        if (m_pReadEvent)
+            event_free(m_pReadEvent);
+        if (m_pWriteEvent)
+            event_free(m_pWriteEvent);
+        ::close(m_fd);
+        throw std::bad_alloc();
+    }
+    event_add(m_pReadEvent, nullptr);
 }
 
 CClientConnection::~CClientConnection()
 {
-    delete m_pReadNotifier;
-    delete m_pWriteNotifier;
+    if (m_pReadEvent)
+        event_free(m_pReadEvent);
+    if (m_pWriteEvent)
+        event_free(m_pWriteEvent);
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-void CClientConnection::Send(const QByteArray& baLine)
+void CClientConnection::OnReadable(int, short, void* pArg)
 {
-    // Nothing goes out after the line a closing connection ends with.
-    if (m_bEnding || m_bCloseWhenFlushed || baLine.isEmpty())
-        return;
-    qint64 nCost = 0;
-    if (baLine.size() >= kShareFrom)
-    {
-        nCost = baLine.size() + kPieceCost;
-        m_dqOut.push_back({baLine, nCost});
-        m_bTailOwned = false;
-    }
-    else if (m_bTailOwned && m_dqOut.back().ba.size() + baLine.size() <= kBlock)
-    {
-        m_dqOut.back().ba.append(baLine);
-    }
-    else
-    {
-        QByteArray baBlock;
-        baBlock.reserve(kBlock);
-        baBlock.append(baLine);
-        nCost = kBlock + kPieceCost;
-        m_dqOut.push_back({std::move(baBlock), nCost});
-        m_bTailOwned = true;
-    }
-    const bool bStarted = m_nQueued == 0;
-    m_nQueued += baLine.size();
-    m_nCost += nCost;
-    m_pOwner->OutputQueued(this, nCost, bStarted);
+    auto* pSelf = static_cast<CClientConnection*>(pArg);
+    pSelf->m_pOwner->Readable(pSelf);
 }
 
-bool CClientConnection::Flush(qint64 nNowMs)
+void CClientConnection::OnWritable(int, short, void* pArg)
 {
-    while (!m_dqOut.empty())
+    auto* pSelf = static_cast<CClientConnection*>(pArg);
+    pSelf->m_pOwner->Writable(pSelf);
+}
+
+void CClientConnection::Send(const CSharedLine& line)
+{
+    // Nothing goes out after the line a closing connection ends with.
+    if (m_bEnding || m_bCloseWhenFlushed || line.IsNull())
+        return;
+    m_vOut.push_back(line);
+    const bool bStarted = m_nQueued == 0;
+    m_nQueued += int64_t(line.Size());
+    m_nRefCost += kPieceCost;
+    m_pOwner->OutputQueued(this, kPieceCost, bStarted);
+}
+
+void CClientConnection::PopFront()
+{
+    m_vOut[m_nHead] = CSharedLine();
+    ++m_nHead;
+    m_nHeadOffset = 0;
+    m_nRefCost -= kPieceCost;
+    if (m_nHead == m_vOut.size())
+    {
+        m_nHead = 0;
+        if (m_vOut.capacity() > kKeepPieces)
+            std::vector<CSharedLine>().swap(m_vOut);
+        else
+            m_vOut.clear();
+    }
+    else if (m_nHead >= 1024 && m_nHead * 2 >= m_vOut.size())
+    {
+        // The written front is cut off now and then, not per line.
+        m_vOut.erase(m_vOut.begin(), m_vOut.begin() + ptrdiff_t(m_nHead));
+        m_nHead = 0;
+    }
+}
+
+bool CClientConnection::Flush(int64_t nNowMs)
+{
+    while (m_nHead < m_vOut.size())
     {
         iovec aIov[kMaxIov];
         int nIov = 0;
-        for (auto it = m_dqOut.begin(); it != m_dqOut.end() && nIov < kMaxIov; ++it, ++nIov)
+        size_t nOffered = 0;
+        for (size_t i = m_nHead; i < m_vOut.size() && nIov < kMaxIov; ++i, ++nIov)
         {
-            const qsizetype nSkip = nIov == 0 ? m_nHeadOffset : 0;
-            aIov[nIov].iov_base = const_cast<char*>(it->ba.constData() + nSkip);
-            aIov[nIov].iov_len = size_t(it->ba.size() - nSkip);
+            const size_t nSkip = i == m_nHead ? m_nHeadOffset : 0;
+            aIov[nIov].iov_base = const_cast<char*>(m_vOut[i].Data() + nSkip);
+            aIov[nIov].iov_len = m_vOut[i].Size() - nSkip;
+            nOffered += aIov[nIov].iov_len;
         }
         msghdr msg = {};
         msg.msg_iov = aIov;
@@ -95,50 +124,42 @@ bool CClientConnection::Flush(qint64 nNowMs)
         }
         m_nLastTakenMs = nNowMs;
         m_nQueued -= nSent;
-        qsizetype nLeft = qsizetype(nSent);
+        size_t nLeft = size_t(nSent);
         while (nLeft > 0)
         {
-            const qsizetype nHead = m_dqOut.front().ba.size() - m_nHeadOffset;
+            const size_t nHead = m_vOut[m_nHead].Size() - m_nHeadOffset;
             if (nLeft < nHead)
             {
                 m_nHeadOffset += nLeft;
                 break;
             }
             nLeft -= nHead;
-            m_nCost -= m_dqOut.front().nCost;
-            m_dqOut.pop_front();
-            m_nHeadOffset = 0;
+            PopFront();
         }
-        if (m_dqOut.empty())
-            m_bTailOwned = false;
         // The kernel took less than was offered: it is full for now.
-        size_t nOffered = 0;
-        for (int i = 0; i < nIov; ++i)
-            nOffered += aIov[i].iov_len;
         if (size_t(nSent) < nOffered)
             break;
     }
     return true;
 }
 
-QByteArray CClientConnection::TakeOutput()
+std::string CClientConnection::TakeOutput()
 {
-    QByteArray baAll;
-    baAll.reserve(m_nQueued);
-    for (const SPiece& piece : m_dqOut)
-        baAll.append(piece.ba);
-    baAll.remove(0, m_nHeadOffset);
+    std::string strAll;
+    strAll.reserve(size_t(m_nQueued));
+    for (size_t i = m_nHead; i < m_vOut.size(); ++i)
+        strAll.append(m_vOut[i].View().substr(i == m_nHead ? m_nHeadOffset : 0));
     DiscardOutput();
-    return baAll;
+    return strAll;
 }
 
 void CClientConnection::DiscardOutput()
 {
-    m_dqOut.clear();
+    std::vector<CSharedLine>().swap(m_vOut);
+    m_nHead = 0;
     m_nHeadOffset = 0;
-    m_bTailOwned = false;
     m_nQueued = 0;
-    m_nCost = 0;
+    m_nRefCost = 0;
 }
 
 void CClientConnection::DiscardInput()
@@ -152,15 +173,14 @@ void CClientConnection::DiscardInput()
     }
 }
 
-qsizetype CClientConnection::Receive(qsizetype nMax)
+int64_t CClientConnection::Receive(size_t nMax)
 {
-    // One buffer for every connection (the server has one thread); only what
-    // arrived is kept while it waits to be run.
+    // One buffer for every connection (the server has one thread).
     static char s_aBuffer[kMaxReceive];
-    nMax = qMin(nMax, kMaxReceive);
+    nMax = std::min(nMax, kMaxReceive);
     for (;;)
     {
-        const ssize_t nGot = ::recv(m_fd, s_aBuffer, size_t(nMax), MSG_DONTWAIT);
+        const ssize_t nGot = ::recv(m_fd, s_aBuffer, nMax, MSG_DONTWAIT);
         if (nGot < 0)
         {
             if (errno == EINTR)
@@ -168,8 +188,8 @@ qsizetype CClientConnection::Receive(qsizetype nMax)
             return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
         }
         if (nGot > 0)
-            m_reader.Append(QByteArray(s_aBuffer, qsizetype(nGot)));
-        return qsizetype(nGot);
+            m_reader.SetChunk(s_aBuffer, size_t(nGot));
+        return int64_t(nGot);
     }
 }
 
@@ -178,8 +198,13 @@ void CClientConnection::SetReadEnabled(bool bEnabled)
     if (m_bReadEnabled == bEnabled)
         return;
     m_bReadEnabled = bEnabled;
-    if (m_pReadNotifier)
-        m_pReadNotifier->setEnabled(bEnabled);
+    if (m_pReadEvent)
+    {
+        if (bEnabled)
+            event_add(m_pReadEvent, nullptr);
+        else
+            event_del(m_pReadEvent);
+    }
 }
 
 void CClientConnection::SetWriteEnabled(bool bEnabled)
@@ -187,13 +212,18 @@ void CClientConnection::SetWriteEnabled(bool bEnabled)
     if (m_bWriteEnabled == bEnabled)
         return;
     m_bWriteEnabled = bEnabled;
-    if (m_pWriteNotifier)
-        m_pWriteNotifier->setEnabled(bEnabled);
+    if (m_pWriteEvent)
+    {
+        if (bEnabled)
+            event_add(m_pWriteEvent, nullptr);
+        else
+            event_del(m_pWriteEvent);
+    }
 }
 
 void CClientConnection::ReleaseInput()
 {
-    Q_ASSERT(m_nHolds > 0);
+    assert(m_nHolds > 0);
     if (--m_nHolds == 0 && m_bStoppedAtHold)
     {
         m_bStoppedAtHold = false;
@@ -206,4 +236,13 @@ void CClientConnection::SetEnding()
     m_bEnding = true;
     SetReadEnabled(false);
     SetWriteEnabled(false);
+}
+
+void CClientConnection::EndAfter(int nMs, const char* pszWhy)
+{
+    m_pEndTimer = std::make_unique<CEventTimer>(m_pBase, [this, pszWhy] {
+        if (!m_bEnding)
+            m_pOwner->EndConnection(this, pszWhy);
+    });
+    m_pEndTimer->Start(nMs);
 }

@@ -1,16 +1,25 @@
 // One peer of the chat server: its socket, its framing state, its queue of
 // unsent output and whether its input is held or paused. It knows nothing of
 // the room's rules; the server decides when it reads and writes.
+//
+// The output queue holds references to shared lines (CSharedLine) and how
+// much of the first one is already written: a line said to the whole room is
+// stored once, and each queue pays only for its reference.
 #pragma once
 
+#include "server/EventTimer.h"
 #include "server/LineReader.h"
+#include "server/SharedLine.h"
 
-#include <QByteArray>
-
-#include <deque>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 class CClientConnection;
-class QSocketNotifier;
+struct event;
+struct event_base;
 
 // What a connection tells the server that owns it.
 class IConnectionOwner
@@ -22,7 +31,7 @@ public:
     // Input that was held while a command waited may be read again.
     virtual void ResumeInput(CClientConnection* pConn) = 0;
     // Output was queued, costing nCost more; bStarted when the queue was empty.
-    virtual void OutputQueued(CClientConnection* pConn, qint64 nCost, bool bStarted) = 0;
+    virtual void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) = 0;
     virtual void Readable(CClientConnection* pConn) = 0;
     virtual void Writable(CClientConnection* pConn) = 0;
 };
@@ -30,51 +39,56 @@ public:
 class CClientConnection
 {
 public:
-    // Output shorter than this is copied into the queue's own blocks of
-    // kBlock bytes; longer lines are queued as they are, shared with every
-    // other recipient.
-    static constexpr qsizetype kShareFrom = 1024;
-    static constexpr qsizetype kBlock = 4096;
-    // What one queued piece costs beyond its bytes, counted against the
-    // server's output budget.
-    static constexpr qint64 kPieceCost = 64;
+    // What one queued reference costs, counted against the server's output
+    // budget: the pointer, and the room its queue keeps for growing.
+    static constexpr int64_t kPieceCost = 16;
+    // Bytes read from the socket at once, into the buffer all connections
+    // share. What a connection has to leave of it unread (its turn is over,
+    // or its input is held) is all it keeps of its own, with a partial line.
+    static constexpr size_t kMaxReceive = 16 * 1024;
 
-    // fd is a connected, non-blocking stream socket the connection now owns;
-    // -1 makes a connection without one, whose output only queues.
-    CClientConnection(IConnectionOwner* pOwner, quint64 nId, int fd, qsizetype nMaxLine);
+    // fd is a connected, non-blocking stream socket the connection now owns,
+    // watched on pBase; -1 makes a connection without one, whose output only
+    // queues.
+    CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd,
+                      size_t nMaxLine);
     ~CClientConnection();
     CClientConnection(const CClientConnection&) = delete;
     CClientConnection& operator=(const CClientConnection&) = delete;
 
-    quint64 GetId() const { return m_nId; }
+    uint64_t GetId() const { return m_nId; }
     int GetFd() const { return m_fd; }
     CLineReader& GetReader() { return m_reader; }
 
     // Queues one whole line.
-    void Send(const QByteArray& baLine);
+    void Send(const CSharedLine& line);
+    void Send(std::string_view line) { Send(CSharedLine(line)); }
     // Bytes queued and not yet taken by the kernel.
-    qint64 GetQueued() const { return m_nQueued; }
-    // What the queue costs in memory, as the server's budget counts it: whole
-    // blocks, shared lines as if they were this queue's alone, and the
-    // bookkeeping of each piece.
-    qint64 GetQueuedCost() const { return m_nCost; }
+    int64_t GetQueued() const { return m_nQueued; }
+    // What this queue's references cost, as the server's budget counts them
+    // (the lines they point to are counted once, by CSharedLine).
+    int64_t GetRefCost() const { return m_nRefCost; }
+    // What ending this connection could give back at most: its references,
+    // and its lines as if nobody else held them.
+    int64_t GetQueuedCost() const { return m_nRefCost + m_nQueued; }
     // Writes what the kernel takes; false when the peer is gone. nNowMs is
     // recorded when any byte was taken.
-    bool Flush(qint64 nNowMs);
+    bool Flush(int64_t nNowMs);
     // Takes every queued byte, as if written (for a connection without socket).
-    QByteArray TakeOutput();
+    std::string TakeOutput();
     // Drops whatever is queued.
     void DiscardOutput();
     // Reads and drops whatever input waits, so that closing sends no reset.
     void DiscardInput();
     // When the peer last took bytes, or when the queue last became non-empty.
-    qint64 GetLastTakenMs() const { return m_nLastTakenMs; }
-    void SetLastTakenMs(qint64 nMs) { m_nLastTakenMs = nMs; }
+    int64_t GetLastTakenMs() const { return m_nLastTakenMs; }
+    void SetLastTakenMs(int64_t nMs) { m_nLastTakenMs = nMs; }
 
-    static constexpr qsizetype kMaxReceive = 64 * 1024;
-    // Reads up to nMax bytes into the line reader; the count, 0 at the end of
-    // the stream, -1 when nothing is waiting, -2 on an error.
-    qsizetype Receive(qsizetype nMax);
+    // Reads up to nMax bytes (at most kMaxReceive) and hands them to the line
+    // reader; the count, 0 at the end of the stream, -1 when nothing is
+    // waiting, -2 on an error. Before anything else reads, the reader must
+    // keep its rest (CLineReader::KeepRest): the buffer is shared.
+    int64_t Receive(size_t nMax);
 
     void SetReadEnabled(bool bEnabled);
     void SetWriteEnabled(bool bEnabled);
@@ -92,6 +106,8 @@ public:
     // opportunity; set once, never cleared.
     bool IsEnding() const { return m_bEnding; }
     void SetEnding();
+    // Ends the connection for pszWhy after nMs unless it has ended by then.
+    void EndAfter(int nMs, const char* pszWhy);
 
     // The server's bookkeeping: queued output not yet flushed this turn, and
     // a connection waiting for its next turn.
@@ -104,26 +120,28 @@ public:
     int CountLoggedError() { return ++m_nLoggedErrors; }
 
 private:
+    static void OnReadable(int fd, short nWhat, void* pArg);
+    static void OnWritable(int fd, short nWhat, void* pArg);
+    void PopFront();
+
     IConnectionOwner* m_pOwner;
-    quint64 m_nId;
+    event_base* m_pBase;
+    uint64_t m_nId;
     int m_fd;
     CLineReader m_reader;
-    QSocketNotifier* m_pReadNotifier = nullptr;
-    QSocketNotifier* m_pWriteNotifier = nullptr;
+    event* m_pReadEvent = nullptr;
+    event* m_pWriteEvent = nullptr;
+    std::unique_ptr<CEventTimer> m_pEndTimer;
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = false;
 
-    struct SPiece
-    {
-        QByteArray ba;
-        qint64 nCost;
-    };
-    std::deque<SPiece> m_dqOut;
-    qsizetype m_nHeadOffset = 0;   // bytes of the first piece already written
-    bool m_bTailOwned = false;     // the last piece is our own block, open for appending
-    qint64 m_nQueued = 0;
-    qint64 m_nCost = 0;
-    qint64 m_nLastTakenMs = 0;
+    // The queue: m_vOut[m_nHead] onwards, the first written up to m_nHeadOffset.
+    std::vector<CSharedLine> m_vOut;
+    size_t m_nHead = 0;
+    size_t m_nHeadOffset = 0;
+    int64_t m_nQueued = 0;
+    int64_t m_nRefCost = 0;
+    int64_t m_nLastTakenMs = 0;
 
     int m_nHolds = 0;
     bool m_bStoppedAtHold = false;

@@ -4,96 +4,94 @@
 
 #include <algorithm>
 
-bool CLocalBackend::IsFreeFor(quint64 nConn, const QByteArray& baNick) const
+bool CLocalBackend::IsFreeFor(uint64_t nConn, const std::string& strNick) const
 {
-    const auto it = m_mapHolders.constFind(Nick::Key(baNick));
-    return it == m_mapHolders.constEnd() || it.value() == nConn;
+    const auto it = m_mapHolders.find(Nick::Key(strNick));
+    return it == m_mapHolders.end() || it->second == nConn;
 }
 
-void CLocalBackend::Join(quint64 nConn, const QByteArray& baNick, ClaimAnswer answer)
+void CLocalBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer)
 {
-    if (!IsFreeFor(nConn, baNick))
+    if (!IsFreeFor(nConn, strNick))
     {
         answer(Taken);
         return;
     }
-    m_mapHolders.insert(Nick::Key(baNick), nConn);
-    m_vJoined.push_back({nConn, baNick});
+    m_mapHolders[Nick::Key(strNick)] = nConn;
+    m_vJoined.push_back({nConn, strNick});
     SRoomEvent event;
     event.nKind = SRoomEvent::Join;
     event.nLocalConn = nConn;
-    event.baNick = baNick;
+    event.strNick = strNick;
     m_pListener->ApplyEvent(event);
     answer(Claimed);
 }
 
-void CLocalBackend::Rename(quint64 nConn, const QByteArray& baOld, const QByteArray& baNew,
+void CLocalBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                            ClaimAnswer answer)
 {
-    if (!IsFreeFor(nConn, baNew))
+    if (!IsFreeFor(nConn, strNew))
     {
         answer(Taken);
         return;
     }
-    m_mapHolders.remove(Nick::Key(baOld));
-    m_mapHolders.insert(Nick::Key(baNew), nConn);
+    m_mapHolders.erase(Nick::Key(strOld));
+    m_mapHolders[Nick::Key(strNew)] = nConn;
     for (SMember& member : m_vJoined)
     {
         if (member.nConn == nConn)
-            member.baNick = baNew;
+            member.strNick = strNew;
     }
     SRoomEvent event;
     event.nKind = SRoomEvent::Nick;
     event.nLocalConn = nConn;
-    event.baNick = baOld;
-    event.baNewNick = baNew;
+    event.strNick = strOld;
+    event.strNewNick = strNew;
     m_pListener->ApplyEvent(event);
     answer(Claimed);
 }
 
-void CLocalBackend::Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText, Done done)
+void CLocalBackend::Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done)
 {
     SRoomEvent event;
     event.nKind = SRoomEvent::Say;
     event.nLocalConn = nConn;
-    event.baNick = baNick;
-    event.baText = baText;
+    event.strNick = strNick;
+    event.strText = text;
     m_pListener->ApplyEvent(event);
     done();
 }
 
-void CLocalBackend::Leave(quint64 nConn, const QByteArray& baNick, bool bDisconnected, Done done)
+void CLocalBackend::Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done)
 {
-    m_mapHolders.remove(Nick::Key(baNick));
-    m_vJoined.erase(std::remove_if(m_vJoined.begin(), m_vJoined.end(),
-                                   [nConn](const SMember& m) { return m.nConn == nConn; }),
-                    m_vJoined.end());
+    m_mapHolders.erase(Nick::Key(strNick));
+    std::erase_if(m_vJoined, [nConn](const SMember& m) { return m.nConn == nConn; });
     SRoomEvent event;
     event.nKind = bDisconnected ? SRoomEvent::Disconnect : SRoomEvent::Bye;
     event.nLocalConn = nConn;
-    event.baNick = baNick;
+    event.strNick = strNick;
     m_pListener->ApplyEvent(event);
     done();
 }
 
-void CLocalBackend::Whisper(const QByteArray& baFrom, const QByteArray& baTarget,
-                            const QByteArray& baText, FoundAnswer answer)
+void CLocalBackend::Whisper(const std::string& strFrom, std::string_view target,
+                            std::string_view text, FoundAnswer answer)
 {
-    const auto it = m_mapHolders.constFind(Nick::Key(baTarget));
-    if (it == m_mapHolders.constEnd())
+    const auto it = m_mapHolders.find(Nick::Key(target));
+    if (it == m_mapHolders.end())
     {
         answer(false);
         return;
     }
-    m_pListener->DeliverWhisper(it.value(), baFrom, baText);
+    m_pListener->DeliverWhisper(it->second, strFrom, text);
     answer(true);
 }
 
 void CLocalBackend::List(ListAnswer answer)
 {
-    QList<QByteArray> listNicks;
-    listNicks.reserve(qsizetype(m_vJoined.size()));
+    std::vector<std::string> vNicks;
+    vNicks.reserve(m_vJoined.size());
     for (const SMember& member : m_vJoined)
-        listNicks.append(member.baNick);
-    answer(listNicks);
+        vNicks.push_back(member.strNick);
+    answer(vNicks);
 }

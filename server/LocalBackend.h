@@ -5,8 +5,7 @@
 
 #include "server/RoomBackend.h"
 
-#include <QHash>
-
+#include <unordered_map>
 #include <vector>
 
 class CLocalBackend : public IRoomBackend
@@ -14,26 +13,26 @@ class CLocalBackend : public IRoomBackend
 public:
     void SetListener(IRoomListener* pListener) override { m_pListener = pListener; }
 
-    void Join(quint64 nConn, const QByteArray& baNick, ClaimAnswer answer) override;
-    void Rename(quint64 nConn, const QByteArray& baOld, const QByteArray& baNew,
+    void Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer) override;
+    void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                 ClaimAnswer answer) override;
-    void Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText, Done done) override;
-    void Leave(quint64 nConn, const QByteArray& baNick, bool bDisconnected, Done done) override;
-    void Whisper(const QByteArray& baFrom, const QByteArray& baTarget, const QByteArray& baText,
+    void Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done) override;
+    void Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done) override;
+    void Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
                  FoundAnswer answer) override;
     void List(ListAnswer answer) override;
 
 private:
     struct SMember
     {
-        quint64 nConn;
-        QByteArray baNick;
+        uint64_t nConn;
+        std::string strNick;
     };
 
-    // Whether baNick is free for nConn: unheld, or held by nConn itself.
-    bool IsFreeFor(quint64 nConn, const QByteArray& baNick) const;
+    // Whether strNick is free for nConn: unheld, or held by nConn itself.
+    bool IsFreeFor(uint64_t nConn, const std::string& strNick) const;
 
     IRoomListener* m_pListener = nullptr;
     std::vector<SMember> m_vJoined;   // in the order they joined
-    QHash<QByteArray, quint64> m_mapHolders;   // Nick::Key -> connection
+    std::unordered_map<std::string, uint64_t> m_mapHolders;   // Nick::Key -> connection
 };

@@ -5,7 +5,7 @@ namespace
 // Decodes one code point at p; returns its length, or 0 when the bytes there are
 // not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF
 // included).
-int DecodeOne(const unsigned char* p, qsizetype nLeft, char32_t& cp)
+int DecodeOne(const unsigned char* p, size_t nLeft, char32_t& cp)
 {
     const unsigned char b0 = p[0];
     int nLen = 0;
@@ -37,7 +37,7 @@ int DecodeOne(const unsigned char* p, qsizetype nLeft, char32_t& cp)
     {
         return 0;
     }
-    if (nLeft < nLen)
+    if (nLeft < size_t(nLen))
         return 0;
     for (int i = 1; i < nLen; ++i)
     {
@@ -51,12 +51,12 @@ int DecodeOne(const unsigned char* p, qsizetype nLeft, char32_t& cp)
 }
 }
 
-bool Nick::IsValid(const QByteArray& baNick)
+bool Nick::IsValid(std::string_view nick)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(baNick.constData());
-    const qsizetype nSize = baNick.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(nick.data());
+    const size_t nSize = nick.size();
     int nCount = 0;
-    for (qsizetype i = 0; i < nSize;)
+    for (size_t i = 0; i < nSize;)
     {
         char32_t cp = 0;
         const int nLen = DecodeOne(p + i, nSize - i, cp);
@@ -71,13 +71,13 @@ bool Nick::IsValid(const QByteArray& baNick)
     return nCount > 0;
 }
 
-QByteArray Nick::Key(const QByteArray& baNick)
+std::string Nick::Key(std::string_view nick)
 {
-    QByteArray baKey = baNick;
-    for (char& c : baKey)
+    std::string strKey(nick);
+    for (char& c : strKey)
     {
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     }
-    return baKey;
+    return strKey;
 }

@@ -4,24 +4,27 @@
 #include "server/RedisClient.h"
 #include "server/RedisScripts.h"
 
-#include <QRandomGenerator>
-#include <QTimer>
-
 #include <hiredis/hiredis.h>
+
+#include <charconv>
+#include <cstdio>
+#include <random>
+
+#include <sys/random.h>
 
 namespace
 {
-const QByteArray kRoomChannel = QByteArrayLiteral("drovik:room");
-const QByteArray kWhisperPrefix = QByteArrayLiteral("drovik:to:");
-constexpr qsizetype kProcessIdLength = 16;
+const std::string kRoomChannel = "drovik:room";
+const std::string kWhisperPrefix = "drovik:to:";
+constexpr size_t kProcessIdLength = 16;
 // The longest text relayed; lines are bounded at 4096 bytes before this.
-constexpr qsizetype kMaxText = 4096;
+constexpr size_t kMaxText = 4096;
 
-bool IsDigits(const QByteArray& ba, qsizetype nMaxLen)
+bool IsDigits(std::string_view sv, size_t nMaxLen)
 {
-    if (ba.isEmpty() || ba.size() > nMaxLen)
+    if (sv.empty() || sv.size() > nMaxLen)
         return false;
-    for (char c : ba)
+    for (char c : sv)
     {
         if (c < '0' || c > '9')
             return false;
@@ -30,73 +33,112 @@ bool IsDigits(const QByteArray& ba, qsizetype nMaxLen)
 }
 
 // "PROCESS.COUNT": 16 hex digits, a dot, a decimal count.
-bool IsSession(const QByteArray& ba)
+bool IsSession(std::string_view sv)
 {
-    if (ba.size() < kProcessIdLength + 2 || ba[kProcessIdLength] != '.')
+    if (sv.size() < kProcessIdLength + 2 || sv[kProcessIdLength] != '.')
         return false;
-    for (qsizetype i = 0; i < kProcessIdLength; ++i)
+    for (size_t i = 0; i < kProcessIdLength; ++i)
     {
-        const char c = ba[i];
+        const char c = sv[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     }
-    return IsDigits(ba.mid(kProcessIdLength + 1), 10);
+    return IsDigits(sv.substr(kProcessIdLength + 1), 10);
 }
 
-bool ParseConn(const QByteArray& ba, quint64& nConn)
+template <typename T>
+bool ParseNumber(std::string_view sv, size_t nMaxLen, T& nValue)
 {
-    bool bOk = false;
-    nConn = IsDigits(ba, 20) ? ba.toULongLong(&bOk) : 0;
-    return bOk;
+    nValue = 0;
+    if (!IsDigits(sv, nMaxLen))
+        return false;
+    const auto result = std::from_chars(sv.data(), sv.data() + sv.size(), nValue);
+    if (result.ec != std::errc() || result.ptr != sv.data() + sv.size())
+    {
+        nValue = 0;
+        return false;
+    }
+    return true;
 }
 
-bool ParseSeq(const QByteArray& ba, long long& nSeq)
+bool ParseConn(std::string_view sv, uint64_t& nConn)
 {
-    bool bOk = false;
-    nSeq = IsDigits(ba, 18) ? ba.toLongLong(&bOk) : 0;
-    return bOk;
+    return ParseNumber(sv, 20, nConn);
 }
 
-bool IsRelayableText(const QByteArray& ba)
+bool ParseSeq(std::string_view sv, long long& nSeq)
 {
-    return ba.size() <= kMaxText && !ba.contains('\r') && !ba.contains('\n');
+    return ParseNumber(sv, 18, nSeq);
+}
+
+bool IsRelayableText(std::string_view sv)
+{
+    return sv.size() <= kMaxText && sv.find('\r') == std::string_view::npos
+           && sv.find('\n') == std::string_view::npos;
 }
 
 // Splits off the first nWords blank-separated words; the rest, blanks and
 // all, is the last element. False when there are fewer words.
-bool SplitWords(const QByteArray& ba, int nWords, QList<QByteArray>& listOut)
+bool SplitWords(std::string_view sv, int nWords, std::vector<std::string_view>& vOut)
 {
-    listOut.clear();
-    qsizetype nStart = 0;
+    vOut.clear();
+    size_t nStart = 0;
     for (int i = 0; i < nWords; ++i)
     {
-        const qsizetype nBlank = ba.indexOf(' ', nStart);
-        if (nBlank < 0)
+        const size_t nBlank = sv.find(' ', nStart);
+        if (nBlank == std::string_view::npos)
             return false;
-        listOut << ba.mid(nStart, nBlank - nStart);
+        vOut.push_back(sv.substr(nStart, nBlank - nStart));
         nStart = nBlank + 1;
     }
-    listOut << ba.mid(nStart);
+    vOut.push_back(sv.substr(nStart));
     return true;
 }
 
-QByteArray NewProcessId()
+// Every blank-separated part, empty ones included.
+void SplitAll(std::string_view sv, std::vector<std::string_view>& vOut)
 {
-    const quint64 nRandom = QRandomGenerator::system()->generate64();
-    return QByteArray::number(nRandom, 16).rightJustified(kProcessIdLength, '0');
+    size_t nStart = 0;
+    for (;;)
+    {
+        const size_t nBlank = sv.find(' ', nStart);
+        if (nBlank == std::string_view::npos)
+        {
+            vOut.push_back(sv.substr(nStart));
+            return;
+        }
+        vOut.push_back(sv.substr(nStart, nBlank - nStart));
+        nStart = nBlank + 1;
+    }
+}
+
+std::string NewProcessId()
+{
+    uint64_t nRandom = 0;
+    if (::getrandom(&nRandom, sizeof nRandom, 0) != ssize_t(sizeof nRandom))
+        nRandom = (uint64_t(std::random_device()()) << 32) ^ std::random_device()();
+    char szId[kProcessIdLength + 1];
+    std::snprintf(szId, sizeof szId, "%016llx", static_cast<unsigned long long>(nRandom));
+    return szId;
+}
+
+std::string Str(std::string_view sv)
+{
+    return std::string(sv);
 }
 }
 
-CRedisBackend::CRedisBackend(const QString& strHost, quint16 nPort, QObject* pParent)
-    : QObject(pParent)
-    , m_pHeartbeat(new QTimer(this))
-    , m_baProcess(NewProcessId())
+CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort)
+    : m_heartbeat(pBase, [this] { OnHeartbeat(); })
+    , m_strProcess(NewProcessId())
 {
-    m_pClient = new CRedisClient(strHost, nPort, {kRoomChannel, kWhisperPrefix + m_baProcess}, this);
-    connect(m_pClient, &CRedisClient::Ready, this, &CRedisBackend::OnReady);
-    connect(m_pClient, &CRedisClient::Lost, this, &CRedisBackend::OnLost);
-    connect(m_pClient, &CRedisClient::Message, this, &CRedisBackend::OnMessage);
-    connect(m_pHeartbeat, &QTimer::timeout, this, &CRedisBackend::OnHeartbeat);
+    m_pClient = std::make_unique<CRedisClient>(pBase, strHost, nPort,
+                                               std::vector<std::string>{kRoomChannel, kWhisperPrefix + m_strProcess});
+    m_pClient->m_fnReady = [this] { OnReady(); };
+    m_pClient->m_fnLost = [this](const std::string& strWhy) { OnLost(strWhy); };
+    m_pClient->m_fnMessage = [this](std::string_view channel, std::string_view payload) {
+        OnMessage(channel, payload);
+    };
 }
 
 CRedisBackend::~CRedisBackend()
@@ -104,11 +146,18 @@ CRedisBackend::~CRedisBackend()
     // Nobody is left to answer.
     m_mapAfterEvent.clear();
     m_mapSayDone.clear();
+    m_pClient.reset();
+}
+
+void CRedisBackend::LogLine(const std::string& strLine)
+{
+    if (m_fnLogLine)
+        m_fnLogLine(strLine);
 }
 
 void CRedisBackend::Start()
 {
-    emit LogLine("cluster: connecting to Redis at " + m_pClient->Describe().toUtf8());
+    LogLine("cluster: connecting to Redis at " + m_pClient->Describe());
     m_pClient->Start();
 }
 
@@ -116,25 +165,24 @@ void CRedisBackend::OnReady()
 {
     if (m_state == State::Released)
         return;
-    emit LogLine("cluster: connected to Redis at " + m_pClient->Describe().toUtf8());
-    if (!m_baStaleSession.isEmpty())
+    LogLine("cluster: connected to Redis at " + m_pClient->Describe());
+    if (!m_strStaleSession.empty())
     {
         // The members of the session Redis was lost under are gone: the rest
         // of the room hears it now rather than when the heartbeat runs out.
-        RunScript(RedisScripts::kRelease, {m_baStaleSession}, [](std::optional<long long>) {});
-        m_baStaleSession.clear();
+        RunScript(RedisScripts::kRelease, {m_strStaleSession}, [](std::optional<long long>) {});
+        m_strStaleSession.clear();
     }
-    m_baSession = m_baProcess + '.' + QByteArray::number(++m_nSessionCount);
+    m_strSession = m_strProcess + '.' + std::to_string(++m_nSessionCount);
     m_state = State::Joining;
     m_vEarlyEvents.clear();
     m_mapMembers.clear();
     m_mapByKey.clear();
-    m_pClient->Command(
-        {"EVAL", RedisScripts::kRegister, "0", m_baSession, QByteArray::number(kHeartbeatTtlMs)},
-        [this](const redisReply* pReply) {
-            if (pReply)
-                OnRegistered(pReply);
-        });
+    m_pClient->Command({"EVAL", RedisScripts::kRegister, "0", m_strSession, std::to_string(kHeartbeatTtlMs)},
+                       [this](const redisReply* pReply) {
+                           if (pReply)
+                               OnRegistered(pReply);
+                       });
 }
 
 void CRedisBackend::OnRegistered(const redisReply* pReply)
@@ -144,76 +192,77 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
     if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2
         || pReply->element[0]->type != REDIS_REPLY_INTEGER
         || pReply->element[1]->type != REDIS_REPLY_ARRAY || pReply->element[0]->integer < 0
-        || pReply->element[1]->elements > size_t(kMaxMembers))
+        || pReply->element[1]->elements > kMaxMembers)
     {
-        Fault(QStringLiteral("unexpected answer to joining the cluster"));
+        Fault("unexpected answer to joining the cluster");
         return;
     }
     const redisReply* pEntries = pReply->element[1];
+    std::vector<std::string_view> vFields;
     for (size_t i = 0; i < pEntries->elements; ++i)
     {
         const redisReply* pEntry = pEntries->element[i];
-        QList<QByteArray> listFields;
         long long nJoinSeq = 0;
         SMember member;
         if (pEntry->type != REDIS_REPLY_STRING
-            || !SplitWords(QByteArray(pEntry->str, qsizetype(pEntry->len)), 3, listFields)
-            || !ParseSeq(listFields[0], nJoinSeq) || !IsSession(listFields[1])
-            || !ParseConn(listFields[2], member.nConn) || !Nick::IsValid(listFields[3]))
+            || !SplitWords(std::string_view(pEntry->str, pEntry->len), 3, vFields)
+            || !ParseSeq(vFields[0], nJoinSeq) || !IsSession(vFields[1])
+            || !ParseConn(vFields[2], member.nConn) || !Nick::IsValid(vFields[3]))
         {
-            Fault(QStringLiteral("a member entry in Redis is malformed"));
+            Fault("a member entry in Redis is malformed");
             return;
         }
-        member.baSession = listFields[1];
-        member.baNick = listFields[3];
-        const QByteArray baKey = Nick::Key(member.baNick);
-        if (m_mapByKey.contains(baKey) || m_mapMembers.count(nJoinSeq))
+        member.strSession = Str(vFields[1]);
+        member.strNick = Str(vFields[3]);
+        std::string strKey = Nick::Key(member.strNick);
+        if (m_mapByKey.count(strKey) || m_mapMembers.count(nJoinSeq))
         {
-            Fault(QStringLiteral("a nick or join number is held twice in Redis"));
+            Fault("a nick or join number is held twice in Redis");
             return;
         }
-        m_mapByKey.insert(baKey, nJoinSeq);
+        m_mapByKey.emplace(std::move(strKey), nJoinSeq);
         m_mapMembers.emplace(nJoinSeq, std::move(member));
     }
     m_nLastSeq = pReply->element[0]->integer;
 
     // Events published after the snapshot came in before it; the older ones
     // are already part of it.
-    std::vector<QByteArray> vEarly;
+    std::vector<std::string> vEarly;
     vEarly.swap(m_vEarlyEvents);
-    for (const QByteArray& baPayload : vEarly)
+    for (const std::string& strPayload : vEarly)
     {
-        if (!HandleRoomEvent(baPayload))
+        if (!HandleRoomEvent(strPayload))
             return;
     }
     m_state = State::Serving;
     m_pClient->ResetBackoff();
-    m_pHeartbeat->start(kHeartbeatMs);
-    emit LogLine("cluster: serving as node " + m_baSession + " with "
-                 + QByteArray::number(qulonglong(m_mapMembers.size())) + " members in the room");
-    emit AvailabilityChanged(true);
+    m_heartbeat.StartRepeating(kHeartbeatMs);
+    LogLine("cluster: serving as node " + m_strSession + " with " + std::to_string(m_mapMembers.size())
+            + " members in the room");
+    if (m_fnAvailabilityChanged)
+        m_fnAvailabilityChanged(true);
 }
 
 void CRedisBackend::OnHeartbeat()
 {
     if (m_state != State::Serving)
         return;
-    RunScript(RedisScripts::kHeartbeat, {m_baSession, QByteArray::number(kHeartbeatTtlMs)},
+    RunScript(RedisScripts::kHeartbeat, {m_strSession, std::to_string(kHeartbeatTtlMs)},
               [this](std::optional<long long> nResult) {
                   if (nResult && *nResult == 0 && m_state == State::Serving)
-                      Fault(QStringLiteral("this node's heartbeat ran out and the cluster gave it up"));
+                      Fault("this node's heartbeat ran out and the cluster gave it up");
               });
 }
 
-void CRedisBackend::OnLost(const QString& strWhy)
+void CRedisBackend::OnLost(const std::string& strWhy)
 {
-    emit LogLine("cluster: Redis unavailable: " + strWhy.toUtf8());
+    LogLine("cluster: Redis unavailable: " + strWhy);
     if (m_state == State::Joining || m_state == State::Serving)
-        m_baStaleSession = m_baSession;
+        m_strStaleSession = m_strSession;
     BecomeUnavailable();
 }
 
-void CRedisBackend::Fault(const QString& strWhy)
+void CRedisBackend::Fault(const std::string& strWhy)
 {
     // Rejoining from a fresh snapshot is the one way back to a state all
     // nodes agree on.
@@ -225,12 +274,12 @@ void CRedisBackend::BecomeUnavailable()
     const bool bWasServing = m_state == State::Serving;
     if (m_state != State::Released)
         m_state = State::Connecting;
-    m_pHeartbeat->stop();
+    m_heartbeat.Stop();
     m_mapMembers.clear();
     m_mapByKey.clear();
     m_vEarlyEvents.clear();
-    if (bWasServing)
-        emit AvailabilityChanged(false);
+    if (bWasServing && m_fnAvailabilityChanged)
+        m_fnAvailabilityChanged(false);
     FlushWaiting();
 }
 
@@ -240,11 +289,11 @@ void CRedisBackend::FlushWaiting()
     // already turned the peers away, so the answers reach nobody.
     std::multimap<long long, std::function<void()>> mapAfter;
     mapAfter.swap(m_mapAfterEvent);
-    QHash<quint64, std::deque<Done>> mapSay;
+    std::unordered_map<uint64_t, std::deque<Done>> mapSay;
     mapSay.swap(m_mapSayDone);
     for (auto& [nSeq, fn] : mapAfter)
         fn();
-    for (auto& deq : mapSay)
+    for (auto& [nConn, deq] : mapSay)
     {
         for (Done& done : deq)
             done();
@@ -255,23 +304,24 @@ void CRedisBackend::Release(Done done)
 {
     const bool bLinked = m_state == State::Serving || m_state == State::Joining;
     m_state = State::Released;
-    m_pHeartbeat->stop();
+    m_heartbeat.Stop();
     if (!bLinked)
     {
         done();
         return;
     }
-    emit LogLine("cluster: giving up node " + m_baSession);
-    RunScript(RedisScripts::kRelease, {m_baSession}, [done](std::optional<long long>) { done(); });
+    LogLine("cluster: giving up node " + m_strSession);
+    RunScript(RedisScripts::kRelease, {m_strSession}, [done](std::optional<long long>) { done(); });
 }
 
-void CRedisBackend::RunScript(const char* pszScript, const QList<QByteArray>& listArgs,
+void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vArgs,
                               std::function<void(std::optional<long long>)> fn)
 {
-    QList<QByteArray> listAll{"EVAL", pszScript, "0"};
-    listAll += listArgs;
+    std::vector<std::string> vAll{"EVAL", pszScript, "0"};
+    for (std::string& strArg : vArgs)
+        vAll.push_back(std::move(strArg));
     auto pFn = std::make_shared<std::function<void(std::optional<long long>)>>(std::move(fn));
-    const bool bSent = m_pClient->Command(listAll, [this, pFn](const redisReply* pReply) {
+    const bool bSent = m_pClient->Command(vAll, [this, pFn](const redisReply* pReply) {
         if (!pReply)
         {
             (*pFn)(std::nullopt);
@@ -279,10 +329,10 @@ void CRedisBackend::RunScript(const char* pszScript, const QList<QByteArray>& li
         }
         if (pReply->type != REDIS_REPLY_INTEGER)
         {
-            emit LogLine("cluster: a script failed: "
-                         + (pReply->type == REDIS_REPLY_ERROR ? QByteArray(pReply->str, qsizetype(pReply->len))
-                                                              : QByteArray("not a number")));
-            Fault(QStringLiteral("a script failed"));
+            LogLine("cluster: a script failed: "
+                    + (pReply->type == REDIS_REPLY_ERROR ? std::string(pReply->str, pReply->len)
+                                                         : std::string("not a number")));
+            Fault("a script failed");
             (*pFn)(std::nullopt);
             return;
         }
@@ -300,53 +350,52 @@ void CRedisBackend::AfterEvent(long long nSeq, std::function<void()> fn)
         m_mapAfterEvent.emplace(nSeq, std::move(fn));
 }
 
-void CRedisBackend::Join(quint64 nConn, const QByteArray& baNick, ClaimAnswer answer)
+void CRedisBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer)
 {
-    RunScript(RedisScripts::kJoin,
-              {m_baSession, QByteArray::number(nConn), Nick::Key(baNick), baNick},
+    RunScript(RedisScripts::kJoin, {m_strSession, std::to_string(nConn), Nick::Key(strNick), strNick},
               [this, answer](std::optional<long long> nResult) {
                   if (nResult && *nResult > 0)
                       AfterEvent(*nResult, [answer] { answer(Claimed); });
                   else
                   {
                       if (nResult && *nResult < 0)
-                          Fault(QStringLiteral("the cluster gave this node up"));
+                          Fault("the cluster gave this node up");
                       answer(Taken);
                   }
               });
 }
 
-void CRedisBackend::Rename(quint64 nConn, const QByteArray& baOld, const QByteArray& baNew,
+void CRedisBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                            ClaimAnswer answer)
 {
     RunScript(RedisScripts::kRename,
-              {m_baSession, QByteArray::number(nConn), Nick::Key(baOld), Nick::Key(baNew), baNew},
+              {m_strSession, std::to_string(nConn), Nick::Key(strOld), Nick::Key(strNew), strNew},
               [this, answer](std::optional<long long> nResult) {
                   if (nResult && *nResult > 0)
                       AfterEvent(*nResult, [answer] { answer(Claimed); });
                   else
                   {
                       if (nResult && *nResult == -1)
-                          Fault(QStringLiteral("the cluster gave this node up"));
+                          Fault("the cluster gave this node up");
                       else if (nResult && *nResult == -2)
-                          Fault(QStringLiteral("a member of this node is missing in Redis"));
+                          Fault("a member of this node is missing in Redis");
                       answer(Taken);
                   }
               });
 }
 
-void CRedisBackend::Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText, Done done)
+void CRedisBackend::Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done)
 {
     // Every node drops a say it cannot relay as one line; this node's own
     // would then never come back to end the command.
-    if (!IsRelayableText(baText))
+    if (!IsRelayableText(text))
     {
         done();
         return;
     }
-    const QByteArray baEvent =
-        "0 S " + m_baSession + ' ' + QByteArray::number(nConn) + ' ' + baNick + ' ' + baText;
-    if (m_state != State::Serving || !m_pClient->Command({"PUBLISH", kRoomChannel, baEvent}))
+    std::string strEvent = "0 S " + m_strSession + ' ' + std::to_string(nConn) + ' ' + strNick + ' ';
+    strEvent += text;
+    if (m_state != State::Serving || !m_pClient->Command({"PUBLISH", kRoomChannel, std::move(strEvent)}))
     {
         done();
         return;
@@ -354,10 +403,10 @@ void CRedisBackend::Say(quint64 nConn, const QByteArray& baNick, const QByteArra
     m_mapSayDone[nConn].push_back(std::move(done));
 }
 
-void CRedisBackend::Leave(quint64 nConn, const QByteArray& baNick, bool bDisconnected, Done done)
+void CRedisBackend::Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done)
 {
     RunScript(RedisScripts::kLeave,
-              {m_baSession, QByteArray::number(nConn), Nick::Key(baNick), bDisconnected ? "D" : "B"},
+              {m_strSession, std::to_string(nConn), Nick::Key(strNick), bDisconnected ? "D" : "B"},
               [this, done](std::optional<long long> nResult) {
                   // -2: the member is already gone (its node was given up).
                   if (nResult && *nResult > 0)
@@ -367,92 +416,92 @@ void CRedisBackend::Leave(quint64 nConn, const QByteArray& baNick, bool bDisconn
               });
 }
 
-void CRedisBackend::Whisper(const QByteArray& baFrom, const QByteArray& baTarget,
-                            const QByteArray& baText, FoundAnswer answer)
+void CRedisBackend::Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
+                            FoundAnswer answer)
 {
-    const QByteArray baKey = Nick::Key(baTarget);
-    const SMember* pMember = FindByKey(baKey);
+    const std::string strKey = Nick::Key(target);
+    const SMember* pMember = FindByKey(strKey);
     if (!pMember)
     {
         answer(false);
         return;
     }
-    if (const std::optional<quint64> nLocal = LocalConn(*pMember))
+    if (const std::optional<uint64_t> nLocal = LocalConn(*pMember))
     {
         if (m_pListener)
-            m_pListener->DeliverWhisper(*nLocal, baFrom, baText);
+            m_pListener->DeliverWhisper(*nLocal, strFrom, text);
         answer(true);
         return;
     }
     // Only the target's node hears it. Answering once Redis has taken it keeps
     // it ahead of whatever the sender says next.
-    const QByteArray baChannel = kWhisperPrefix + pMember->baSession.left(kProcessIdLength);
-    const QByteArray baMessage =
-        "W " + QByteArray::number(pMember->nConn) + ' ' + baKey + ' ' + baFrom + ' ' + baText;
-    if (!m_pClient->Command({"PUBLISH", baChannel, baMessage},
+    const std::string strChannel = kWhisperPrefix + pMember->strSession.substr(0, kProcessIdLength);
+    std::string strMessage = "W " + std::to_string(pMember->nConn) + ' ' + strKey + ' ' + strFrom + ' ';
+    strMessage += text;
+    if (!m_pClient->Command({"PUBLISH", strChannel, std::move(strMessage)},
                             [answer](const redisReply*) { answer(true); }))
         answer(true);
 }
 
 void CRedisBackend::List(ListAnswer answer)
 {
-    QList<QByteArray> listNicks;
-    listNicks.reserve(qsizetype(m_mapMembers.size()));
+    std::vector<std::string> vNicks;
+    vNicks.reserve(m_mapMembers.size());
     for (const auto& [nSeq, member] : m_mapMembers)
-        listNicks << member.baNick;
-    answer(listNicks);
+        vNicks.push_back(member.strNick);
+    answer(vNicks);
 }
 
-std::optional<quint64> CRedisBackend::LocalConn(const SMember& member) const
+std::optional<uint64_t> CRedisBackend::LocalConn(const SMember& member) const
 {
-    if (m_state == State::Serving && member.baSession == m_baSession)
+    if (m_state == State::Serving && member.strSession == m_strSession)
         return member.nConn;
     return std::nullopt;
 }
 
-const CRedisBackend::SMember* CRedisBackend::FindByKey(const QByteArray& baKey) const
+const CRedisBackend::SMember* CRedisBackend::FindByKey(const std::string& strKey) const
 {
-    const auto it = m_mapByKey.constFind(baKey);
-    if (it == m_mapByKey.constEnd())
+    const auto it = m_mapByKey.find(strKey);
+    if (it == m_mapByKey.end())
         return nullptr;
-    const auto itMember = m_mapMembers.find(it.value());
+    const auto itMember = m_mapMembers.find(it->second);
     return itMember == m_mapMembers.end() ? nullptr : &itMember->second;
 }
 
-void CRedisBackend::OnMessage(const QByteArray& baChannel, const QByteArray& baPayload)
+void CRedisBackend::OnMessage(std::string_view channel, std::string_view payload)
 {
     if (m_state == State::Connecting)
         return;
-    if (baChannel == kRoomChannel)
+    if (channel == kRoomChannel)
     {
         if (m_state == State::Joining)
         {
-            if (qsizetype(m_vEarlyEvents.size()) >= kMaxEarlyEvents)
-                Fault(QStringLiteral("too many events before the snapshot"));
+            if (m_vEarlyEvents.size() >= kMaxEarlyEvents)
+                Fault("too many events before the snapshot");
             else
-                m_vEarlyEvents.push_back(baPayload);
+                m_vEarlyEvents.emplace_back(payload);
             return;
         }
-        HandleRoomEvent(baPayload);
+        HandleRoomEvent(payload);
     }
     else if (m_state == State::Serving)
     {
-        HandleWhisper(baPayload);
+        HandleWhisper(payload);
     }
 }
 
-bool CRedisBackend::HandleRoomEvent(const QByteArray& baPayload)
+bool CRedisBackend::HandleRoomEvent(std::string_view payload)
 {
-    QList<QByteArray> listWords;
-    if (!SplitWords(baPayload, 4, listWords) || listWords[1].size() != 1)
+    std::vector<std::string_view> vWords;
+    if (!SplitWords(payload, 4, vWords) || vWords[1].size() != 1)
     {
         DropMalformed("room event");
         return true;
     }
     long long nSeq = 0;
-    quint64 nConn = 0;
-    const char cKind = listWords[1][0];
-    if (!ParseSeq(listWords[0], nSeq) || !IsSession(listWords[2]) || !ParseConn(listWords[3], nConn))
+    uint64_t nConn = 0;
+    const char cKind = vWords[1][0];
+    if (!ParseSeq(vWords[0], nSeq) || !IsSession(vWords[2]) || !ParseConn(vWords[3], nConn))
     {
         DropMalformed("room event");
         return true;
@@ -460,34 +509,34 @@ bool CRedisBackend::HandleRoomEvent(const QByteArray& baPayload)
     if (cKind == 'S')
     {
         // SESSION CONN then "NICK TEXT"; changes nothing, so has no number.
-        const QByteArray& baRest = listWords[4];
-        const qsizetype nBlank = baRest.indexOf(' ');
-        const QByteArray baNick = nBlank < 0 ? QByteArray() : baRest.left(nBlank);
-        const QByteArray baText = nBlank < 0 ? QByteArray() : baRest.mid(nBlank + 1);
-        if (nSeq != 0 || !Nick::IsValid(baNick) || !IsRelayableText(baText))
+        const std::string_view rest = vWords[4];
+        const size_t nBlank = rest.find(' ');
+        const std::string_view nick = nBlank == std::string_view::npos ? std::string_view() : rest.substr(0, nBlank);
+        const std::string_view text = nBlank == std::string_view::npos ? std::string_view() : rest.substr(nBlank + 1);
+        if (nSeq != 0 || !Nick::IsValid(nick) || !IsRelayableText(text))
         {
             DropMalformed("say event");
             return true;
         }
         if (m_state != State::Serving)
             return true;
-        const bool bOwn = listWords[2] == m_baSession;
+        const bool bOwn = vWords[2] == m_strSession;
         SRoomEvent event;
         event.nKind = SRoomEvent::Say;
         if (bOwn)
             event.nLocalConn = nConn;
-        event.baNick = baNick;
-        event.baText = baText;
+        event.strNick = nick;
+        event.strText = text;
         if (m_pListener)
             m_pListener->ApplyEvent(event);
         if (bOwn)
         {
             const auto it = m_mapSayDone.find(nConn);
-            if (it != m_mapSayDone.end() && !it->empty())
+            if (it != m_mapSayDone.end() && !it->second.empty())
             {
-                Done done = std::move(it->front());
-                it->pop_front();
-                if (it->empty())
+                Done done = std::move(it->second.front());
+                it->second.pop_front();
+                if (it->second.empty())
                     m_mapSayDone.erase(it);
                 done();
             }
@@ -503,71 +552,72 @@ bool CRedisBackend::HandleRoomEvent(const QByteArray& baPayload)
         return true;   // already part of the snapshot
     if (nSeq != m_nLastSeq + 1)
     {
-        Fault(QStringLiteral("room events were lost"));
+        Fault("room events were lost");
         return false;
     }
-    QList<QByteArray> listFields{listWords[2], listWords[3]};
-    listFields += listWords[4].split(' ');
-    if (!ApplyStateEvent(nSeq, cKind, listFields))
+    std::vector<std::string_view> vFields{vWords[2], vWords[3]};
+    SplitAll(vWords[4], vFields);
+    if (!ApplyStateEvent(nSeq, cKind, vFields))
     {
-        Fault(QStringLiteral("a room event does not fit the member list"));
+        Fault("a room event does not fit the member list");
         return false;
     }
     return true;
 }
 
-bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const QList<QByteArray>& listFields)
+bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const std::vector<std::string_view>& vFields)
 {
-    // listFields: SESSION CONN and the kind's own words.
-    const QByteArray& baSession = listFields[0];
-    quint64 nConn = 0;
-    ParseConn(listFields[1], nConn);
-    const QByteArray baNick = listFields.value(2);
-    if (!Nick::IsValid(baNick))
+    // vFields: SESSION CONN and the kind's own words.
+    const std::string_view session = vFields[0];
+    uint64_t nConn = 0;
+    ParseConn(vFields[1], nConn);
+    const std::string_view nick = vFields.size() > 2 ? vFields[2] : std::string_view();
+    if (!Nick::IsValid(nick))
         return false;
-    const QByteArray baKey = Nick::Key(baNick);
+    const std::string strKey = Nick::Key(nick);
     SRoomEvent event;
-    event.baNick = baNick;
+    event.strNick = nick;
     auto isHolder = [&](const SMember* pMember) {
-        return pMember && pMember->baSession == baSession && pMember->nConn == nConn;
+        return pMember && pMember->strSession == session && pMember->nConn == nConn;
     };
 
     switch (cKind)
     {
     case 'J':
     {
-        if (listFields.size() != 3 || m_mapByKey.contains(baKey)
-            || m_mapMembers.size() >= size_t(kMaxMembers))
+        if (vFields.size() != 3 || m_mapByKey.count(strKey) || m_mapMembers.size() >= kMaxMembers)
             return false;
-        m_mapByKey.insert(baKey, nSeq);
-        m_mapMembers.emplace(nSeq, SMember{baSession, nConn, baNick});
+        m_mapByKey.emplace(strKey, nSeq);
+        m_mapMembers.emplace(nSeq, SMember{Str(session), nConn, Str(nick)});
         event.nKind = SRoomEvent::Join;
         break;
     }
     case 'N':
     {
-        if (listFields.size() != 4 || !Nick::IsValid(listFields[3]))
+        if (vFields.size() != 4 || !Nick::IsValid(vFields[3]))
             return false;
-        const QByteArray& baNew = listFields[3];
-        const QByteArray baNewKey = Nick::Key(baNew);
-        const auto it = m_mapByKey.constFind(baKey);
-        if (it == m_mapByKey.constEnd() || !isHolder(FindByKey(baKey))
-            || (baNewKey != baKey && m_mapByKey.contains(baNewKey)))
+        const std::string_view newNick = vFields[3];
+        const std::string strNewKey = Nick::Key(newNick);
+        const auto it = m_mapByKey.find(strKey);
+        if (it == m_mapByKey.end() || !isHolder(FindByKey(strKey))
+            || (strNewKey != strKey && m_mapByKey.count(strNewKey)))
             return false;
-        const long long nJoinSeq = it.value();
-        m_mapByKey.remove(baKey);
-        m_mapByKey.insert(baNewKey, nJoinSeq);
-        m_mapMembers[nJoinSeq].baNick = baNew;
+        const long long nJoinSeq = it->second;
+        m_mapByKey.erase(it);
+        m_mapByKey[strNewKey] = nJoinSeq;
+        m_mapMembers[nJoinSeq].strNick = newNick;
         event.nKind = SRoomEvent::Nick;
-        event.baNewNick = baNew;
+        event.strNewNick = newNick;
         break;
     }
     case 'B':
     case 'D':
     {
-        if (listFields.size() != 3 || !isHolder(FindByKey(baKey)))
+        if (vFields.size() != 3 || !isHolder(FindByKey(strKey)))
             return false;
-        m_mapMembers.erase(m_mapByKey.take(baKey));
+        const auto it = m_mapByKey.find(strKey);
+        m_mapMembers.erase(it->second);
+        m_mapByKey.erase(it);
         event.nKind = cKind == 'B' ? SRoomEvent::Bye : SRoomEvent::Disconnect;
         break;
     }
@@ -577,7 +627,7 @@ bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const QList<QByt
     m_nLastSeq = nSeq;
     if (m_state == State::Serving)
     {
-        if (baSession == m_baSession)
+        if (session == m_strSession)
             event.nLocalConn = nConn;
         if (m_pListener)
             m_pListener->ApplyEvent(event);
@@ -598,26 +648,26 @@ void CRedisBackend::DropMalformed(const char* pszWhat)
     // shows as a gap in the numbers and makes the node join again.
     ++m_nMalformed;
     if (m_nMalformed <= kMaxLoggedMalformed)
-        emit LogLine(QByteArray("cluster: a malformed ") + pszWhat + " from Redis was dropped");
+        LogLine(std::string("cluster: a malformed ") + pszWhat + " from Redis was dropped");
     if (m_nMalformed == kMaxLoggedMalformed)
-        emit LogLine("cluster: further malformed messages not logged");
+        LogLine("cluster: further malformed messages not logged");
 }
 
-void CRedisBackend::HandleWhisper(const QByteArray& baPayload)
+void CRedisBackend::HandleWhisper(std::string_view payload)
 {
     // "W CONN KEY FROM TEXT"
-    QList<QByteArray> listWords;
-    quint64 nConn = 0;
-    if (!SplitWords(baPayload, 4, listWords) || listWords[0] != "W" || !ParseConn(listWords[1], nConn)
-        || !Nick::IsValid(listWords[3]) || !IsRelayableText(listWords[4]))
+    std::vector<std::string_view> vWords;
+    uint64_t nConn = 0;
+    if (!SplitWords(payload, 4, vWords) || vWords[0] != "W" || !ParseConn(vWords[1], nConn)
+        || !Nick::IsValid(vWords[3]) || !IsRelayableText(vWords[4]))
     {
         DropMalformed("whisper");
         return;
     }
     // Delivered only if that connection still holds the nick it was sent to.
-    const SMember* pMember = FindByKey(listWords[2]);
-    if (!pMember || pMember->baSession != m_baSession || pMember->nConn != nConn)
+    const SMember* pMember = FindByKey(Str(vWords[2]));
+    if (!pMember || pMember->strSession != m_strSession || pMember->nConn != nConn)
         return;
     if (m_pListener)
-        m_pListener->DeliverWhisper(nConn, listWords[3], listWords[4]);
+        m_pListener->DeliverWhisper(nConn, vWords[3], vWords[4]);
 }

@@ -17,37 +17,42 @@
 // joined again under a new session.
 #pragma once
 
+#include "server/EventTimer.h"
 #include "server/RoomBackend.h"
 
-#include <QByteArray>
-#include <QHash>
-#include <QObject>
-
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class CRedisClient;
-class QTimer;
+struct event_base;
 struct redisReply;
 
-class CRedisBackend : public QObject, public IRoomBackend
+class CRedisBackend : public IRoomBackend
 {
-    Q_OBJECT
 public:
     static constexpr int kHeartbeatMs = 1000;
     static constexpr int kHeartbeatTtlMs = 5000;
     // Bounds the events held while a snapshot is on its way.
-    static constexpr int kMaxEarlyEvents = 100000;
+    static constexpr size_t kMaxEarlyEvents = 100000;
     // Bounds the member list copied from Redis.
-    static constexpr int kMaxMembers = 1000000;
+    static constexpr size_t kMaxMembers = 1000000;
     static constexpr int kMaxLoggedMalformed = 10;
 
-    CRedisBackend(const QString& strHost, quint16 nPort, QObject* pParent = nullptr);
+    CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort);
     ~CRedisBackend() override;
 
-    // Connects; AvailabilityChanged(true) follows once this node has joined.
+    // Told when this node starts or stops serving, and the lines it logs.
+    std::function<void(bool bAvailable)> m_fnAvailabilityChanged;
+    std::function<void(const std::string& strLine)> m_fnLogLine;
+
+    // Connects; availability follows once this node has joined.
     void Start();
     bool IsAvailable() const { return m_state == State::Serving; }
     // Gives this node's members up at once (they are announced as DISCONNECT
@@ -56,18 +61,14 @@ public:
     void Release(Done done) override;
 
     void SetListener(IRoomListener* pListener) override { m_pListener = pListener; }
-    void Join(quint64 nConn, const QByteArray& baNick, ClaimAnswer answer) override;
-    void Rename(quint64 nConn, const QByteArray& baOld, const QByteArray& baNew,
+    void Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer) override;
+    void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                 ClaimAnswer answer) override;
-    void Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText, Done done) override;
-    void Leave(quint64 nConn, const QByteArray& baNick, bool bDisconnected, Done done) override;
-    void Whisper(const QByteArray& baFrom, const QByteArray& baTarget, const QByteArray& baText,
+    void Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done) override;
+    void Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done) override;
+    void Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
                  FoundAnswer answer) override;
     void List(ListAnswer answer) override;
-
-signals:
-    void AvailabilityChanged(bool bAvailable);
-    void LogLine(const QByteArray& baLine);
 
 private:
     enum class State
@@ -80,52 +81,53 @@ private:
 
     struct SMember
     {
-        QByteArray baSession;
-        quint64 nConn = 0;
-        QByteArray baNick;
+        std::string strSession;
+        uint64_t nConn = 0;
+        std::string strNick;
     };
 
     void OnReady();
-    void OnLost(const QString& strWhy);
-    void OnMessage(const QByteArray& baChannel, const QByteArray& baPayload);
+    void OnLost(const std::string& strWhy);
+    void OnMessage(std::string_view channel, std::string_view payload);
     void OnRegistered(const redisReply* pReply);
     void OnHeartbeat();
 
     // Runs a script; fn gets its integer result, or nothing when the link went.
-    void RunScript(const char* pszScript, const QList<QByteArray>& listArgs,
+    void RunScript(const char* pszScript, std::vector<std::string> vArgs,
                    std::function<void(std::optional<long long>)> fn);
     // Runs fn once the state event numbered nSeq has been applied here.
     void AfterEvent(long long nSeq, std::function<void()> fn);
 
-    bool HandleRoomEvent(const QByteArray& baPayload);
-    bool ApplyStateEvent(long long nSeq, char cKind, const QList<QByteArray>& listFields);
-    void HandleWhisper(const QByteArray& baPayload);
-    void Fault(const QString& strWhy);
+    bool HandleRoomEvent(std::string_view payload);
+    bool ApplyStateEvent(long long nSeq, char cKind, const std::vector<std::string_view>& vFields);
+    void HandleWhisper(std::string_view payload);
+    void Fault(const std::string& strWhy);
     void DropMalformed(const char* pszWhat);
     void BecomeUnavailable();
     void FlushWaiting();
+    void LogLine(const std::string& strLine);
 
-    std::optional<quint64> LocalConn(const SMember& member) const;
-    const SMember* FindByKey(const QByteArray& baKey) const;
+    std::optional<uint64_t> LocalConn(const SMember& member) const;
+    const SMember* FindByKey(const std::string& strKey) const;
 
-    CRedisClient* m_pClient;
-    QTimer* m_pHeartbeat;
+    std::unique_ptr<CRedisClient> m_pClient;
+    CEventTimer m_heartbeat;
     IRoomListener* m_pListener = nullptr;
     State m_state = State::Connecting;
 
     // This process, and its current session in the cluster.
-    QByteArray m_baProcess;
-    QByteArray m_baSession;
-    quint64 m_nSessionCount = 0;
+    std::string m_strProcess;
+    std::string m_strSession;
+    uint64_t m_nSessionCount = 0;
     // A session given up by losing Redis that may still hold members there.
-    QByteArray m_baStaleSession;
+    std::string m_strStaleSession;
 
     long long m_nLastSeq = 0;
     std::map<long long, SMember> m_mapMembers;   // by join number: the join order
-    QHash<QByteArray, long long> m_mapByKey;     // Nick::Key -> join number
-    std::vector<QByteArray> m_vEarlyEvents;      // arrived before the snapshot
+    std::unordered_map<std::string, long long> m_mapByKey;   // Nick::Key -> join number
+    std::vector<std::string> m_vEarlyEvents;     // arrived before the snapshot
     int m_nMalformed = 0;
 
     std::multimap<long long, std::function<void()>> m_mapAfterEvent;
-    QHash<quint64, std::deque<Done>> m_mapSayDone;   // by connection, in order
+    std::unordered_map<uint64_t, std::deque<Done>> m_mapSayDone;   // by connection, in order
 };

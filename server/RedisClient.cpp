@@ -1,14 +1,18 @@
 #include "server/RedisClient.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QTimer>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/util.h>
 
-#include <hiredis/adapters/qt.h>
+#include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-#include <vector>
+#include <algorithm>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace
 {
@@ -24,39 +28,59 @@ bool IsString(const redisReply* pReply)
     return pReply && (pReply->type == REDIS_REPLY_STRING || pReply->type == REDIS_REPLY_STATUS);
 }
 
-QByteArray StringOf(const redisReply* pReply)
+std::string_view StringOf(const redisReply* pReply)
 {
-    return QByteArray(pReply->str, qsizetype(pReply->len));
+    return std::string_view(pReply->str, pReply->len);
+}
+
+// The address as text when strHost is a numeric IPv4 or IPv6 address.
+bool NumericAddress(const std::string& strHost, std::string& strAddress)
+{
+    in6_addr addr6;
+    in_addr addr4;
+    if (::inet_pton(AF_INET, strHost.c_str(), &addr4) == 1
+        || ::inet_pton(AF_INET6, strHost.c_str(), &addr6) == 1)
+    {
+        strAddress = strHost;
+        return true;
+    }
+    return false;
 }
 }
 
-CRedisClient::CRedisClient(const QString& strHost, quint16 nPort,
-                           const QList<QByteArray>& listChannels, QObject* pParent)
-    : QObject(pParent)
+CRedisClient::CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort,
+                           const std::vector<std::string>& vChannels)
+    : m_pBase(pBase)
     , m_strHost(strHost)
     , m_nPort(nPort)
-    , m_listChannels(listChannels)
-    , m_pRetryTimer(new QTimer(this))
-    , m_pWatchdog(new QTimer(this))
+    , m_vChannels(vChannels)
+    , m_retryTimer(pBase, [this] { Attempt(); })
+    , m_watchdog(pBase, [this] { OnWatchdog(); })
+    , m_start(std::chrono::steady_clock::now())
 {
     m_cmd.pOwner = this;
     m_sub.pOwner = this;
-    m_clock.start();
-    m_pRetryTimer->setSingleShot(true);
-    connect(m_pRetryTimer, &QTimer::timeout, this, &CRedisClient::Attempt);
-    connect(m_pWatchdog, &QTimer::timeout, this, &CRedisClient::OnWatchdog);
 }
 
 CRedisClient::~CRedisClient()
 {
     m_bDestroying = true;
+    CancelLookup();
     CloseLink(m_cmd);
     CloseLink(m_sub);
+    if (m_pDns)
+        evdns_base_free(m_pDns, 1);
 }
 
-QString CRedisClient::Describe() const
+int64_t CRedisClient::NowMs() const
 {
-    return m_strHost + ':' + QString::number(m_nPort);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+        .count();
+}
+
+std::string CRedisClient::Describe() const
+{
+    return m_strHost + ':' + std::to_string(m_nPort);
 }
 
 void CRedisClient::Start()
@@ -67,36 +91,81 @@ void CRedisClient::Start()
 
 void CRedisClient::Attempt()
 {
-    const quint64 nAttempt = ++m_nAttempt;
-    m_nAttemptStartMs = m_clock.elapsed();
-    m_pWatchdog->start(kWatchdogMs);
-    QHostAddress address;
-    if (address.setAddress(m_strHost))
+    m_nAttemptStartMs = NowMs();
+    m_watchdog.StartRepeating(kWatchdogMs);
+    std::string strAddress;
+    if (NumericAddress(m_strHost, strAddress))
     {
         m_state = State::Connecting;
-        Open(address.toString());
+        Open(strAddress);
         return;
     }
     // hiredis would resolve the name itself, blocking the loop.
     m_state = State::Resolving;
-    QHostInfo::lookupHost(m_strHost, this, [this, nAttempt](const QHostInfo& info) {
-        if (nAttempt != m_nAttempt || m_state != State::Resolving)
-            return;
-        for (const QHostAddress& found : info.addresses())
-        {
-            if (found.protocol() == QAbstractSocket::IPv4Protocol
-                || found.protocol() == QAbstractSocket::IPv6Protocol)
-            {
-                m_state = State::Connecting;
-                Open(found.toString());
-                return;
-            }
-        }
-        Fail(QStringLiteral("cannot resolve %1: %2").arg(m_strHost, info.errorString()));
-    });
+    if (!m_pDns)
+        m_pDns = evdns_base_new(m_pBase, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+    if (!m_pDns)
+    {
+        Fail("cannot resolve " + m_strHost + ": no resolver");
+        return;
+    }
+    evutil_addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // The answer may come from inside the call, when the hosts file has it.
+    m_pLookup = evdns_getaddrinfo(m_pDns, m_strHost.c_str(), nullptr, &hints, &CRedisClient::OnResolvedCb, this);
 }
 
-void CRedisClient::Open(const QString& strAddress)
+void CRedisClient::OnResolvedCb(int nResult, addrinfo* pFound, void* pArg)
+{
+    auto* pSelf = static_cast<CRedisClient*>(pArg);
+    pSelf->m_pLookup = nullptr;
+    if (pSelf->m_bDestroying || nResult == EVUTIL_EAI_CANCEL)
+    {
+        if (pFound)
+            evutil_freeaddrinfo(pFound);
+        return;
+    }
+    pSelf->OnResolved(nResult, pFound);
+    if (pFound)
+        evutil_freeaddrinfo(pFound);
+}
+
+void CRedisClient::OnResolved(int nResult, addrinfo* pFound)
+{
+    if (m_state != State::Resolving)
+        return;
+    for (addrinfo* p = nResult == 0 ? pFound : nullptr; p; p = p->ai_next)
+    {
+        char szHost[INET6_ADDRSTRLEN] = {};
+        const void* pAddr = nullptr;
+        if (p->ai_family == AF_INET)
+            pAddr = &reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+        else if (p->ai_family == AF_INET6)
+            pAddr = &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr;
+        if (pAddr && ::inet_ntop(p->ai_family, pAddr, szHost, sizeof szHost))
+        {
+            m_state = State::Connecting;
+            Open(szHost);
+            return;
+        }
+    }
+    Fail("cannot resolve " + m_strHost + ": "
+         + (nResult == 0 ? std::string("no address") : std::string(evutil_gai_strerror(nResult))));
+}
+
+void CRedisClient::CancelLookup()
+{
+    if (m_pLookup)
+    {
+        evdns_getaddrinfo_request* pLookup = m_pLookup;
+        m_pLookup = nullptr;
+        evdns_getaddrinfo_cancel(pLookup);
+    }
+}
+
+void CRedisClient::Open(const std::string& strAddress)
 {
     m_nSubscribed = 0;
     if (!OpenLink(m_cmd, strAddress) || !OpenLink(m_sub, strAddress))
@@ -105,37 +174,42 @@ void CRedisClient::Open(const QString& strAddress)
     std::vector<size_t> vLen;
     vArgv.push_back("SUBSCRIBE");
     vLen.push_back(9);
-    for (const QByteArray& baChannel : m_listChannels)
+    for (const std::string& strChannel : m_vChannels)
     {
-        vArgv.push_back(baChannel.constData());
-        vLen.push_back(size_t(baChannel.size()));
+        vArgv.push_back(strChannel.data());
+        vLen.push_back(strChannel.size());
     }
-    if (redisAsyncCommandArgv(m_sub.pContext, &CRedisClient::OnSubscribedCb, this,
-                              int(vArgv.size()), vArgv.data(), vLen.data())
+    if (redisAsyncCommandArgv(m_sub.pContext, &CRedisClient::OnSubscribedCb, this, int(vArgv.size()),
+                              vArgv.data(), vLen.data())
         != REDIS_OK)
-        Fail(QStringLiteral("cannot subscribe"));
+        Fail("cannot subscribe");
 }
 
-bool CRedisClient::OpenLink(Link& link, const QString& strAddress)
+bool CRedisClient::OpenLink(Link& link, const std::string& strAddress)
 {
     link.bConnected = false;
-    link.pContext = redisAsyncConnect(strAddress.toLatin1().constData(), m_nPort);
+    link.pContext = redisAsyncConnect(strAddress.c_str(), m_nPort);
     if (!link.pContext)
     {
-        Fail(QStringLiteral("out of memory"));
+        Fail("out of memory");
         return false;
     }
     if (link.pContext->err)
     {
-        const QString strWhy = QString::fromLocal8Bit(link.pContext->errstr);
+        const std::string strWhy = link.pContext->errstr;
         redisAsyncFree(link.pContext);
         link.pContext = nullptr;
         Fail(strWhy);
         return false;
     }
     link.pContext->data = this;
-    link.pAdapter = new RedisQtAdapter(this);
-    link.pAdapter->setContext(link.pContext);
+    if (redisLibeventAttach(link.pContext, m_pBase) != REDIS_OK)
+    {
+        redisAsyncFree(link.pContext);
+        link.pContext = nullptr;
+        Fail("cannot watch the connection");
+        return false;
+    }
     redisAsyncSetConnectCallback(link.pContext, &CRedisClient::OnConnectCb);
     redisAsyncSetDisconnectCallback(link.pContext, &CRedisClient::OnDisconnectCb);
     return true;
@@ -150,7 +224,7 @@ void CRedisClient::OnConnectCb(const redisAsyncContext* pContext, int nStatus)
     if (nStatus != REDIS_OK)
     {
         // hiredis frees the context after this call.
-        const QString strWhy = QString::fromLocal8Bit(pContext->errstr);
+        const std::string strWhy = pContext->errstr;
         pSelf->Detach(link);
         pSelf->Fail(strWhy);
         return;
@@ -162,11 +236,12 @@ void CRedisClient::OnLinkConnected(Link& link)
 {
     link.bConnected = true;
     // Both up and every channel confirmed: ready.
-    if (m_cmd.bConnected && m_sub.bConnected && m_nSubscribed == m_listChannels.size()
+    if (m_cmd.bConnected && m_sub.bConnected && m_nSubscribed == m_vChannels.size()
         && m_state == State::Connecting)
     {
         m_state = State::Ready;
-        emit Ready();
+        if (m_fnReady)
+            m_fnReady();
     }
 }
 
@@ -176,18 +251,16 @@ void CRedisClient::OnDisconnectCb(const redisAsyncContext* pContext, int nStatus
     if (!pSelf || pSelf->m_bDestroying)
         return;
     Link& link = pContext == pSelf->m_cmd.pContext ? pSelf->m_cmd : pSelf->m_sub;
-    const QString strWhy = nStatus == REDIS_OK ? QStringLiteral("connection closed")
-                                                : QString::fromLocal8Bit(pContext->errstr);
+    const std::string strWhy = nStatus == REDIS_OK ? std::string("connection closed") : std::string(pContext->errstr);
     // hiredis frees the context after this call; its pending replies have
     // already been run, empty, and found nothing.
     pSelf->Detach(link);
     pSelf->Fail(strWhy);
 }
 
-void CRedisClient::OnReplyCb(redisAsyncContext* pContext, void* pReply, void* pPrivate)
+void CRedisClient::OnReplyCb(redisAsyncContext*, void* pReply, void* pPrivate)
 {
     auto* pLink = static_cast<Link*>(pPrivate);
-    Q_UNUSED(pContext);
     if (pLink->pending.empty())
         return;
     ReplyFn fn = std::move(pLink->pending.front().fn);
@@ -199,9 +272,8 @@ void CRedisClient::OnReplyCb(redisAsyncContext* pContext, void* pReply, void* pP
     fn(pReply && pSelf->m_state == State::Ready ? static_cast<const redisReply*>(pReply) : nullptr);
 }
 
-void CRedisClient::OnSubscribedCb(redisAsyncContext* pContext, void* pReply, void* pPrivate)
+void CRedisClient::OnSubscribedCb(redisAsyncContext*, void* pReply, void* pPrivate)
 {
-    Q_UNUSED(pContext);
     auto* pSelf = static_cast<CRedisClient*>(pPrivate);
     if (!pReply || pSelf->m_bDestroying)
         return;
@@ -213,12 +285,12 @@ void CRedisClient::OnSubscriptionReply(const redisReply* pReply)
     if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements < 3 || !IsString(pReply->element[0])
         || !IsString(pReply->element[1]))
     {
-        Drop(QStringLiteral("unexpected reply on the subscription"));
+        Drop("unexpected reply on the subscription");
         return;
     }
-    const QByteArray baKind = StringOf(pReply->element[0]);
-    const QByteArray baChannel = StringOf(pReply->element[1]);
-    if (baKind == "subscribe")
+    const std::string_view kind = StringOf(pReply->element[0]);
+    const std::string_view channel = StringOf(pReply->element[1]);
+    if (kind == "subscribe")
     {
         if (m_state != State::Connecting)
             return;
@@ -226,36 +298,36 @@ void CRedisClient::OnSubscriptionReply(const redisReply* pReply)
         OnLinkConnected(m_sub);
         return;
     }
-    if (baKind == "message" && IsString(pReply->element[2]))
+    if (kind == "message" && IsString(pReply->element[2]))
     {
-        if (m_state == State::Ready)
-            emit Message(baChannel, StringOf(pReply->element[2]));
+        if (m_state == State::Ready && m_fnMessage)
+            m_fnMessage(channel, StringOf(pReply->element[2]));
         return;
     }
     // unsubscribe and the like never come, since we never ask for them.
 }
 
-bool CRedisClient::Command(const QList<QByteArray>& listArgs, ReplyFn fn)
+bool CRedisClient::Command(const std::vector<std::string>& vArgs, ReplyFn fn)
 {
     if (m_state != State::Ready || !m_cmd.pContext)
         return false;
     std::vector<const char*> vArgv;
     std::vector<size_t> vLen;
-    vArgv.reserve(size_t(listArgs.size()));
-    vLen.reserve(size_t(listArgs.size()));
-    for (const QByteArray& baArg : listArgs)
+    vArgv.reserve(vArgs.size());
+    vLen.reserve(vArgs.size());
+    for (const std::string& strArg : vArgs)
     {
-        vArgv.push_back(baArg.constData());
-        vLen.push_back(size_t(baArg.size()));
+        vArgv.push_back(strArg.data());
+        vLen.push_back(strArg.size());
     }
     if (redisAsyncCommandArgv(m_cmd.pContext, &CRedisClient::OnReplyCb, &m_cmd, int(vArgv.size()),
                               vArgv.data(), vLen.data())
         != REDIS_OK)
     {
-        Fail(QStringLiteral("cannot queue a command"));
+        Fail("cannot queue a command");
         return false;
     }
-    m_cmd.pending.push_back({std::move(fn), m_clock.elapsed()});
+    m_cmd.pending.push_back({std::move(fn), NowMs()});
     return true;
 }
 
@@ -264,35 +336,17 @@ void CRedisClient::ResetBackoff()
     m_nBackoffMs = kFirstBackoffMs;
 }
 
-void CRedisClient::Drop(const QString& strWhy)
+void CRedisClient::Drop(const std::string& strWhy)
 {
     Fail(strWhy);
 }
 
 void CRedisClient::Detach(Link& link)
 {
-    // The adapter's destructor writes into its context, and freeing the
-    // context calls into the adapter: whichever goes first would touch the
-    // other after it is gone. So the adapter's notifiers are removed and its
-    // hooks taken off the context, and only then is it deleted; the context
-    // is freed afterwards, without hooks.
-    redisAsyncContext* pContext = link.pContext;
-    if (pContext && link.pAdapter)
-    {
-        if (pContext->ev.delRead)
-            pContext->ev.delRead(pContext->ev.data);
-        if (pContext->ev.delWrite)
-            pContext->ev.delWrite(pContext->ev.data);
-        pContext->ev.addRead = nullptr;
-        pContext->ev.delRead = nullptr;
-        pContext->ev.addWrite = nullptr;
-        pContext->ev.delWrite = nullptr;
-        pContext->ev.cleanup = nullptr;
-    }
-    delete link.pAdapter;
-    link.pAdapter = nullptr;
-    if (pContext)
-        pContext->data = nullptr;
+    // The context no longer leads here; hiredis or CloseLink frees it, and
+    // with it the adapter's events.
+    if (link.pContext)
+        link.pContext->data = nullptr;
     link.pContext = nullptr;
     link.bConnected = false;
 }
@@ -323,22 +377,24 @@ void CRedisClient::FlushPending(Link& link)
     }
 }
 
-void CRedisClient::Fail(const QString& strWhy)
+void CRedisClient::Fail(const std::string& strWhy)
 {
     if (m_state == State::Waiting || m_state == State::Idle || m_bDestroying)
         return;
     const bool bWasReady = m_state == State::Ready;
     m_state = State::Waiting;
-    m_pWatchdog->stop();
+    m_watchdog.Stop();
+    CancelLookup();
     // The owner hears of the loss before any pending command learns that its
     // reply will not come.
     std::deque<Link::Pending> pending;
     pending.swap(m_cmd.pending);
     CloseLink(m_cmd);
     CloseLink(m_sub);
-    m_pRetryTimer->start(m_nBackoffMs);
-    m_nBackoffMs = qMin(m_nBackoffMs * 2, kMaxBackoffMs);
-    emit Lost(bWasReady ? strWhy : QStringLiteral("cannot connect: ") + strWhy);
+    m_retryTimer.Start(m_nBackoffMs);
+    m_nBackoffMs = std::min(m_nBackoffMs * 2, kMaxBackoffMs);
+    if (m_fnLost)
+        m_fnLost(bWasReady ? strWhy : "cannot connect: " + strWhy);
     for (Link::Pending& p : pending)
     {
         if (p.fn)
@@ -348,14 +404,14 @@ void CRedisClient::Fail(const QString& strWhy)
 
 void CRedisClient::OnWatchdog()
 {
-    const qint64 nNow = m_clock.elapsed();
+    const int64_t nNow = NowMs();
     if (m_state == State::Resolving || m_state == State::Connecting)
     {
         if (nNow - m_nAttemptStartMs > kConnectTimeoutMs)
-            Fail(QStringLiteral("no connection within %1 ms").arg(kConnectTimeoutMs));
+            Fail("no connection within " + std::to_string(kConnectTimeoutMs) + " ms");
         return;
     }
     if (m_state == State::Ready && !m_cmd.pending.empty()
         && nNow - m_cmd.pending.front().nSentMs > kReplyTimeoutMs)
-        Fail(QStringLiteral("no reply within %1 ms").arg(kReplyTimeoutMs));
+        Fail("no reply within " + std::to_string(kReplyTimeoutMs) + " ms");
 }

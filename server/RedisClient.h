@@ -1,28 +1,31 @@
-// Two connections to one Redis server on the Qt event loop, through hiredis's
+// Two connections to one Redis server on the event loop, through hiredis's
 // asynchronous API: one for commands, one subscribed to a fixed set of
 // channels. Both are up, or the client counts as lost: then every pending
-// reply is dropped, Lost is emitted once, and the client connects again after
-// a back-off that doubles up to a few seconds. Nothing here ever blocks: the
-// host name is looked up off the loop, connecting and replies have deadlines.
+// reply is dropped, the loss is told once, and the client connects again
+// after a back-off that doubles up to a few seconds. Nothing here ever
+// blocks: the host name is looked up by the loop's own resolver, connecting
+// and replies have deadlines.
 #pragma once
 
-#include <QByteArray>
-#include <QElapsedTimer>
-#include <QList>
-#include <QObject>
-#include <QString>
+#include "server/EventTimer.h"
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+struct event_base;
+struct evdns_base;
+struct evdns_getaddrinfo_request;
+struct addrinfo;
 struct redisAsyncContext;
 struct redisReply;
-class RedisQtAdapter;
-class QTimer;
 
-class CRedisClient : public QObject
+class CRedisClient
 {
-    Q_OBJECT
 public:
     // Called once per command: with the reply (valid for the call only), or
     // with null when the link went before the reply came.
@@ -33,9 +36,17 @@ public:
     static constexpr int kFirstBackoffMs = 100;
     static constexpr int kMaxBackoffMs = 5000;
 
-    CRedisClient(const QString& strHost, quint16 nPort, const QList<QByteArray>& listChannels,
-                 QObject* pParent = nullptr);
-    ~CRedisClient() override;
+    CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort,
+                 const std::vector<std::string>& vChannels);
+    ~CRedisClient();
+    CRedisClient(const CRedisClient&) = delete;
+    CRedisClient& operator=(const CRedisClient&) = delete;
+
+    // What the client tells its owner: both connections are up and
+    // subscribed; that ended, and why; a message came on a channel.
+    std::function<void()> m_fnReady;
+    std::function<void(const std::string& strWhy)> m_fnLost;
+    std::function<void(std::string_view channel, std::string_view payload)> m_fnMessage;
 
     // Starts connecting; Ready follows once both connections are up and
     // subscribed, Lost whenever that ends.
@@ -44,7 +55,7 @@ public:
 
     // Queues a command on the command connection. False when the link is not
     // ready; fn is then never called.
-    bool Command(const QList<QByteArray>& listArgs, ReplyFn fn = {});
+    bool Command(const std::vector<std::string>& vArgs, ReplyFn fn = {});
 
     // The owner found the link usable: the next loss retries quickly again.
     // Until then each retry waits twice as long as the one before, so that a
@@ -53,14 +64,9 @@ public:
 
     // Gives the link up now, as if Redis had gone (used when Redis answers
     // something that cannot be trusted).
-    void Drop(const QString& strWhy);
+    void Drop(const std::string& strWhy);
 
-    QString Describe() const;
-
-signals:
-    void Ready();
-    void Lost(const QString& strWhy);
-    void Message(const QByteArray& baChannel, const QByteArray& baPayload);
+    std::string Describe() const;
 
 private:
     enum class State { Idle, Resolving, Connecting, Ready, Waiting };
@@ -69,12 +75,11 @@ private:
     {
         CRedisClient* pOwner = nullptr;
         redisAsyncContext* pContext = nullptr;
-        RedisQtAdapter* pAdapter = nullptr;
         bool bConnected = false;
         struct Pending
         {
             ReplyFn fn;
-            qint64 nSentMs;
+            int64_t nSentMs;
         };
         std::deque<Pending> pending;
     };
@@ -83,30 +88,36 @@ private:
     static void OnDisconnectCb(const redisAsyncContext* pContext, int nStatus);
     static void OnReplyCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
     static void OnSubscribedCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
+    static void OnResolvedCb(int nResult, addrinfo* pFound, void* pArg);
 
+    int64_t NowMs() const;
     void Attempt();
-    void Open(const QString& strAddress);
-    bool OpenLink(Link& link, const QString& strAddress);
+    void OnResolved(int nResult, addrinfo* pFound);
+    void Open(const std::string& strAddress);
+    bool OpenLink(Link& link, const std::string& strAddress);
     void OnLinkConnected(Link& link);
     void OnSubscriptionReply(const redisReply* pReply);
     void Detach(Link& link);
     void CloseLink(Link& link);
     void FlushPending(Link& link);
-    void Fail(const QString& strWhy);
+    void CancelLookup();
+    void Fail(const std::string& strWhy);
     void OnWatchdog();
 
-    QString m_strHost;
-    quint16 m_nPort;
-    QList<QByteArray> m_listChannels;
+    event_base* m_pBase;
+    std::string m_strHost;
+    uint16_t m_nPort;
+    std::vector<std::string> m_vChannels;
     State m_state = State::Idle;
     int m_nBackoffMs = kFirstBackoffMs;
-    int m_nSubscribed = 0;
-    quint64 m_nAttempt = 0;
+    size_t m_nSubscribed = 0;
     bool m_bDestroying = false;
     Link m_cmd;
     Link m_sub;
-    QTimer* m_pRetryTimer;
-    QTimer* m_pWatchdog;
-    QElapsedTimer m_clock;
-    qint64 m_nAttemptStartMs = 0;
+    evdns_base* m_pDns = nullptr;
+    evdns_getaddrinfo_request* m_pLookup = nullptr;
+    CEventTimer m_retryTimer;
+    CEventTimer m_watchdog;
+    std::chrono::steady_clock::time_point m_start;
+    int64_t m_nAttemptStartMs = 0;
 };

@@ -7,7 +7,7 @@
 // it in a shared store and several servers run the same room on top of it.
 //
 // Contract, for every implementation:
-// - Members are named by the id of their connection on this node (a quint64);
+// - Members are named by the id of their connection on this node (a uint64_t);
 //   a backend that spans nodes makes those names unique itself and hands back
 //   in events only the ids of members that live on this node.
 // - Nicks are compared by Nick::Key. A nick is held by at most one member in
@@ -29,29 +29,30 @@
 // - Nothing in a backend may block the event loop.
 #pragma once
 
-#include <QByteArray>
-#include <QList>
-
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 struct SRoomEvent
 {
     enum Kind
     {
-        Join,         // baNick joined
-        Nick,         // baNick is now called baNewNick
-        Say,          // baNick said baText
-        Bye,          // baNick left, its connection stays
-        Disconnect,   // baNick's connection ended
+        Join,         // strNick joined
+        Nick,         // strNick is now called strNewNick
+        Say,          // strNick said strText
+        Bye,          // strNick left, its connection stays
+        Disconnect,   // strNick's connection ended
     };
 
     Kind nKind = Say;
     // The member's connection when it lives on this node.
-    std::optional<quint64> nLocalConn;
-    QByteArray baNick;
-    QByteArray baNewNick;
-    QByteArray baText;
+    std::optional<uint64_t> nLocalConn;
+    std::string strNick;
+    std::string strNewNick;
+    std::string strText;
 };
 
 class IRoomListener
@@ -60,8 +61,8 @@ public:
     virtual ~IRoomListener() = default;
 
     virtual void ApplyEvent(const SRoomEvent& event) = 0;
-    // A whisper from baFrom for the member of this node on connection nConn.
-    virtual void DeliverWhisper(quint64 nConn, const QByteArray& baFrom, const QByteArray& baText) = 0;
+    // A whisper, from the nick from, for the member of this node on connection nConn.
+    virtual void DeliverWhisper(uint64_t nConn, std::string_view from, std::string_view text) = 0;
 };
 
 class IRoomBackend
@@ -75,29 +76,29 @@ public:
     using Done = std::function<void()>;
     using ClaimAnswer = std::function<void(ClaimResult)>;
     using FoundAnswer = std::function<void(bool bFound)>;
-    using ListAnswer = std::function<void(const QList<QByteArray>& listNicks)>;
+    using ListAnswer = std::function<void(const std::vector<std::string>& vNicks)>;
 
     virtual ~IRoomBackend() = default;
 
     // The room that applies the events; set once, before any other call.
     virtual void SetListener(IRoomListener* pListener) = 0;
 
-    // Claims baNick for a member that has not joined, adds it at the end of
+    // Claims nick for a member that has not joined, adds it at the end of
     // the join order and publishes Join.
-    virtual void Join(quint64 nConn, const QByteArray& baNick, ClaimAnswer answer) = 0;
-    // Claims baNew for a joined member, frees baOld, keeps its place in the
+    virtual void Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer) = 0;
+    // Claims strNew for a joined member, frees strOld, keeps its place in the
     // join order and publishes Nick.
-    virtual void Rename(quint64 nConn, const QByteArray& baOld, const QByteArray& baNew,
+    virtual void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                         ClaimAnswer answer) = 0;
-    virtual void Say(quint64 nConn, const QByteArray& baNick, const QByteArray& baText,
+    virtual void Say(uint64_t nConn, const std::string& strNick, std::string_view text,
                      Done done) = 0;
     // Frees whatever nick the member holds, takes it out of the join order and
     // publishes Bye, or Disconnect when bDisconnected (then nobody waits for
-    // done); baNick is the nick the room knows it by.
-    virtual void Leave(quint64 nConn, const QByteArray& baNick, bool bDisconnected, Done done) = 0;
-    // Sends to the member holding baTarget; false when nobody holds it.
-    virtual void Whisper(const QByteArray& baFrom, const QByteArray& baTarget,
-                         const QByteArray& baText, FoundAnswer answer) = 0;
+    // done); strNick is the nick the room knows it by.
+    virtual void Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done) = 0;
+    // Sends to the member holding target; false when nobody holds it.
+    virtual void Whisper(const std::string& strFrom, std::string_view target,
+                         std::string_view text, FoundAnswer answer) = 0;
     virtual void List(ListAnswer answer) = 0;
 
     // Called once as the server stops, after its last connection is gone:

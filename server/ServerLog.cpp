@@ -1,7 +1,8 @@
 #include "server/ServerLog.h"
 
-#include <QSocketNotifier>
+#include <event2/event.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-CServerLog::CServerLog(int fd, qsizetype nBound)
+CServerLog::CServerLog(int fd, size_t nBound)
     : m_fd(fd)
     , m_nBound(nBound)
 {
@@ -35,8 +36,8 @@ CServerLog::CServerLog(int fd, qsizetype nBound)
     {
         // A descriptor of our own on the same pipe can be non-blocking without
         // changing the one we share with whoever started us.
-        const QByteArray baPath = "/proc/self/fd/" + QByteArray::number(m_fd);
-        m_fdOwned = ::open(baPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string strPath = "/proc/self/fd/" + std::to_string(m_fd);
+        m_fdOwned = ::open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (m_fdOwned >= 0)
         {
             m_fd = m_fdOwned;
@@ -51,51 +52,78 @@ CServerLog::CServerLog(int fd, qsizetype nBound)
     {
         m_nMode = Polled;
     }
-    m_pNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write);
-    m_pNotifier->setEnabled(false);
-    QObject::connect(m_pNotifier, &QSocketNotifier::activated, m_pNotifier, [this] { Pump(); });
 }
 
 CServerLog::~CServerLog()
 {
-    delete m_pNotifier;
+    if (m_pEvent)
+        event_free(m_pEvent);
     if (m_fdOwned >= 0)
         ::close(m_fdOwned);
 }
 
-void CServerLog::Write(const QByteArray& baLine)
+void CServerLog::Watch(event_base* pBase)
+{
+    if (m_fd < 0 || m_pEvent)
+        return;
+    // Regular files are always writable, and epoll refuses them: they need no watch.
+    struct stat st = {};
+    if (::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
+        return;
+    m_pEvent = event_new(pBase, m_fd, EV_WRITE | EV_PERSIST, &CServerLog::OnWritable, this);
+    SetWatching(GetPending() > 0);
+}
+
+void CServerLog::OnWritable(int, short, void* pArg)
+{
+    static_cast<CServerLog*>(pArg)->Pump();
+}
+
+void CServerLog::SetWatching(bool bOn)
+{
+    if (!m_pEvent || bOn == m_bWatching)
+        return;
+    m_bWatching = bOn;
+    if (bOn)
+        event_add(m_pEvent, nullptr);
+    else
+        event_del(m_pEvent);
+}
+
+void CServerLog::Write(std::string_view line)
 {
     if (m_fd < 0 || m_bBroken)
         return;
-    const QByteArray baDropped =
-        m_nDropped > 0 ? QByteArray::number(m_nDropped) + " log lines dropped\n" : QByteArray();
-    if (GetPending() + baDropped.size() + baLine.size() + 1 > m_nBound)
+    const std::string strDropped =
+        m_nDropped > 0 ? std::to_string(m_nDropped) + " log lines dropped\n" : std::string();
+    if (GetPending() + strDropped.size() + line.size() + 1 > m_nBound)
     {
         ++m_nDropped;
         Pump();
         return;
     }
-    if (!baDropped.isEmpty())
+    if (!strDropped.empty())
     {
-        Append(baDropped);
+        Append(strDropped);
         m_nDropped = 0;
     }
-    Append(baLine + '\n');
+    Append(line);
+    Append("\n");
     Pump();
 }
 
-void CServerLog::Append(const QByteArray& baText)
+void CServerLog::Append(std::string_view text)
 {
     // Written bytes are cut off the front only now and then, not per write.
-    if (m_nPendingPos > 0 && m_nPendingPos >= m_baPending.size() / 2)
+    if (m_nPendingPos > 0 && m_nPendingPos >= m_strPending.size() / 2)
     {
-        m_baPending.remove(0, m_nPendingPos);
+        m_strPending.erase(0, m_nPendingPos);
         m_nPendingPos = 0;
     }
-    m_baPending.append(baText);
+    m_strPending.append(text);
 }
 
-qsizetype CServerLog::WriteSome(const char* pData, qsizetype nSize)
+int64_t CServerLog::WriteSome(const char* pData, size_t nSize)
 {
     ssize_t nDone = -1;
     switch (m_nMode)
@@ -103,10 +131,10 @@ qsizetype CServerLog::WriteSome(const char* pData, qsizetype nSize)
     case Nowhere:
         return -1;
     case Ready:
-        nDone = ::write(m_fd, pData, size_t(nSize));
+        nDone = ::write(m_fd, pData, nSize);
         break;
     case Socket:
-        nDone = ::send(m_fd, pData, size_t(nSize), MSG_DONTWAIT | MSG_NOSIGNAL);
+        nDone = ::send(m_fd, pData, nSize, MSG_DONTWAIT | MSG_NOSIGNAL);
         break;
     case Polled:
     {
@@ -115,12 +143,12 @@ qsizetype CServerLog::WriteSome(const char* pData, qsizetype nSize)
         pollfd pfd = {m_fd, POLLOUT, 0};
         if (::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLOUT))
             return 0;
-        nDone = ::write(m_fd, pData, size_t(qMin<qsizetype>(nSize, PIPE_BUF)));
+        nDone = ::write(m_fd, pData, std::min<size_t>(nSize, PIPE_BUF));
         break;
     }
     }
     if (nDone >= 0)
-        return qsizetype(nDone);
+        return int64_t(nDone);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return 0;
     return -1;
@@ -130,33 +158,34 @@ void CServerLog::Pump()
 {
     while (GetPending() > 0)
     {
-        const qsizetype nDone = WriteSome(m_baPending.constData() + m_nPendingPos, GetPending());
+        const int64_t nDone = WriteSome(m_strPending.data() + m_nPendingPos, GetPending());
         if (nDone < 0)
         {
             // Nobody can read the log any more: stop trying.
             m_bBroken = true;
-            m_baPending.clear();
+            std::string().swap(m_strPending);
             m_nPendingPos = 0;
             break;
         }
         if (nDone == 0)
             break;
-        m_nPendingPos += nDone;
+        m_nPendingPos += size_t(nDone);
     }
     if (GetPending() == 0)
     {
-        m_baPending.clear();
+        m_strPending.clear();
+        if (m_strPending.capacity() > 4096)
+            std::string().swap(m_strPending);
         m_nPendingPos = 0;
         if (m_nDropped > 0 && !m_bBroken)
         {
-            Append(QByteArray::number(m_nDropped) + " log lines dropped\n");
+            Append(std::to_string(m_nDropped) + " log lines dropped\n");
             m_nDropped = 0;
             Pump();
             return;
         }
     }
-    if (m_pNotifier)
-        m_pNotifier->setEnabled(GetPending() > 0);
+    SetWatching(GetPending() > 0);
 }
 
 void CServerLog::Flush(int nTimeoutMs)
@@ -167,7 +196,7 @@ void CServerLog::Flush(int nTimeoutMs)
     pollfd pfd = {m_fd, POLLOUT, 0};
     while (GetPending() > 0 && ::poll(&pfd, 1, nTimeoutMs) == 1)
     {
-        const qsizetype nBefore = GetPending();
+        const size_t nBefore = GetPending();
         Pump();
         if (GetPending() == nBefore)
             break;

@@ -1,84 +1,61 @@
 #include "server/SignalWatcher.h"
 
-#include <QSocketNotifier>
+#include <event2/event.h>
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace
 {
-int s_fdRead = -1;
-int s_fdWrite = -1;
 const int s_aSignals[] = {SIGINT, SIGTERM};
-
-extern "C" void OnSignal(int nSignal)
-{
-    const int nSavedErrno = errno;
-    const unsigned char c = static_cast<unsigned char>(nSignal);
-    // The pipe is non-blocking: when it is full a wake-up is already pending.
-    [[maybe_unused]] const ssize_t n = ::write(s_fdWrite, &c, 1);
-    errno = nSavedErrno;
-}
+bool s_bInstalled = false;
 }
 
-CSignalWatcher::CSignalWatcher(QObject* pParent)
-    : QObject(pParent)
+CSignalWatcher::CSignalWatcher(event_base* pBase, Received fnReceived)
+    : m_pBase(pBase)
+    , m_fnReceived(std::move(fnReceived))
 {
 }
 
 CSignalWatcher::~CSignalWatcher()
 {
-    if (!m_bInstalled)
-        return;
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int nSignal : s_aSignals)
-        ::sigaction(nSignal, &sa, nullptr);
-    delete m_pNotifier;
-    ::close(s_fdRead);
-    ::close(s_fdWrite);
-    s_fdRead = s_fdWrite = -1;
+    bool bAny = false;
+    for (event*& pEvent : m_apEvents)
+    {
+        if (pEvent)
+        {
+            // Removing the event puts the signal's earlier handling back.
+            event_free(pEvent);
+            pEvent = nullptr;
+            bAny = true;
+        }
+    }
+    if (bAny)
+        s_bInstalled = false;
 }
 
 bool CSignalWatcher::Install()
 {
-    if (m_bInstalled || s_fdRead >= 0)
+    if (s_bInstalled)
     {
         errno = EBUSY;
         return false;
     }
-    int aFds[2];
-    if (::pipe2(aFds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    s_fdRead = aFds[0];
-    s_fdWrite = aFds[1];
-    m_bInstalled = true;
-
-    m_pNotifier = new QSocketNotifier(s_fdRead, QSocketNotifier::Read);
-    connect(m_pNotifier, &QSocketNotifier::activated, this, &CSignalWatcher::OnReadable);
-
-    struct sigaction sa = {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int nSignal : s_aSignals)
+    s_bInstalled = true;
+    for (size_t i = 0; i < 2; ++i)
     {
-        if (::sigaction(nSignal, &sa, nullptr) != 0)
+        m_apEvents[i] = evsignal_new(m_pBase, s_aSignals[i], &CSignalWatcher::OnSignal, this);
+        if (!m_apEvents[i] || evsignal_add(m_apEvents[i], nullptr) != 0)
+        {
+            if (errno == 0)
+                errno = EINVAL;
             return false;
+        }
     }
     return true;
 }
 
-void CSignalWatcher::OnReadable()
+void CSignalWatcher::OnSignal(int nSignal, short, void* pArg)
 {
-    unsigned char aBuf[64];
-    ssize_t n;
-    while ((n = ::read(s_fdRead, aBuf, sizeof aBuf)) > 0)
-    {
-        for (ssize_t i = 0; i < n; ++i)
-            emit Received(aBuf[i]);
-    }
+    static_cast<CSignalWatcher*>(pArg)->m_fnReceived(nSignal);
 }

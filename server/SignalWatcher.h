@@ -1,29 +1,31 @@
-// Turns SIGINT and SIGTERM into a Qt signal. The handler only writes the signal's
-// number to a pipe; the event loop reads it there, so no Qt code ever runs
-// inside the handler.
+// Turns SIGINT and SIGTERM into calls on the event loop: the loop's own signal
+// handling only notes the signal in the handler, so none of our code ever
+// runs inside it.
 #pragma once
 
-#include <QObject>
+#include <functional>
 
-class QSocketNotifier;
+struct event;
+struct event_base;
 
-class CSignalWatcher : public QObject
+class CSignalWatcher
 {
-    Q_OBJECT
 public:
-    explicit CSignalWatcher(QObject* pParent = nullptr);
-    ~CSignalWatcher() override;
+    using Received = std::function<void(int nSignal)>;
 
-    // Installs the handlers; false (with errno set) when the pipe or a handler
-    // could not be set up. Only one watcher may be installed per process.
+    CSignalWatcher(event_base* pBase, Received fnReceived);
+    ~CSignalWatcher();
+    CSignalWatcher(const CSignalWatcher&) = delete;
+    CSignalWatcher& operator=(const CSignalWatcher&) = delete;
+
+    // Installs the handlers; false (with errno set) when one could not be set
+    // up. Only one watcher may be installed per process.
     bool Install();
 
-signals:
-    void Received(int nSignal);
-
 private:
-    void OnReadable();
+    static void OnSignal(int nSignal, short nWhat, void* pArg);
 
-    QSocketNotifier* m_pNotifier = nullptr;
-    bool m_bInstalled = false;
+    event_base* m_pBase;
+    Received m_fnReceived;
+    event* m_apEvents[2] = {nullptr, nullptr};
 };

@@ -4,38 +4,205 @@
 #include "server/ServerLog.h"
 #include "server/SignalWatcher.h"
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
+#include <event2/event.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <sys/resource.h>
 
 namespace
 {
-int Fail(const QString& strMessage)
+int Fail(const std::string& strMessage)
 {
-    std::fprintf(stderr, "drovik-server: %s\n", qPrintable(strMessage));
+    std::fprintf(stderr, "drovik-server: %s\n", strMessage.c_str());
     return 2;
 }
 
-// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
-bool ParseHostPort(const QString& strValue, QString& strHost, quint16& nPort)
+struct SOption
 {
-    const qsizetype nColon = strValue.lastIndexOf(QLatin1Char(':'));
-    if (nColon <= 0)
+    const char* pszShort;   // or null
+    const char* pszLong;
+    const char* pszValue;   // the value's name, or null for a switch
+    std::string strHelp;
+    std::optional<std::string> value;   // the last one given
+    bool bSet = false;
+};
+
+// "  -x, --xyz <ARG>  description", the description wrapped at 79 columns
+// under its own column, as --help shows it and help2man reads it.
+std::string HelpText(const char* pszProgram, const std::vector<SOption>& vOptions)
+{
+    std::vector<std::string> vHeads;
+    size_t nWidth = 0;
+    for (const SOption& option : vOptions)
+    {
+        std::string strHead = "  ";
+        if (option.pszShort)
+            strHead += std::string("-") + option.pszShort + ", ";
+        strHead += std::string("--") + option.pszLong;
+        if (option.pszValue)
+            strHead += std::string(" <") + option.pszValue + '>';
+        nWidth = std::max(nWidth, strHead.size());
+        vHeads.push_back(strHead);
+    }
+    nWidth += 2;
+    const size_t nTextWidth = 79 - nWidth;
+    std::string strHelp = std::string("Usage: ") + pszProgram + " [options]\n"
+                          + "Chat server for the Drovik client.\n\nOptions:\n";
+    for (size_t i = 0; i < vOptions.size(); ++i)
+    {
+        std::string strLine = vHeads[i];
+        strLine.resize(nWidth, ' ');
+        std::string_view rest = vOptions[i].strHelp;
+        bool bFirst = true;
+        while (!rest.empty())
+        {
+            size_t nTake = rest.size();
+            if (nTake > nTextWidth)
+            {
+                nTake = rest.rfind(' ', nTextWidth);
+                if (nTake == std::string_view::npos || nTake == 0)
+                    nTake = nTextWidth;
+            }
+            if (!bFirst)
+                strLine = std::string(nWidth, ' ');
+            strLine += rest.substr(0, nTake);
+            strHelp += strLine + '\n';
+            rest.remove_prefix(nTake);
+            while (!rest.empty() && rest.front() == ' ')
+                rest.remove_prefix(1);
+            bFirst = false;
+        }
+    }
+    return strHelp;
+}
+
+// Parses the command line as the options are listed: --name VALUE,
+// --name=VALUE, -x for the short ones. Arguments that are not options are
+// left in vPositional. False with strError set on a mistake.
+bool ParseOptions(int argc, char* argv[], std::vector<SOption>& vOptions,
+                  std::vector<std::string>& vPositional, std::string& strError)
+{
+    auto findLong = [&](std::string_view name) -> SOption* {
+        for (SOption& option : vOptions)
+        {
+            if (name == option.pszLong)
+                return &option;
+        }
+        return nullptr;
+    };
+    auto findShort = [&](char c) -> SOption* {
+        for (SOption& option : vOptions)
+        {
+            if (option.pszShort && option.pszShort[0] == c)
+                return &option;
+        }
+        return nullptr;
+    };
+    bool bOptionsEnded = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view arg = argv[i];
+        if (bOptionsEnded || arg.size() < 2 || arg[0] != '-')
+        {
+            vPositional.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--")
+        {
+            bOptionsEnded = true;
+            continue;
+        }
+        if (arg.starts_with("--"))
+        {
+            std::string_view name = arg.substr(2);
+            std::optional<std::string_view> inlineValue;
+            if (const size_t nEq = name.find('='); nEq != std::string_view::npos)
+            {
+                inlineValue = name.substr(nEq + 1);
+                name = name.substr(0, nEq);
+            }
+            SOption* pOption = findLong(name);
+            if (!pOption)
+            {
+                strError = "Unknown option '" + std::string(name) + "'.";
+                return false;
+            }
+            pOption->bSet = true;
+            if (!pOption->pszValue)
+            {
+                if (inlineValue)
+                {
+                    strError = "Unexpected value after '--" + std::string(name) + "'.";
+                    return false;
+                }
+                continue;
+            }
+            if (inlineValue)
+            {
+                pOption->value = std::string(*inlineValue);
+            }
+            else if (i + 1 < argc)
+            {
+                pOption->value = argv[++i];
+            }
+            else
+            {
+                strError = "Missing value after '--" + std::string(name) + "'.";
+                return false;
+            }
+            continue;
+        }
+        // Short switches, several of them in one argument if need be.
+        for (char c : arg.substr(1))
+        {
+            SOption* pOption = findShort(c);
+            if (!pOption)
+            {
+                strError = "Unknown option '" + std::string(1, c) + "'.";
+                return false;
+            }
+            pOption->bSet = true;
+        }
+    }
+    return true;
+}
+
+// A whole number from nMin to nMax, digits only.
+template <typename T>
+bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
+{
+    T n = 0;
+    const char* pEnd = str.data() + str.size();
+    const auto result = std::from_chars(str.data(), pEnd, n);
+    if (str.empty() || result.ec != std::errc() || result.ptr != pEnd || n < nMin || n > nMax)
         return false;
-    strHost = strValue.left(nColon);
-    if (strHost.startsWith(QLatin1Char('[')) && strHost.endsWith(QLatin1Char(']')))
-        strHost = strHost.mid(1, strHost.size() - 2);
-    bool bOk = false;
-    const uint nValue = strValue.mid(nColon + 1).toUInt(&bOk);
-    if (!bOk || nValue < 1 || nValue > 65535 || strHost.isEmpty())
+    nValue = n;
+    return true;
+}
+
+// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
+bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
+{
+    const size_t nColon = strValue.rfind(':');
+    if (nColon == std::string::npos || nColon == 0)
         return false;
-    nPort = quint16(nValue);
+    strHost = strValue.substr(0, nColon);
+    if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    unsigned nValue = 0;
+    if (!ParseNumber(strValue.substr(nColon + 1), 1u, 65535u, nValue) || strHost.empty())
+        return false;
+    nPort = uint16_t(nValue);
     return true;
 }
 
@@ -56,118 +223,116 @@ int main(int argc, char* argv[])
     // A peer that vanishes must cost a write error, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("drovik-server"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(DROVIK_VERSION));
+    const std::string strMaxDefault = std::to_string(CChatServer::kDefaultMaxConnections);
+    const std::string strBudgetDefault = std::to_string(CChatServer::kDefaultOutputBudget / (1024 * 1024));
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kMax, kBudget };
+    std::vector<SOption> vOptions = {
+        {"h", "help", nullptr, "Displays help on commandline options.", {}},
+        {"v", "version", nullptr, "Displays version information.", {}},
+        {nullptr, "listen", "ADDR",
+         "Address to listen on (default 127.0.0.1; 0.0.0.0 for every IPv4 interface, :: for every "
+         "IPv6 one).",
+         {}},
+        {nullptr, "redis", "HOST:PORT",
+         "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.", {}},
+        {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one).", {}},
+        {nullptr, "max-connections", "N", "Most connections at once (default " + strMaxDefault + ").", {}},
+        {nullptr, "output-budget", "MIB",
+         "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
+             + "); past it, clients that read nothing are closed and input waits.",
+         {}},
+    };
+    std::vector<std::string> vPositional;
+    std::string strError;
+    if (!ParseOptions(argc, argv, vOptions, vPositional, strError))
+        return Fail(strError);
+    if (vOptions[kHelp].bSet)
+    {
+        const std::string strHelp = HelpText(argc > 0 ? argv[0] : "drovik-server", vOptions);
+        std::fputs(strHelp.c_str(), stdout);
+        return 0;
+    }
+    if (vOptions[kVersion].bSet)
+    {
+        std::printf("drovik-server %s\n", DROVIK_VERSION);
+        return 0;
+    }
+    if (!vPositional.empty())
+        return Fail("unexpected argument: " + vPositional.front());
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Chat server for the Drovik client."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption optListen(QStringLiteral("listen"),
-                                       QStringLiteral("Address to listen on (default 127.0.0.1; "
-                                                      "0.0.0.0 for every IPv4 interface, "
-                                                      ":: for every IPv6 one)."),
-                                       QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption optPort(QStringLiteral("port"),
-                                     QStringLiteral("TCP port (default 9999; 0 picks a free one)."),
-                                     QStringLiteral("N"), QStringLiteral("9999"));
-    const QCommandLineOption optMax(QStringLiteral("max-connections"),
-                                    QStringLiteral("Most connections at once (default %1).")
-                                        .arg(CChatServer::kDefaultMaxConnections),
-                                    QStringLiteral("N"),
-                                    QString::number(CChatServer::kDefaultMaxConnections));
-    const QCommandLineOption optBudget(
-        QStringLiteral("output-budget"),
-        QStringLiteral("Most output waiting for all clients together, in MiB (default %1); "
-                       "past it, clients that read nothing are closed and input waits.")
-            .arg(CChatServer::kDefaultOutputBudget / (1024 * 1024)),
-        QStringLiteral("MIB"), QString::number(CChatServer::kDefaultOutputBudget / (1024 * 1024)));
-    const QCommandLineOption optRedis(QStringLiteral("redis"),
-                                      QStringLiteral("Serve as one node of a cluster whose room is "
-                                                     "kept in the Redis server at HOST:PORT."),
-                                      QStringLiteral("HOST:PORT"));
-    parser.addOption(optListen);
-    parser.addOption(optRedis);
-    parser.addOption(optPort);
-    parser.addOption(optMax);
-    parser.addOption(optBudget);
-    if (!parser.parse(QCoreApplication::arguments()))
-        return Fail(parser.errorText());
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
-    if (!parser.positionalArguments().isEmpty())
-        return Fail(QStringLiteral("unexpected argument: ") + parser.positionalArguments().first());
+    const std::string strListen = vOptions[kListen].value.value_or("127.0.0.1");
+    if (!CChatServer::IsNumericAddress(strListen))
+        return Fail("not an IP address: " + strListen);
+    const std::string strPort = vOptions[kPort].value.value_or("9999");
+    unsigned nPort = 0;
+    if (!ParseNumber(strPort, 0u, 65535u, nPort))
+        return Fail("not a port number: " + strPort);
+    const std::string strMax = vOptions[kMax].value.value_or(strMaxDefault);
+    int nMax = 0;
+    if (!ParseNumber(strMax, 1, INT32_MAX, nMax))
+        return Fail("not a positive number: " + strMax);
+    const std::string strBudget = vOptions[kBudget].value.value_or(strBudgetDefault);
+    int64_t nBudgetMiB = 0;
+    if (!ParseNumber<int64_t>(strBudget, 1, 1024 * 1024, nBudgetMiB))
+        return Fail("not a size in MiB from 1 to 1048576: " + strBudget);
 
-    QHostAddress address;
-    if (!address.setAddress(parser.value(optListen)))
-        return Fail(QStringLiteral("not an IP address: ") + parser.value(optListen));
-    bool bOk = false;
-    const uint nPort = parser.value(optPort).toUInt(&bOk);
-    if (!bOk || nPort > 65535)
-        return Fail(QStringLiteral("not a port number: ") + parser.value(optPort));
-    const int nMax = parser.value(optMax).toInt(&bOk);
-    if (!bOk || nMax < 1)
-        return Fail(QStringLiteral("not a positive number: ") + parser.value(optMax));
-    const qint64 nBudgetMiB = parser.value(optBudget).toLongLong(&bOk);
-    if (!bOk || nBudgetMiB < 1 || nBudgetMiB > 1024 * 1024)
-        return Fail(QStringLiteral("not a size in MiB from 1 to 1048576: ") + parser.value(optBudget));
-
-    QString strRedisHost;
-    quint16 nRedisPort = 0;
-    const bool bCluster = parser.isSet(optRedis);
-    if (bCluster && !ParseHostPort(parser.value(optRedis), strRedisHost, nRedisPort))
-        return Fail(QStringLiteral("--redis wants HOST:PORT, not: ") + parser.value(optRedis));
+    std::string strRedisHost;
+    uint16_t nRedisPort = 0;
+    const bool bCluster = vOptions[kRedis].value.has_value();
+    if (bCluster && !ParseHostPort(*vOptions[kRedis].value, strRedisHost, nRedisPort))
+        return Fail("--redis wants HOST:PORT, not: " + *vOptions[kRedis].value);
 
     RaiseDescriptorLimit();
 
-    CSignalWatcher watcher;
-    if (!watcher.Install())
-        return Fail(QStringLiteral("cannot watch signals: ") + QString::fromLocal8Bit(std::strerror(errno)));
-
-    // Alone, the room lives in this process; in a cluster, in Redis.
-    std::unique_ptr<CRedisBackend> pOwnedBackend;
-    CRedisBackend* pRedis = nullptr;
-    if (bCluster)
+    event_base* pBase = event_base_new();
+    if (!pBase)
+        return Fail("cannot set up the event loop");
+    int nExit = 0;
     {
-        pOwnedBackend = std::make_unique<CRedisBackend>(strRedisHost, nRedisPort);
-        pRedis = pOwnedBackend.get();
-    }
-    CChatServer server(std::move(pOwnedBackend));
-    server.SetMaxConnections(nMax);
-    if (pRedis)
-    {
-        // Nobody is served until this node has joined the cluster.
-        server.SetAvailable(false);
-        QObject::connect(pRedis, &CRedisBackend::AvailabilityChanged, &server, &CChatServer::SetAvailable);
-        QObject::connect(pRedis, &CRedisBackend::LogLine, &server,
-                         [&server](const QByteArray& baLine) { server.GetLog().Write(baLine); });
-    }
-    server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
-    if (!server.Listen(address, quint16(nPort)))
-    {
-        std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n",
-                     qPrintable(address.toString()), nPort, qPrintable(server.GetErrorString()));
-        return 1;
-    }
-    QObject::connect(&watcher, &CSignalWatcher::Received, &server, [&server](int nSignal) {
-        server.GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
-        server.Shutdown();
-    });
-    QObject::connect(&server, &CChatServer::Finished, &app, [] { QCoreApplication::exit(0); });
+        CChatServer* pServer = nullptr;
+        CSignalWatcher watcher(pBase, [&pServer](int nSignal) {
+            pServer->GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
+            pServer->Shutdown();
+        });
+        if (!watcher.Install())
+            return Fail(std::string("cannot watch signals: ") + std::strerror(errno));
 
-    const QHostAddress bound = server.GetAddress();
-    QString strAddress = bound.toString();
-    if (bound.protocol() == QAbstractSocket::IPv6Protocol)
-        strAddress = '[' + strAddress + ']';
-    std::printf("listening on %s:%u\n", qPrintable(strAddress), unsigned(server.GetPort()));
-    std::fflush(stdout);
-    if (pRedis)
-        pRedis->Start();
+        // Alone, the room lives in this process; in a cluster, in Redis.
+        std::unique_ptr<CRedisBackend> pOwnedBackend;
+        CRedisBackend* pRedis = nullptr;
+        if (bCluster)
+        {
+            pOwnedBackend = std::make_unique<CRedisBackend>(pBase, strRedisHost, nRedisPort);
+            pRedis = pOwnedBackend.get();
+        }
+        CChatServer server(pBase, std::move(pOwnedBackend));
+        pServer = &server;
+        server.SetMaxConnections(nMax);
+        if (pRedis)
+        {
+            // Nobody is served until this node has joined the cluster.
+            server.SetAvailable(false);
+            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
+            pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
+        }
+        server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
+        if (!server.Listen(strListen, uint16_t(nPort)))
+        {
+            std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n", strListen.c_str(), nPort,
+                         server.GetErrorString().c_str());
+            return 1;
+        }
+        server.SetOnFinished([pBase] { event_base_loopbreak(pBase); });
 
-    const int nExit = app.exec();
-    server.GetLog().Flush(100);
+        std::printf("listening on %s:%u\n", server.GetAddress().c_str(), unsigned(server.GetPort()));
+        std::fflush(stdout);
+        if (pRedis)
+            pRedis->Start();
+
+        if (event_base_dispatch(pBase) < 0)
+            nExit = 1;
+        server.GetLog().Flush(100);
+    }
+    event_base_free(pBase);
     return nExit;
 }

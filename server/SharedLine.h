@@ -1,0 +1,49 @@
+// One line of output, stored once however many connections it is queued for.
+// The bytes live in one allocation with their reference count in front; the
+// server has one thread, so the count is a plain integer.
+//
+// Every live line's allocation is counted in LiveBytes(), which the server's
+// output budget reads: a line said to 500 peers costs its bytes once, and
+// each queue holding it a reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+class CSharedLine
+{
+public:
+    CSharedLine() = default;
+    // Copies the bytes into a new line; an empty text makes a null line.
+    explicit CSharedLine(std::string_view text);
+    CSharedLine(const CSharedLine& other) noexcept;
+    CSharedLine(CSharedLine&& other) noexcept : m_pData(other.m_pData) { other.m_pData = nullptr; }
+    CSharedLine& operator=(CSharedLine other) noexcept
+    {
+        std::swap(m_pData, other.m_pData);
+        return *this;
+    }
+    ~CSharedLine();
+
+    bool IsNull() const { return m_pData == nullptr; }
+    const char* Data() const;
+    size_t Size() const;
+    std::string_view View() const { return {Data(), Size()}; }
+
+    // The bytes held by all live lines, with their headers and the
+    // allocator's rounding, as an estimate of what they take from the heap.
+    static int64_t LiveBytes() { return s_nLiveBytes; }
+
+private:
+    struct SHeader
+    {
+        uint32_t nRefs;
+        uint32_t nSize;
+    };
+    static int64_t Footprint(size_t nSize);
+
+    SHeader* m_pData = nullptr;
+    static int64_t s_nLiveBytes;
+};
