@@ -14,15 +14,17 @@
 #include "server/Nick.h"
 #include "server/ServerLog.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <event2/event.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <cerrno>
 #include <sys/ioctl.h>
@@ -33,65 +35,72 @@ namespace
 {
 constexpr int kPeers = 4;
 
-[[noreturn]] void Fail(const char* pszWhat, const QByteArray& baLine = {})
+[[noreturn]] void Fail(const char* pszWhat, std::string_view line = {})
 {
-    std::fprintf(stderr, "server: %s: [%s]\n", pszWhat, baLine.toPercentEncoding(" ").constData());
+    std::string strShown;
+    for (unsigned char c : line)
+    {
+        char szHex[8];
+        std::snprintf(szHex, sizeof szHex, "%%%02X", c);
+        strShown += c >= 0x20 && c < 0x7F && c != '%' ? std::string(1, char(c)) : std::string(szHex);
+    }
+    std::fprintf(stderr, "server: %s: [%s]\n", pszWhat, strShown.c_str());
     std::abort();
 }
 
-void EnsureApplication()
+bool IsNick(std::string_view sv)
 {
-    static int s_nArgc = 1;
-    static char s_szName[] = "fuzz_server";
-    static char* s_apArgv[] = {s_szName, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(s_nArgc, s_apArgv);
+    return Nick::IsValid(sv);
 }
 
-bool IsNick(const QByteArray& ba)
+bool Contains(std::string_view sv, char c)
 {
-    return Nick::IsValid(ba);
+    return sv.find(c) != std::string_view::npos;
 }
 
-// Whether baLine (without CR LF) is one of the lines the server sends.
-bool IsServerLine(const QByteArray& baLine)
+// Whether line (without CR LF) is one of the lines the server sends.
+bool IsServerLine(std::string_view line)
 {
-    if (baLine.contains('\r') || baLine.contains('\n'))
+    if (Contains(line, '\r') || Contains(line, '\n'))
         return false;
-    if (baLine == "WELCOME" || baLine == "DOWN" || baLine == "ERROR 0" || baLine == "ERROR 1"
-        || baLine == "ERROR 2")
+    if (line == "WELCOME" || line == "DOWN" || line == "ERROR 0" || line == "ERROR 1" || line == "ERROR 2")
         return true;
-    if (baLine.startsWith("ERROR 3 "))
-        return !baLine.mid(8).contains(' ');
-    if (baLine == "LIST")
+    if (line.starts_with("ERROR 3 "))
+        return !Contains(line.substr(8), ' ');
+    if (line == "LIST")
         return true;
-    if (baLine.startsWith("LIST "))
+    if (line.starts_with("LIST "))
     {
-        for (const QByteArray& baNick : baLine.mid(5).split(' '))
+        std::string_view rest = line.substr(5);
+        for (;;)
         {
-            if (!IsNick(baNick))
+            const size_t nBlank = rest.find(' ');
+            if (!IsNick(rest.substr(0, nBlank)))
                 return false;
+            if (nBlank == std::string_view::npos)
+                return true;
+            rest = rest.substr(nBlank + 1);
         }
-        return true;
     }
-    const qsizetype nBlank = baLine.indexOf(' ');
-    if (nBlank < 0)
+    const size_t nBlank = line.find(' ');
+    if (nBlank == std::string_view::npos)
         return false;
-    const QByteArray baKeyword = baLine.left(nBlank);
-    const QByteArray baRest = baLine.mid(nBlank + 1);
-    const qsizetype nSecond = baRest.indexOf(' ');
-    const QByteArray baNick = nSecond < 0 ? baRest : baRest.left(nSecond);
-    const QByteArray baTail = nSecond < 0 ? QByteArray() : baRest.mid(nSecond + 1);
-    if (!IsNick(baNick))
+    const std::string_view keyword = line.substr(0, nBlank);
+    const std::string_view rest = line.substr(nBlank + 1);
+    const size_t nSecond = rest.find(' ');
+    const bool bSecond = nSecond != std::string_view::npos;
+    const std::string_view nick = bSecond ? rest.substr(0, nSecond) : rest;
+    const std::string_view tail = bSecond ? rest.substr(nSecond + 1) : std::string_view();
+    if (!IsNick(nick))
         return false;
-    if (baKeyword == "BYE" || baKeyword == "DISCONNECT")
-        return nSecond < 0;
-    if (baKeyword == "JOIN")
-        return baTail == "has joined";
-    if (baKeyword == "NICK")
-        return nSecond >= 0 && IsNick(baTail);
-    if (baKeyword == "SAY" || baKeyword == "WHISPER")
-        return nSecond >= 0;
+    if (keyword == "BYE" || keyword == "DISCONNECT")
+        return !bSecond;
+    if (keyword == "JOIN")
+        return tail == "has joined";
+    if (keyword == "NICK")
+        return bSecond && IsNick(tail);
+    if (keyword == "SAY" || keyword == "WHISPER")
+        return bSecond;
     return false;
 }
 
@@ -99,14 +108,33 @@ struct SPeer
 {
     int fd = -1;         // our end
     int fdServer = -1;   // the server's end, for looking only
-    QByteArray baIn;
+    std::string strIn;
+};
+
+// The event loop the server runs on, made before it and freed after it.
+struct SLoop
+{
+    SLoop()
+        : pBase(event_base_new())
+    {
+        if (!pBase)
+            Fail("no event loop");
+    }
+    ~SLoop() { event_base_free(pBase); }
+    SLoop(const SLoop&) = delete;
+    SLoop& operator=(const SLoop&) = delete;
+
+    // Runs what is ready now, without waiting.
+    void RunOnce() { event_base_loop(pBase, EVLOOP_NONBLOCK | EVLOOP_ONCE); }
+
+    event_base* pBase;
 };
 
 class CHarness
 {
 public:
     CHarness()
-        : m_server(nullptr, std::make_unique<CServerLog>(-1))
+        : m_server(m_loop.pBase, nullptr, std::make_unique<CServerLog>(-1))
     {
         for (SPeer& peer : m_aPeers)
             Open(peer);
@@ -128,7 +156,7 @@ public:
             Fail("no socket pair");
         peer.fd = aPair[0];
         peer.fdServer = aPair[1];
-        peer.baIn.clear();
+        peer.strIn.clear();
         m_server.AddConnection(aPair[1], "fuzz");
     }
 
@@ -138,7 +166,7 @@ public:
         peer.fd = -1;
         // Whatever arrived was checked already; a line cut off by the close is
         // the peer's own loss.
-        peer.baIn.clear();
+        peer.strIn.clear();
     }
 
     void Write(SPeer& peer, const uint8_t* pData, size_t nSize)
@@ -164,7 +192,7 @@ public:
     {
         for (int i = 0; i < 200; ++i)
         {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            m_loop.RunOnce();
             bool bIdle = m_server.GetOutputCost() == 0;
             for (SPeer& peer : m_aPeers)
             {
@@ -189,18 +217,18 @@ public:
             const ssize_t n = ::recv(peer.fd, aBuf, sizeof aBuf, 0);
             if (n <= 0)
                 break;
-            peer.baIn.append(aBuf, n);
+            peer.strIn.append(aBuf, size_t(n));
         }
-        qsizetype nStart = 0;
-        for (qsizetype nEnd; (nEnd = peer.baIn.indexOf("\r\n", nStart)) >= 0; nStart = nEnd + 2)
+        size_t nStart = 0;
+        for (size_t nEnd; (nEnd = peer.strIn.find("\r\n", nStart)) != std::string::npos; nStart = nEnd + 2)
         {
-            const QByteArray baLine = peer.baIn.mid(nStart, nEnd - nStart);
-            if (!IsServerLine(baLine))
-                Fail("not a line of the server's", baLine);
+            const std::string_view line = std::string_view(peer.strIn).substr(nStart, nEnd - nStart);
+            if (!IsServerLine(line))
+                Fail("not a line of the server's", line);
         }
-        peer.baIn.remove(0, nStart);
-        if (peer.baIn.contains('\n'))
-            Fail("LF without CR", peer.baIn);
+        peer.strIn.erase(0, nStart);
+        if (Contains(peer.strIn, '\n'))
+            Fail("LF without CR", peer.strIn);
     }
 
     void CheckBounds()
@@ -220,26 +248,27 @@ public:
                 Close(peer);
         }
         for (int i = 0; i < 1000 && m_server.GetConnectionCount() > 0; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            m_loop.RunOnce();
         if (m_server.GetConnectionCount() > 0)
             Fail("closed connections were not noticed");
         SPeer& probe = m_aPeers[0];
         Open(probe);
         const char szList[] = "LIST\r\n";
         Write(probe, reinterpret_cast<const uint8_t*>(szList), sizeof szList - 1);
-        QByteArray baSeen;
-        for (int i = 0; i < 200 && !baSeen.contains("LIST"); ++i)
+        std::string strSeen;
+        for (int i = 0; i < 200 && strSeen.find("LIST") == std::string::npos; ++i)
         {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            m_loop.RunOnce();
             char aBuf[4096];
             const ssize_t n = ::recv(probe.fd, aBuf, sizeof aBuf, 0);
             if (n > 0)
-                baSeen.append(aBuf, n);
+                strSeen.append(aBuf, size_t(n));
         }
-        if (baSeen != "WELCOME\r\nLIST\r\n")
-            Fail("the room is not empty after everybody left", baSeen);
+        if (strSeen != "WELCOME\r\nLIST\r\n")
+            Fail("the room is not empty after everybody left", strSeen);
     }
 
+    SLoop m_loop;
     CChatServer m_server;
     std::array<SPeer, kPeers> m_aPeers;
 };
@@ -247,7 +276,6 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
-    EnsureApplication();
     CHarness harness;
     size_t i = 0;
     while (i < nSize)
@@ -258,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         if (nOp <= 1)
         {
             const size_t nLen = i < nSize ? pData[i++] : 0;
-            const size_t nTake = qMin(nLen, nSize - i);
+            const size_t nTake = std::min(nLen, nSize - i);
             if (peer.fd >= 0)
                 harness.Write(peer, pData + i, nTake);
             i += nTake;

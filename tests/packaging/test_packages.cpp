@@ -251,11 +251,11 @@ void TestPackages::controlFields_data()
     QTest::newRow("drovik") << "drovik"
                             << QStringList{"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6"}
                             << QStringList() << QString();
-    // The server links Qt Core and Network only; a hand-written common list would
-    // drag the whole desktop onto a server.
+    // The server is plain C++ on libevent and hiredis, without Qt; a
+    // hand-written common list would drag the whole desktop onto a server.
     QTest::newRow("drovik-server") << "drovik-server"
-                                   << QStringList{"libc6", "libstdc++6", "libqt6core6", "libqt6network6"}
-                                   << QStringList{"libqt6gui6", "libqt6widgets6"}
+                                   << QStringList{"libc6", "libstdc++6", "libevent-core-2.1-7", "libhiredis0.14"}
+                                   << QStringList{"libqt6core6", "libqt6network6", "libqt6gui6", "libqt6widgets6"}
                                    << "/etc/default/drovik-server\n";
 }
 
@@ -284,7 +284,8 @@ void TestPackages::controlFields()
     for (const QString& strLib : needsNot)
         QVERIFY2(!depends.contains(strLib), qPrintable(strLib + QStringLiteral(" in ") + depends.join(' ')));
     // Versioned, as dpkg-shlibdeps writes them.
-    QVERIFY2(field("Depends").contains(QStringLiteral("libqt6core6 (>= ")), qPrintable(field("Depends")));
+    QVERIFY2(field("Depends").contains(QStringLiteral("libc6 (>= ")), qPrintable(field("Depends")));
+    QVERIFY2(field("Depends").contains(needs.last() + QStringLiteral(" (>= ")), qPrintable(field("Depends")));
 
     const Run info = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("--info"), Deb(package), "conffiles"});
     QCOMPARE(QString::fromUtf8(info.baOut), conffiles);
@@ -412,7 +413,7 @@ void TestPackages::unpackedProgramsAnswerHelpAndVersion()
     const Run run = RunProgram(strPath, {option});
     QVERIFY2(run.nExitCode == 0, qPrintable(Describe(program, run)));
     if (output.contains(QLatin1String("%1")))
-        output = output.arg(strPath);  // Qt's help names the program as it was started
+        output = output.arg(strPath);  // --help names the program as it was started
     QCOMPARE(QString::fromUtf8(run.baOut).section(QLatin1Char('\n'), 0, 0), output);
 }
 
