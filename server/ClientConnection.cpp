@@ -12,10 +12,8 @@
 
 namespace
 {
-// Pieces handed to one writev.
-constexpr int kMaxIov = 64;
-// An empty queue gives back storage past this many references.
-constexpr size_t kKeepPieces = 32;
+// Lines handed to one writev.
+constexpr int kMaxIov = 256;
 }
 
 CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId,
@@ -69,49 +67,21 @@ void CClientConnection::Send(const CSharedLine& line)
     // Nothing goes out after the line a closing connection ends with.
     if (m_bEnding || m_bCloseWhenFlushed || line.IsNull())
         return;
-    m_vOut.push_back(line);
-    const bool bStarted = m_nQueued == 0;
-    m_nQueued += int64_t(line.Size());
-    m_nRefCost += kPieceCost;
-    m_pOwner->OutputQueued(this, kPieceCost, bStarted);
-}
-
-void CClientConnection::PopFront()
-{
-    m_vOut[m_nHead] = CSharedLine();
-    ++m_nHead;
-    m_nHeadOffset = 0;
-    m_nRefCost -= kPieceCost;
-    if (m_nHead == m_vOut.size())
-    {
-        m_nHead = 0;
-        if (m_vOut.capacity() > kKeepPieces)
-            std::vector<CSharedLine>().swap(m_vOut);
-        else
-            m_vOut.clear();
-    }
-    else if (m_nHead >= 1024 && m_nHead * 2 >= m_vOut.size())
-    {
-        // The written front is cut off now and then, not per line.
-        m_vOut.erase(m_vOut.begin(), m_vOut.begin() + ptrdiff_t(m_nHead));
-        m_nHead = 0;
-    }
+    const bool bStarted = m_queue.IsEmpty();
+    const int64_t nCostBefore = m_queue.GetCost();
+    m_queue.Push(line);
+    m_pOwner->OutputQueued(this, m_queue.GetCost() - nCostBefore, bStarted);
 }
 
 bool CClientConnection::Flush(int64_t nNowMs)
 {
-    while (m_nHead < m_vOut.size())
+    while (!m_queue.IsEmpty())
     {
         iovec aIov[kMaxIov];
-        int nIov = 0;
+        const int nIov = m_queue.Gather(aIov, kMaxIov);
         size_t nOffered = 0;
-        for (size_t i = m_nHead; i < m_vOut.size() && nIov < kMaxIov; ++i, ++nIov)
-        {
-            const size_t nSkip = i == m_nHead ? m_nHeadOffset : 0;
-            aIov[nIov].iov_base = const_cast<char*>(m_vOut[i].Data() + nSkip);
-            aIov[nIov].iov_len = m_vOut[i].Size() - nSkip;
-            nOffered += aIov[nIov].iov_len;
-        }
+        for (int i = 0; i < nIov; ++i)
+            nOffered += aIov[i].iov_len;
         msghdr msg = {};
         msg.msg_iov = aIov;
         msg.msg_iovlen = size_t(nIov);
@@ -123,19 +93,7 @@ bool CClientConnection::Flush(int64_t nNowMs)
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         m_nLastTakenMs = nNowMs;
-        m_nQueued -= nSent;
-        size_t nLeft = size_t(nSent);
-        while (nLeft > 0)
-        {
-            const size_t nHead = m_vOut[m_nHead].Size() - m_nHeadOffset;
-            if (nLeft < nHead)
-            {
-                m_nHeadOffset += nLeft;
-                break;
-            }
-            nLeft -= nHead;
-            PopFront();
-        }
+        m_queue.Consume(size_t(nSent));
         // The kernel took less than was offered: it is full for now.
         if (size_t(nSent) < nOffered)
             break;
@@ -146,20 +104,15 @@ bool CClientConnection::Flush(int64_t nNowMs)
 std::string CClientConnection::TakeOutput()
 {
     std::string strAll;
-    strAll.reserve(size_t(m_nQueued));
-    for (size_t i = m_nHead; i < m_vOut.size(); ++i)
-        strAll.append(m_vOut[i].View().substr(i == m_nHead ? m_nHeadOffset : 0));
+    strAll.reserve(size_t(GetQueued()));
+    m_queue.AppendTo(strAll);
     DiscardOutput();
     return strAll;
 }
 
 void CClientConnection::DiscardOutput()
 {
-    std::vector<CSharedLine>().swap(m_vOut);
-    m_nHead = 0;
-    m_nHeadOffset = 0;
-    m_nQueued = 0;
-    m_nRefCost = 0;
+    m_queue.Clear();
 }
 
 void CClientConnection::DiscardInput()

@@ -2,12 +2,13 @@
 // unsent output and whether its input is held or paused. It knows nothing of
 // the room's rules; the server decides when it reads and writes.
 //
-// The output queue holds references to shared lines (CSharedLine) and how
-// much of the first one is already written: a line said to the whole room is
-// stored once, and each queue pays only for its reference.
+// The output queue (CLineQueue) holds references to shared lines
+// (CSharedLine): a line said to the whole room is stored once, and each
+// queue pays only for its reference.
 #pragma once
 
 #include "server/EventTimer.h"
+#include "server/LineQueue.h"
 #include "server/LineReader.h"
 #include "server/SharedLine.h"
 
@@ -15,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class CClientConnection;
 struct event;
@@ -39,9 +39,6 @@ public:
 class CClientConnection
 {
 public:
-    // What one queued reference costs, counted against the server's output
-    // budget: the pointer, and the room its queue keeps for growing.
-    static constexpr int64_t kPieceCost = 16;
     // Bytes read from the socket at once, into the buffer all connections
     // share. What a connection has to leave of it unread (its turn is over,
     // or its input is held) is all it keeps of its own, with a partial line.
@@ -64,13 +61,13 @@ public:
     void Send(const CSharedLine& line);
     void Send(std::string_view line) { Send(CSharedLine(line)); }
     // Bytes queued and not yet taken by the kernel.
-    int64_t GetQueued() const { return m_nQueued; }
+    int64_t GetQueued() const { return m_queue.GetBytes(); }
     // What this queue's references cost, as the server's budget counts them
     // (the lines they point to are counted once, by CSharedLine).
-    int64_t GetRefCost() const { return m_nRefCost; }
+    int64_t GetRefCost() const { return m_queue.GetCost(); }
     // What ending this connection could give back at most: its references,
     // and its lines as if nobody else held them.
-    int64_t GetQueuedCost() const { return m_nRefCost + m_nQueued; }
+    int64_t GetQueuedCost() const { return GetRefCost() + GetQueued(); }
     // Writes what the kernel takes; false when the peer is gone. nNowMs is
     // recorded when any byte was taken.
     bool Flush(int64_t nNowMs);
@@ -122,7 +119,6 @@ public:
 private:
     static void OnReadable(int fd, short nWhat, void* pArg);
     static void OnWritable(int fd, short nWhat, void* pArg);
-    void PopFront();
 
     IConnectionOwner* m_pOwner;
     event_base* m_pBase;
@@ -135,12 +131,7 @@ private:
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = false;
 
-    // The queue: m_vOut[m_nHead] onwards, the first written up to m_nHeadOffset.
-    std::vector<CSharedLine> m_vOut;
-    size_t m_nHead = 0;
-    size_t m_nHeadOffset = 0;
-    int64_t m_nQueued = 0;
-    int64_t m_nRefCost = 0;
+    CLineQueue m_queue;
     int64_t m_nLastTakenMs = 0;
 
     int m_nHolds = 0;

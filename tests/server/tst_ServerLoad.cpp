@@ -460,14 +460,17 @@ void TestServerLoad::crowdTalkingAtOnceAllRead()
 void TestServerLoad::memoryBoundedAsAWhole()
 {
     // 900 joined clients never read while one client talks and another reads:
-    // the server's memory stays within its output budget (64 MiB) plus 64 MiB,
-    // and the reader gets every line, in order. The lines are short, so they
-    // are not shared between queues: without the budget the non-readers'
-    // queues would hold several GiB.
+    // the server's memory stays within its output budget (16 MiB here) plus
+    // 64 MiB, and the reader gets every line, in order. Each line is stored
+    // once and every queue holds a reference to it: without the budget the
+    // non-readers' references alone would take about 150 MiB. The budget is
+    // set low enough that it, and not the bound of 1 MiB per peer, is what
+    // the non-readers run into first.
     const int nSilent = 900;
     const int nLines = 20000;
     const QByteArray baFiller(180, 'm');
-    const qint64 nBoundKiB = (64 + 64) * 1024;
+    const qint64 nBudgetMiB = 16;
+    const qint64 nBoundKiB = (nBudgetMiB + 64) * 1024;
 
     CServerProcess server;
     if (IsSanitized())
@@ -477,7 +480,7 @@ void TestServerLoad::memoryBoundedAsAWhole()
         server.AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
                               + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
     }
-    QVERIFY2(server.Start(), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.Start({"--output-budget", QString::number(nBudgetMiB)}), qPrintable(server.GetErrorString()));
     const QDeadlineTimer deadline(kHangMs);
 
     const int fdReader = ConnectRaw(server.GetPort());
