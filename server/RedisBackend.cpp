@@ -351,6 +351,11 @@ void CRedisBackend::Say(quint64 nConn, const QByteArray& baNick, const QByteArra
         done();
         return;
     }
+    // Several says of one connection may be on their way. Every command goes
+    // on the one command connection, which Redis runs in order, and Redis
+    // hands a channel's messages to each subscriber in the order it ran the
+    // PUBLISHes: they come back here, and reach every node, in the order
+    // they were said, which is the order of these Dones.
     m_mapSayDone[nConn].push_back(std::move(done));
 }
 
