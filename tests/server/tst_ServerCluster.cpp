@@ -399,7 +399,7 @@ void TestServerCluster::burstThenCommandsKeepOrder()
     QCOMPARE(catSeen.size(), nRoom);
     QCOMPARE(roomOnly(annSeen), room);
     QCOMPARE(roomOnly(bobSeen), room);
-    // Each burst once and in order, then the rename, then the SAY after it.
+    // Each burst once and in order; the rename after ann's burst, her SAY after it.
     for (const char* pszWho : {"ann a", "bob b"})
     {
         int nNext = 0;
@@ -413,7 +413,7 @@ void TestServerCluster::burstThenCommandsKeepOrder()
     const qsizetype nLastOwn = room.indexOf("SAY ann a" + QByteArray::number(kLines - 1));
     const qsizetype nNick = room.indexOf("NICK ann anna");
     QVERIFY(nLastOwn < nNick);
-    QCOMPARE(room.indexOf("SAY anna after"), nNick + 1);
+    QVERIFY(room.indexOf("SAY anna after") > nNick);   // bob's lines may come between
 
     // ann: every echo before the LIST answer, then the error, then the rename.
     const qsizetype nList = annSeen.indexOf("LIST ann bob cat");
