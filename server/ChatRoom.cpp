@@ -63,7 +63,7 @@ auto CChatRoom::Answer(CClientConnection* pConn, Fn fn)
 
 void CChatRoom::AddConnection(CClientConnection* pConn)
 {
-    m_mapPeers.insert(pConn->GetId(), SPeer{pConn, {}});
+    m_mapPeers.insert(pConn->GetId(), SPeer{pConn, {}, 0, false, std::nullopt});
     m_vPeers.push_back(pConn);
     Send(pConn, QByteArrayLiteral("WELCOME\r\n"));
 }
@@ -89,7 +89,10 @@ void CChatRoom::HandleLine(CClientConnection* pConn, const QByteArray& baLine)
     const QByteArray baKeyword = nBlank < 0 ? baLine : baLine.left(nBlank);
     const QByteArray baRest = nBlank < 0 ? QByteArray() : baLine.mid(nBlank + 1);
 
-    if (IsKeyword(baKeyword, "SAY"))
+    const bool bSay = IsKeyword(baKeyword, "SAY");
+    if (!(bSay && IsJoined(pConn)) && WaitForSays(pConn, baLine))
+        return;
+    if (bSay)
         DoSay(pConn, baRest);
     else if (IsKeyword(baKeyword, "WHISPER"))
         DoWhisper(pConn, baRest);
@@ -107,7 +110,20 @@ void CChatRoom::HandleLine(CClientConnection* pConn, const QByteArray& baLine)
 
 void CChatRoom::HandleTooLong(CClientConnection* pConn)
 {
+    if (WaitForSays(pConn, {}))
+        return;
     SendError(pConn, 0);
+}
+
+bool CChatRoom::WaitForSays(CClientConnection* pConn, const QByteArray& baLine)
+{
+    SPeer* pPeer = Find(pConn->GetId());
+    if (!pPeer || pPeer->nSaying == 0)
+        return false;
+    // The hold stops the reader after this line, so at most one waits.
+    pPeer->optWaiting = baLine;
+    pConn->HoldInput();
+    return true;
 }
 
 void CChatRoom::DoList(CClientConnection* pConn)
@@ -178,7 +194,47 @@ void CChatRoom::DoSay(CClientConnection* pConn, const QByteArray& baText)
         SendError(pConn, 2);
         return;
     }
-    m_pBackend->Say(pConn->GetId(), NickOf(pConn), baText, Answer(pConn, [](CClientConnection*) {}));
+    // Consecutive SAYs go out without waiting for each other: the backend
+    // keeps one connection's SAYs in order (RoomBackend.h).
+    SPeer* pPeer = Find(pConn->GetId());
+    const qsizetype nBytes = baText.size();
+    ++pPeer->nSaying;
+    m_nSayBytes += nBytes;
+    if (!pPeer->bSayHold && (pPeer->nSaying >= kMaxSaysInFlight || m_nSayBytes > kMaxSayBytesInFlight))
+    {
+        pPeer->bSayHold = true;
+        pConn->HoldInput();
+    }
+    m_pBackend->Say(pConn->GetId(), pPeer->baNick, baText,
+                    [this, nConn = pConn->GetId(), nBytes] { SayDone(nConn, nBytes); });
+}
+
+void CChatRoom::SayDone(quint64 nConn, qsizetype nBytes)
+{
+    m_nSayBytes -= nBytes;
+    SPeer* pPeer = Find(nConn);
+    if (!pPeer)
+        return;
+    CClientConnection* pConn = pPeer->pConn;
+    --pPeer->nSaying;
+    if (pPeer->bSayHold)
+    {
+        pPeer->bSayHold = false;
+        pConn->ReleaseInput();
+    }
+    if (pPeer->nSaying > 0 || !pPeer->optWaiting)
+        return;
+    const QByteArray baLine = *std::move(pPeer->optWaiting);
+    pPeer->optWaiting.reset();
+    pConn->ReleaseInput();
+    // The line runs now, ahead of any later one (those are read in a later
+    // turn), unless the server has stopped running this peer's lines.
+    if (m_bDown || pConn->IsEnding() || pConn->IsInputHeld())
+        return;
+    if (baLine.isEmpty())
+        HandleTooLong(pConn);
+    else
+        HandleLine(pConn, baLine);
 }
 
 void CChatRoom::DoWhisper(CClientConnection* pConn, const QByteArray& baRest)

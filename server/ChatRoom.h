@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QHash>
 
+#include <optional>
 #include <vector>
 
 class CClientConnection;
@@ -17,6 +18,12 @@ class CServerLog;
 class CChatRoom : public IRoomListener
 {
 public:
+    // SAYs of one connection on their way through the backend at once, and
+    // the text of all of them on this server: past either bound the
+    // connection's input is held until its next SAY is done.
+    static constexpr int kMaxSaysInFlight = 64;
+    static constexpr qsizetype kMaxSayBytesInFlight = 1024 * 1024;
+
     CChatRoom(IRoomBackend* pBackend, CServerLog* pLog);
     ~CChatRoom() override;
 
@@ -43,6 +50,11 @@ private:
     {
         CClientConnection* pConn = nullptr;
         QByteArray baNick;   // empty while not joined
+        int nSaying = 0;          // SAYs on their way through the backend
+        bool bSayHold = false;    // input held for a bound on them
+        // The line that waits until they are all done (empty for a line past
+        // the length bound); input is held meanwhile.
+        std::optional<QByteArray> optWaiting;
     };
 
     void DoList(CClientConnection* pConn);
@@ -52,6 +64,11 @@ private:
     void DoWhisper(CClientConnection* pConn, const QByteArray& baRest);
     void DoBye(CClientConnection* pConn);
     void Rename(CClientConnection* pConn, const QByteArray& baNick);
+    // Anything but a SAY of a joined peer runs only once the peer's SAYs are
+    // done, so that it is never answered ahead of their echoes: true when the
+    // line was kept for then.
+    bool WaitForSays(CClientConnection* pConn, const QByteArray& baLine);
+    void SayDone(quint64 nConn, qsizetype nBytes);
 
     // Holds the peer's input until the answer comes; the answer runs only if
     // the peer is still there.
@@ -72,6 +89,7 @@ private:
     IRoomBackend* m_pBackend;
     CServerLog* m_pLog;
     bool m_bDown = false;
+    qsizetype m_nSayBytes = 0;   // text of the SAYs on their way
     QHash<quint64, SPeer> m_mapPeers;
     std::vector<CClientConnection*> m_vPeers;    // in the order they came
     std::vector<CClientConnection*> m_vJoined;   // in the order they joined

@@ -4,6 +4,7 @@
 #include "server/RedisClient.h"
 #include "server/RedisScripts.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -80,6 +81,20 @@ bool SplitWords(const QByteArray& ba, int nWords, QList<QByteArray>& listOut)
     return true;
 }
 
+// A script's SHA-1 digest in hex, as EVALSHA names it.
+const QByteArray& ScriptSha(const char* pszScript)
+{
+    static QHash<const char*, QByteArray> s_mapSha;
+    auto it = s_mapSha.find(pszScript);
+    if (it == s_mapSha.end())
+        it = s_mapSha.insert(pszScript,
+                             QCryptographicHash::hash(QByteArray(pszScript), QCryptographicHash::Sha1).toHex());
+    return it.value();
+}
+
+const char* const kScripts[] = {RedisScripts::kHeartbeat, RedisScripts::kRelease, RedisScripts::kJoin,
+                                RedisScripts::kRename, RedisScripts::kLeave};
+
 QByteArray NewProcessId()
 {
     const quint64 nRandom = QRandomGenerator::system()->generate64();
@@ -117,6 +132,10 @@ void CRedisBackend::OnReady()
     if (m_state == State::Released)
         return;
     emit LogLine("cluster: connected to Redis at " + m_pClient->Describe().toUtf8());
+    // Loaded ahead of everything else on this connection, so that the
+    // scripts can be run by their digest from now on.
+    for (const char* pszScript : kScripts)
+        m_pClient->Command({"SCRIPT", "LOAD", pszScript});
     if (!m_baStaleSession.isEmpty())
     {
         // The members of the session Redis was lost under are gone: the rest
@@ -268,10 +287,8 @@ void CRedisBackend::Release(Done done)
 void CRedisBackend::RunScript(const char* pszScript, const QList<QByteArray>& listArgs,
                               std::function<void(std::optional<long long>)> fn)
 {
-    QList<QByteArray> listAll{"EVAL", pszScript, "0"};
-    listAll += listArgs;
     auto pFn = std::make_shared<std::function<void(std::optional<long long>)>>(std::move(fn));
-    const bool bSent = m_pClient->Command(listAll, [this, pFn](const redisReply* pReply) {
+    auto onReply = [this, pFn](const redisReply* pReply) {
         if (!pReply)
         {
             (*pFn)(std::nullopt);
@@ -287,6 +304,23 @@ void CRedisBackend::RunScript(const char* pszScript, const QList<QByteArray>& li
             return;
         }
         (*pFn)(pReply->integer);
+    };
+    // By its digest; the whole text goes only when Redis has lost the script
+    // since it was loaded (SCRIPT FLUSH), which loads it again.
+    QList<QByteArray> listAll{"EVALSHA", ScriptSha(pszScript), "0"};
+    listAll += listArgs;
+    const bool bSent = m_pClient->Command(listAll, [this, pFn, onReply, listAll, pszScript](const redisReply* pReply) {
+        if (pReply && pReply->type == REDIS_REPLY_ERROR
+            && QByteArray::fromRawData(pReply->str, qsizetype(pReply->len)).startsWith("NOSCRIPT"))
+        {
+            QList<QByteArray> listEval = listAll;
+            listEval[0] = "EVAL";
+            listEval[1] = pszScript;
+            if (!m_pClient->Command(listEval, onReply))
+                (*pFn)(std::nullopt);
+            return;
+        }
+        onReply(pReply);
     });
     if (!bSent)
         (*pFn)(std::nullopt);
@@ -351,6 +385,11 @@ void CRedisBackend::Say(quint64 nConn, const QByteArray& baNick, const QByteArra
         done();
         return;
     }
+    // Several says of one connection may be on their way. Every command goes
+    // on the one command connection, which Redis runs in order, and Redis
+    // hands a channel's messages to each subscriber in the order it ran the
+    // PUBLISHes: they come back here, and reach every node, in the order
+    // they were said, which is the order of these Dones.
     m_mapSayDone[nConn].push_back(std::move(done));
 }
 
