@@ -180,11 +180,18 @@ void CChatRoom::DoNick(CClientConnection* pConn, const QByteArray& baNick)
 
 void CChatRoom::Rename(CClientConnection* pConn, const QByteArray& baNick)
 {
-    m_pBackend->Rename(pConn->GetId(), NickOf(pConn), baNick,
-                       Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
-                           if (nResult == IRoomBackend::Taken)
-                               SendError(pTo, 1);
-                       }));
+    const quint64 nConn = pConn->GetId();
+    auto answer = Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
+        if (nResult == IRoomBackend::Taken)
+            SendError(pTo, 1);
+    });
+    m_pBackend->Rename(nConn, NickOf(pConn), baNick, [this, nConn, baNick, answer](IRoomBackend::ClaimResult nResult) {
+        // A peer that went while its rename was on the way left under its old
+        // nick, which it no longer held: it gives the new one back.
+        if (nResult == IRoomBackend::Claimed && !Find(nConn))
+            m_pBackend->Leave(nConn, baNick, true, [] {});
+        answer(nResult);
+    });
 }
 
 void CChatRoom::DoSay(CClientConnection* pConn, const QByteArray& baText)

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
+
 using Lines = QList<QByteArray>;
 
 namespace
@@ -46,6 +48,7 @@ private slots:
     void nickHeldOnceAcrossNodes();
     void nickRaceHasOneWinner();
     void listInJoinOrderOnEveryNode();
+    void peerGoneDuringRenameFreesTheNewNick();
     void whisperAcrossNodes();
     void oneOrderUnderConcurrentSenders();
     void burstThenCommandsKeepOrder();
@@ -256,6 +259,38 @@ void TestServerCluster::listInJoinOrderOnEveryNode()
     // A nick that left may be taken again, and goes to the end.
     JoinedOn(2, "ann");
     QVERIFY(EveryNodeLists("LIST Benny cat eve ann"));
+}
+
+void TestServerCluster::peerGoneDuringRenameFreesTheNewNick()
+{
+    // A client renames itself and its connection breaks before the rename has
+    // come back from Redis: the nick it ended up with is freed and announced
+    // as DISCONNECT, never left held by a connection that no longer exists.
+    CLineClient* pWatcher = JoinedOn(1, "obs");
+    CLineClient* pWhisperer = JoinedOn(0, "wis");
+    QVERIFY(EveryNodeLists("LIST obs wis"));
+    CLineClient* pGoer = JoinedOn(0, "old");
+    QVERIFY(EveryNodeLists("LIST obs wis old"));
+    // Redis holds back every write for a while, so the rename waits there.
+    QVERIFY(m_redis.Query({"CLIENT", "PAUSE", "1500", "WRITE"}).startsWith('+'));
+    pGoer->SendLine("NICK new");
+    QTest::qWait(300);
+    // The connection breaks (a reset), and the server learns it when it
+    // writes there: a whisper from the same node goes straight to it.
+    const linger reset{1, 0};
+    QCOMPARE(::setsockopt(int(pGoer->GetSocket()->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                          sizeof reset),
+             0);
+    pGoer->GetSocket()->abort();
+    QTest::qWait(100);
+    pWhisperer->SendLine("WHISPER old psst");
+    QVERIFY(pWatcher->WaitUntil([&] { return RoomLines(pWatcher->Sync()).contains("DISCONNECT new"); },
+                                kWaitMs));
+    QVERIFY(EveryNodeLists("LIST obs wis"));
+    // Both nicks are free again.
+    JoinedOn(2, "new");
+    JoinedOn(2, "old");
+    QVERIFY(EveryNodeLists("LIST obs wis new old"));
 }
 
 void TestServerCluster::whisperAcrossNodes()
