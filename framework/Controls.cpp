@@ -351,12 +351,11 @@ int CompareAscii(const TextA& a, const TextB& b)
 }
 
 // The text the list shows for an entry: control characters made visible.
-QString ShownText(const CString& item)
+QString ShownText(std::string_view bytes)
 {
-    const std::string& bytes = item.str();
     if (IsPlain(bytes))
         return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    return ToDisplayText(item);
+    return ToDisplayText(bytes.data(), bytes.size(), false);
 }
 
 // Where one entry's bytes lie in the list's text.
@@ -406,17 +405,14 @@ void SortSpans(const std::string& text, std::vector<Span>& spans)
         if (IsPlain(entry)) {
             entries.push_back(SortEntry{PackKey(entry), span, -1, true});
         } else {
-            others.push_back(ToDisplayText(entry.data(), entry.size(), false));
+            others.push_back(ShownText(entry));
             const bool ascii = IsAscii(others.back());
             entries.push_back(
                 SortEntry{ascii ? PackKey(others.back()) : 0, span, static_cast<int32_t>(others.size() - 1), ascii});
         }
     }
     const auto shown = [&](const SortEntry& e) {
-        if (e.slot >= 0)
-            return others[static_cast<size_t>(e.slot)];
-        const std::string_view entry = bytes(e.span);
-        return QString::fromLatin1(entry.data(), static_cast<qsizetype>(entry.size()));
+        return e.slot >= 0 ? others[static_cast<size_t>(e.slot)] : ShownText(bytes(e.span));
     };
     std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
         int order = 0;
@@ -462,13 +458,7 @@ public:
         const Span span = m_spans[static_cast<size_t>(nRow)];
         return std::string_view(m_text).substr(span.offset, span.length);
     }
-    QString Shown(int nRow) const
-    {
-        const std::string_view bytes = Bytes(nRow);
-        if (IsPlain(bytes))
-            return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-        return ToDisplayText(bytes.data(), bytes.size(), false);
-    }
+    QString Shown(int nRow) const { return ShownText(Bytes(nRow)); }
 
     void Insert(int nRow, const CString& bytes)
     {
@@ -526,7 +516,7 @@ int CListBoxWidget::AddString(const CString& item)
 {
     int index = count();
     if (m_bSorted) {
-        const QString shown = ShownText(item);
+        const QString shown = ShownText(item.str());
         int lo = 0, hi = count();
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
