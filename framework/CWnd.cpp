@@ -368,10 +368,10 @@ int CListBox::AddString(const CString& item)
     return pList ? pList->AddString(item) : -1;
 }
 
-void CListBox::AddStrings(std::vector<CString> items)
+void CListBox::AddStrings(std::string text, char chSeparator)
 {
     if (auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data()))
-        pList->AddStrings(std::move(items));
+        pList->AddStrings(std::move(text), chSeparator);
 }
 
 void CListBox::ResetContent()

@@ -141,8 +141,9 @@ class CListBox : public CControl
 {
 public:
     int AddString(const CString& item);  // returns the index where it went
-    // Adds the items as AddString one by one would, sorting a sorted list once.
-    void AddStrings(std::vector<CString> items);
+    // Adds every non-empty piece of text between separators as AddString one
+    // by one would, sorting a sorted list once.
+    void AddStrings(std::string text, char chSeparator);
     void ResetContent();
     int GetCount() const;
     int GetCurSel() const;  // -1 when nothing is selected

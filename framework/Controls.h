@@ -108,9 +108,10 @@ public:
     ~CListBoxWidget() override;
 
     int AddString(const CString& item);
-    // Adds many entries at once: a sorted list sorts them once, in the order
-    // AddString one by one would give, and the view takes them in one change.
-    void AddStrings(std::vector<CString> items);
+    // Adds every non-empty piece of text between separators as an entry, all
+    // at once: a sorted list sorts them once, in the order AddString one by one
+    // would give, and the view takes them in one change.
+    void AddStrings(std::string text, char chSeparator);
     void ResetContent();
     CString GetItemBytes(int nIndex) const;
 

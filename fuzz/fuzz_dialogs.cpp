@@ -108,16 +108,29 @@ std::optional<uint32_t> PortNumber(const QString& text)
     return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
 }
 
-// Text for a field: any UTF-8 (broken sequences become replacement characters)
-// without the C0 control characters other than the tab.
+// Text for a field: any UTF-8 (broken sequences become replacement characters),
+// control characters included.
 QString FieldText(FuzzedDataProvider& provider, size_t maxBytes)
 {
-    QString text = QString::fromUtf8(QByteArray::fromStdString(provider.ConsumeRandomLengthString(maxBytes)));
-    QString kept;
-    for (QChar c : text)
-        if (c.unicode() >= 0x20 || c == QLatin1Char('\t'))
-            kept += c;
-    return kept;
+    return QString::fromUtf8(QByteArray::fromStdString(provider.ConsumeRandomLengthString(maxBytes)));
+}
+
+// What a pasted text becomes in an editable field: one line, each line break
+// (CR LF, CR or LF) one blank, the other C0 control characters left out, a tab kept.
+QString OneLine(const QString& text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\r' || c == u'\n') {
+            out += QLatin1Char(' ');
+            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+        } else if (c >= 0x20 || c == u'\t') {
+            out += QChar(c);
+        }
+    }
+    return out;
 }
 
 int CodePoints(const QString& s)
@@ -245,7 +258,7 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
                 QTest::keyClick(pField, Qt::Key_V, Qt::ControlModifier);
                 const int room = 10 - CodePoints(model);
                 if (!text.isEmpty() && room > 0) {
-                    model += LeftCodePoints(text, room);
+                    model += LeftCodePoints(OneLine(text), room);
                     if (model.contains(QLatin1Char(' '))) {
                         model.clear();
                         ++rulesWanted;
@@ -260,7 +273,7 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
                 QGuiApplication::clipboard()->setText(text);
                 QTest::keyClick(pField, Qt::Key_V, Qt::ControlModifier);
                 if (!text.isEmpty() || !model.isEmpty()) {
-                    model = LeftCodePoints(text, 10);
+                    model = LeftCodePoints(OneLine(text), 10);
                     if (model.contains(QLatin1Char(' '))) {
                         model.clear();
                         ++rulesWanted;

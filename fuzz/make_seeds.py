@@ -47,6 +47,9 @@ nick('nick_enter_empty', 2, [(0, b'ab'), (2, b'')], 1)
 nick('nick_paste_unicode', 2, [(1, '\u00e9l\U0001F600k'.encode()), (0, b'zz')], 0)
 nick('nick_escape', 2, [(0, b'owl')], 3)
 nick('join_paste_over_selection', 1, [(0, b'ap'), (3, b'abcdefghijklmnop'), (3, b'')], 0)
+nick('join_paste_line_breaks', 1, [(1, b'ab\r\nLIST'), (3, b'a\x01b\tc\x1f'), (1, b'\r\x02')], 0)
+nick('nick_paste_controls_only', 2, [(0, b'owl'), (3, b'\x01\x07\x1b'), (1, b'\x00')], 0)
+connect('connect_controls', [(b'local\nhost', b'80\r', True), (None, b'\x0b80', True), (None, b'8\x000', True)])
 
 D = 'fuzz/corpus/document'
 for f in os.listdir(D): os.remove(os.path.join(D, f))

@@ -80,7 +80,7 @@ auto CChatRoom::Answer(CClientConnection* pConn, Fn fn)
 
 void CChatRoom::AddConnection(CClientConnection* pConn)
 {
-    m_mapPeers.emplace(pConn->GetId(), SPeer{pConn, {}});
+    m_mapPeers.emplace(pConn->GetId(), SPeer{pConn, {}, 0, false, std::nullopt});
     m_vPeers.push_back(pConn);
     Send(pConn, "WELCOME\r\n");
 }
@@ -106,7 +106,10 @@ void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
     std::string_view rest;
     SplitFirst(line, keyword, rest);
 
-    if (IsKeyword(keyword, "SAY"))
+    const bool bSay = IsKeyword(keyword, "SAY");
+    if (!(bSay && IsJoined(pConn)) && WaitForSays(pConn, line))
+        return;
+    if (bSay)
         DoSay(pConn, rest);
     else if (IsKeyword(keyword, "WHISPER"))
         DoWhisper(pConn, rest);
@@ -124,7 +127,20 @@ void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
 
 void CChatRoom::HandleTooLong(CClientConnection* pConn)
 {
+    if (WaitForSays(pConn, {}))
+        return;
     SendError(pConn, 0);
+}
+
+bool CChatRoom::WaitForSays(CClientConnection* pConn, std::string_view line)
+{
+    SPeer* pPeer = Find(pConn->GetId());
+    if (!pPeer || pPeer->nSaying == 0)
+        return false;
+    // The hold stops the reader after this line, so at most one waits.
+    pPeer->optWaiting = std::string(line);
+    pConn->HoldInput();
+    return true;
 }
 
 void CChatRoom::DoList(CClientConnection* pConn)
@@ -186,11 +202,19 @@ void CChatRoom::DoNick(CClientConnection* pConn, std::string_view nick)
 
 void CChatRoom::Rename(CClientConnection* pConn, std::string_view nick)
 {
-    m_pBackend->Rename(pConn->GetId(), NickOf(pConn), std::string(nick),
-                       Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
-                           if (nResult == IRoomBackend::Taken)
-                               SendError(pTo, 1);
-                       }));
+    const uint64_t nConn = pConn->GetId();
+    auto answer = Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
+        if (nResult == IRoomBackend::Taken)
+            SendError(pTo, 1);
+    });
+    std::string strNick(nick);
+    m_pBackend->Rename(nConn, NickOf(pConn), strNick, [this, nConn, strNick, answer](IRoomBackend::ClaimResult nResult) {
+        // A peer that went while its rename was on the way left under its old
+        // nick, which it no longer held: it gives the new one back.
+        if (nResult == IRoomBackend::Claimed && !Find(nConn))
+            m_pBackend->Leave(nConn, strNick, true, [] {});
+        answer(nResult);
+    });
 }
 
 void CChatRoom::DoSay(CClientConnection* pConn, std::string_view text)
@@ -200,7 +224,47 @@ void CChatRoom::DoSay(CClientConnection* pConn, std::string_view text)
         SendError(pConn, 2);
         return;
     }
-    m_pBackend->Say(pConn->GetId(), NickOf(pConn), text, Answer(pConn, [](CClientConnection*) {}));
+    // Consecutive SAYs go out without waiting for each other: the backend
+    // keeps one connection's SAYs in order (RoomBackend.h).
+    SPeer* pPeer = Find(pConn->GetId());
+    const size_t nBytes = text.size();
+    ++pPeer->nSaying;
+    m_nSayBytes += nBytes;
+    if (!pPeer->bSayHold && (pPeer->nSaying >= kMaxSaysInFlight || m_nSayBytes > kMaxSayBytesInFlight))
+    {
+        pPeer->bSayHold = true;
+        pConn->HoldInput();
+    }
+    m_pBackend->Say(pConn->GetId(), pPeer->strNick, text,
+                    [this, nConn = pConn->GetId(), nBytes] { SayDone(nConn, nBytes); });
+}
+
+void CChatRoom::SayDone(uint64_t nConn, size_t nBytes)
+{
+    m_nSayBytes -= nBytes;
+    SPeer* pPeer = Find(nConn);
+    if (!pPeer)
+        return;
+    CClientConnection* pConn = pPeer->pConn;
+    --pPeer->nSaying;
+    if (pPeer->bSayHold)
+    {
+        pPeer->bSayHold = false;
+        pConn->ReleaseInput();
+    }
+    if (pPeer->nSaying > 0 || !pPeer->optWaiting)
+        return;
+    const std::string strLine = *std::move(pPeer->optWaiting);
+    pPeer->optWaiting.reset();
+    pConn->ReleaseInput();
+    // The line runs now, ahead of any later one (those are read in a later
+    // turn), unless the server has stopped running this peer's lines.
+    if (m_bDown || pConn->IsEnding() || pConn->IsInputHeld())
+        return;
+    if (strLine.empty())
+        HandleTooLong(pConn);
+    else
+        HandleLine(pConn, strLine);
 }
 
 void CChatRoom::DoWhisper(CClientConnection* pConn, std::string_view rest)

@@ -6,6 +6,7 @@
 
 #include "server/RoomBackend.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,12 @@ class CSharedLine;
 class CChatRoom : public IRoomListener
 {
 public:
+    // SAYs of one connection on their way through the backend at once, and
+    // the text of all of them on this server: past either bound the
+    // connection's input is held until its next SAY is done.
+    static constexpr int kMaxSaysInFlight = 64;
+    static constexpr size_t kMaxSayBytesInFlight = 1024 * 1024;
+
     CChatRoom(IRoomBackend* pBackend, CServerLog* pLog);
     ~CChatRoom() override;
 
@@ -44,6 +51,11 @@ private:
     {
         CClientConnection* pConn = nullptr;
         std::string strNick;   // empty while not joined
+        int nSaying = 0;          // SAYs on their way through the backend
+        bool bSayHold = false;    // input held for a bound on them
+        // The line that waits until they are all done (empty for a line past
+        // the length bound); input is held meanwhile.
+        std::optional<std::string> optWaiting;
     };
 
     void DoList(CClientConnection* pConn);
@@ -53,6 +65,11 @@ private:
     void DoWhisper(CClientConnection* pConn, std::string_view rest);
     void DoBye(CClientConnection* pConn);
     void Rename(CClientConnection* pConn, std::string_view nick);
+    // Anything but a SAY of a joined peer runs only once the peer's SAYs are
+    // done, so that it is never answered ahead of their echoes: true when the
+    // line was kept for then.
+    bool WaitForSays(CClientConnection* pConn, std::string_view line);
+    void SayDone(uint64_t nConn, size_t nBytes);
 
     // Holds the peer's input until the answer comes; the answer runs only if
     // the peer is still there.
@@ -73,6 +90,7 @@ private:
     IRoomBackend* m_pBackend;
     CServerLog* m_pLog;
     bool m_bDown = false;
+    size_t m_nSayBytes = 0;   // text of the SAYs on their way
     std::unordered_map<uint64_t, SPeer> m_mapPeers;
     std::vector<CClientConnection*> m_vPeers;    // in the order they came
     std::vector<CClientConnection*> m_vJoined;   // in the order they joined

@@ -112,6 +112,22 @@ void SplitAll(std::string_view sv, std::vector<std::string_view>& vOut)
     }
 }
 
+const char* const kScripts[] = {RedisScripts::kHeartbeat, RedisScripts::kRelease, RedisScripts::kJoin,
+                                RedisScripts::kRename, RedisScripts::kLeave};
+
+// A SHA-1 digest in hex, as SCRIPT LOAD answers and EVALSHA takes it.
+bool IsDigest(std::string_view sv)
+{
+    if (sv.size() != 40)
+        return false;
+    for (char c : sv)
+    {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 std::string NewProcessId()
 {
     uint64_t nRandom = 0;
@@ -166,6 +182,15 @@ void CRedisBackend::OnReady()
     if (m_state == State::Released)
         return;
     LogLine("cluster: connected to Redis at " + m_pClient->Describe());
+    // Loaded ahead of everything else on this connection, so that the
+    // scripts can be run by their digest from now on.
+    for (const char* pszScript : kScripts)
+    {
+        m_pClient->Command({"SCRIPT", "LOAD", pszScript}, [this, pszScript](const redisReply* pReply) {
+            if (pReply && pReply->type == REDIS_REPLY_STRING && IsDigest(std::string_view(pReply->str, pReply->len)))
+                m_mapScriptSha[pszScript] = std::string(pReply->str, pReply->len);
+        });
+    }
     if (!m_strStaleSession.empty())
     {
         // The members of the session Redis was lost under are gone: the rest
@@ -317,11 +342,8 @@ void CRedisBackend::Release(Done done)
 void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vArgs,
                               std::function<void(std::optional<long long>)> fn)
 {
-    std::vector<std::string> vAll{"EVAL", pszScript, "0"};
-    for (std::string& strArg : vArgs)
-        vAll.push_back(std::move(strArg));
     auto pFn = std::make_shared<std::function<void(std::optional<long long>)>>(std::move(fn));
-    const bool bSent = m_pClient->Command(vAll, [this, pFn](const redisReply* pReply) {
+    auto onReply = [this, pFn](const redisReply* pReply) {
         if (!pReply)
         {
             (*pFn)(std::nullopt);
@@ -337,6 +359,31 @@ void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vA
             return;
         }
         (*pFn)(pReply->integer);
+    };
+    std::vector<std::string> vEval{"EVAL", pszScript, "0"};
+    for (std::string& strArg : vArgs)
+        vEval.push_back(std::move(strArg));
+    const auto itSha = m_mapScriptSha.find(pszScript);
+    if (itSha == m_mapScriptSha.end())
+    {
+        if (!m_pClient->Command(vEval, onReply))
+            (*pFn)(std::nullopt);
+        return;
+    }
+    // By its digest; the whole text goes only when Redis has lost the script
+    // since it was loaded (SCRIPT FLUSH), which loads it again.
+    std::vector<std::string> vEvalSha = vEval;
+    vEvalSha[0] = "EVALSHA";
+    vEvalSha[1] = itSha->second;
+    const bool bSent = m_pClient->Command(vEvalSha, [this, pFn, onReply, vEval = std::move(vEval)](const redisReply* pReply) {
+        if (pReply && pReply->type == REDIS_REPLY_ERROR
+            && std::string_view(pReply->str, pReply->len).starts_with("NOSCRIPT"))
+        {
+            if (!m_pClient->Command(vEval, onReply))
+                (*pFn)(std::nullopt);
+            return;
+        }
+        onReply(pReply);
     });
     if (!bSent)
         (*pFn)(std::nullopt);
@@ -400,6 +447,11 @@ void CRedisBackend::Say(uint64_t nConn, const std::string& strNick, std::string_
         done();
         return;
     }
+    // Several says of one connection may be on their way. Every command goes
+    // on the one command connection, which Redis runs in order, and Redis
+    // hands a channel's messages to each subscriber in the order it ran the
+    // PUBLISHes: they come back here, and reach every node, in the order
+    // they were said, which is the order of these Dones.
     m_mapSayDone[nConn].push_back(std::move(done));
 }
 

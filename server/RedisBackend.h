@@ -128,6 +128,10 @@ private:
     std::vector<std::string> m_vEarlyEvents;     // arrived before the snapshot
     int m_nMalformed = 0;
 
+    // The scripts' digests, as Redis named them when it loaded them; a
+    // script without one yet runs by its whole text.
+    std::unordered_map<const char*, std::string> m_mapScriptSha;
+
     std::multimap<long long, std::function<void()>> m_mapAfterEvent;
     std::unordered_map<uint64_t, std::deque<Done>> m_mapSayDone;   // by connection, in order
 };

@@ -19,11 +19,18 @@
 //   room changes its local view of members only there. An event is applied
 //   on this node before the Done of the operation that published it runs.
 // - Each operation's Done (or answer) is called exactly once, later or from
-//   inside the call, on the event-loop thread. The room holds the issuing
-//   connection's input until then, so a later command never overtakes it.
-//   Done is still called when the member's connection has gone meanwhile; the
-//   room looks its connection up again by id. A backend that is destroyed
-//   with operations still open may answer them from its destructor.
+//   inside the call, on the event-loop thread. Done is still called when the
+//   member's connection has gone meanwhile; the room looks its connection up
+//   again by id. A backend that is destroyed with operations still open may
+//   answer them from its destructor.
+// - The room may call Say for one connection again before the Done of its
+//   previous Say (a bounded number of them). The backend publishes them in
+//   the order of the calls, so every node applies them in that order, and
+//   calls their Dones in that order. Any other operation for a connection
+//   is called only once all its Says are done, and nothing more is called
+//   for that connection until its answer (the room holds the connection's
+//   input meanwhile); the one exception is Leave for a connection that has
+//   gone, which may come while its operations are still open.
 // - Whisper reaches only its target's node, through DeliverWhisper there.
 // - List answers the nicks of every joined member, in the order they joined.
 // - Nothing in a backend may block the event loop.

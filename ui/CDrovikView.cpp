@@ -123,22 +123,12 @@ void CDrovikView::AppendTranscript(const CString& strText)
 
 void CDrovikView::FillUserList(CString& strNames)
 {
-    // One pass over the names and one sort: a LIST of a hundred thousand names
+    // One sort over the names as they came: a LIST of a hundred thousand names
     // must not freeze the window.
-    std::vector<CString> names;
-    const std::string& all = strNames.str();
-    names.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), ' ')) + 1);
-    for (size_t start = 0; start <= all.size();) {
-        size_t end = all.find(' ', start);
-        if (end == std::string::npos)
-            end = all.size();
-        if (end > start)
-            names.emplace_back(std::string(all, start, end - start));
-        start = end + 1;
-    }
+    std::string names = std::move(strNames.str());
     strNames.Empty();
     m_lbUsers.ResetContent();
-    m_lbUsers.AddStrings(std::move(names));
+    m_lbUsers.AddStrings(std::move(names), ' ');
 }
 
 void CDrovikView::AskForNick()

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
+
 using Lines = QList<QByteArray>;
 
 namespace
@@ -46,8 +48,10 @@ private slots:
     void nickHeldOnceAcrossNodes();
     void nickRaceHasOneWinner();
     void listInJoinOrderOnEveryNode();
+    void peerGoneDuringRenameFreesTheNewNick();
     void whisperAcrossNodes();
     void oneOrderUnderConcurrentSenders();
+    void burstThenCommandsKeepOrder();
     void killedNodeUsersDisconnectedOnce();
     void stoppedNodeUsersDisconnected();
     void redisLostAndBack();
@@ -257,6 +261,38 @@ void TestServerCluster::listInJoinOrderOnEveryNode()
     QVERIFY(EveryNodeLists("LIST Benny cat eve ann"));
 }
 
+void TestServerCluster::peerGoneDuringRenameFreesTheNewNick()
+{
+    // A client renames itself and its connection breaks before the rename has
+    // come back from Redis: the nick it ended up with is freed and announced
+    // as DISCONNECT, never left held by a connection that no longer exists.
+    CLineClient* pWatcher = JoinedOn(1, "obs");
+    CLineClient* pWhisperer = JoinedOn(0, "wis");
+    QVERIFY(EveryNodeLists("LIST obs wis"));
+    CLineClient* pGoer = JoinedOn(0, "old");
+    QVERIFY(EveryNodeLists("LIST obs wis old"));
+    // Redis holds back every write for a while, so the rename waits there.
+    QVERIFY(m_redis.Query({"CLIENT", "PAUSE", "1500", "WRITE"}).startsWith('+'));
+    pGoer->SendLine("NICK new");
+    QTest::qWait(300);
+    // The connection breaks (a reset), and the server learns it when it
+    // writes there: a whisper from the same node goes straight to it.
+    const linger reset{1, 0};
+    QCOMPARE(::setsockopt(int(pGoer->GetSocket()->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                          sizeof reset),
+             0);
+    pGoer->GetSocket()->abort();
+    QTest::qWait(100);
+    pWhisperer->SendLine("WHISPER old psst");
+    QVERIFY(pWatcher->WaitUntil([&] { return RoomLines(pWatcher->Sync()).contains("DISCONNECT new"); },
+                                kWaitMs));
+    QVERIFY(EveryNodeLists("LIST obs wis"));
+    // Both nicks are free again.
+    JoinedOn(2, "new");
+    JoinedOn(2, "old");
+    QVERIFY(EveryNodeLists("LIST obs wis new old"));
+}
+
 void TestServerCluster::whisperAcrossNodes()
 {
     CLineClient* pAlice = JoinedOn(0, "alice");
@@ -345,6 +381,104 @@ void TestServerCluster::oneOrderUnderConcurrentSenders()
             }
         }
         QCOMPARE(nNext, kLines);
+    }
+}
+
+void TestServerCluster::burstThenCommandsKeepOrder()
+{
+    // ann on node 0 writes a burst of SAYs and, in the same write, commands
+    // that are answered to her alone, go to bob's node or change the room;
+    // bob on node 1 writes his own burst meanwhile; cat on node 2 listens. Her commands are answered
+    // after the echoes of her SAYs, and all see one order of the room.
+    constexpr int kLines = 150;   // more than the server sends on at once
+    CLineClient* pAnn = JoinedOn(0, "ann");
+    CLineClient* pBob = JoinedOn(1, "bob");
+    CLineClient* pCat = JoinedOn(2, "cat");
+    QVERIFY(EveryNodeLists("LIST ann bob cat"));
+    for (CLineClient* pClient : {pAnn, pBob, pCat})
+        pClient->Sync();
+    // Redis forgets its scripts: a node still runs them.
+    QVERIFY(m_redis.Query({"SCRIPT", "FLUSH"}).startsWith('+'));
+
+    QByteArray baAnn;
+    QByteArray baBob;
+    for (int i = 0; i < kLines; ++i)
+    {
+        baAnn += "SAY a" + QByteArray::number(i) + "\r\n";
+        baBob += "SAY b" + QByteArray::number(i) + "\r\n";
+    }
+    baAnn += "LIST\r\nFOO\r\nWHISPER bob psst\r\nNICK anna\r\nSAY after\r\n";
+    pAnn->Send(baAnn);
+    pBob->Send(baBob);
+
+    // The room's lines: both bursts, the rename and the SAY after it.
+    const int nRoom = 2 * kLines + 2;
+    QVERIFY(pAnn->WaitForLines(nRoom + 2, kWaitMs));   // and LIST, ERROR 0
+    QVERIFY(pBob->WaitForLines(nRoom + 1, kWaitMs));   // and the whisper
+    QVERIFY(pCat->WaitForLines(nRoom, kWaitMs));
+    const Lines annSeen = pAnn->TakeLines();
+    const Lines bobSeen = pBob->TakeLines();
+    const Lines catSeen = pCat->TakeLines();
+
+    auto roomOnly = [](const Lines& lines) {
+        Lines out;
+        for (const QByteArray& baLine : lines)
+        {
+            if (baLine.startsWith("SAY ") || baLine.startsWith("NICK "))
+                out << baLine;
+        }
+        return out;
+    };
+    const Lines room = roomOnly(catSeen);
+    QCOMPARE(room.size(), nRoom);
+    QCOMPARE(catSeen.size(), nRoom);
+    QCOMPARE(roomOnly(annSeen), room);
+    QCOMPARE(roomOnly(bobSeen), room);
+    // Each burst once and in order; the rename after ann's burst, her SAY after it.
+    for (const char* pszWho : {"ann a", "bob b"})
+    {
+        int nNext = 0;
+        for (const QByteArray& baLine : room)
+        {
+            if (baLine.startsWith(QByteArray("SAY ") + pszWho))
+                QCOMPARE(baLine, QByteArray("SAY ") + pszWho + QByteArray::number(nNext++));
+        }
+        QCOMPARE(nNext, kLines);
+    }
+    const qsizetype nLastOwn = room.indexOf("SAY ann a" + QByteArray::number(kLines - 1));
+    const qsizetype nNick = room.indexOf("NICK ann anna");
+    QVERIFY(nLastOwn < nNick);
+    QVERIFY(room.indexOf("SAY anna after") > nNick);   // bob's lines may come between
+
+    // ann: every echo before the LIST answer, then the error, then the rename.
+    const qsizetype nList = annSeen.indexOf("LIST ann bob cat");
+    QVERIFY2(nList > annSeen.indexOf("SAY ann a" + QByteArray::number(kLines - 1)),
+             annSeen.join('|').constData());
+    QCOMPARE(annSeen.size(), nRoom + 2);
+    QVERIFY(annSeen.indexOf("ERROR 0") > nList);
+    QVERIFY(annSeen.indexOf("NICK ann anna") > annSeen.indexOf("ERROR 0"));
+    // bob: the whisper after every SAY of ann's before it, and before the rename.
+    const qsizetype nWhisper = bobSeen.indexOf("WHISPER ann psst");
+    QCOMPARE(bobSeen.size(), nRoom + 1);
+    QVERIFY(nWhisper > bobSeen.indexOf("SAY ann a" + QByteArray::number(kLines - 1)));
+    QVERIFY(nWhisper < bobSeen.indexOf("NICK ann anna"));
+
+    // A burst from a peer that then closes: all of it is heard before its
+    // DISCONNECT.
+    QByteArray baLast;
+    for (int i = 0; i < kLines; ++i)
+        baLast += "SAY c" + QByteArray::number(i) + "\r\n";
+    pAnn->Send(baLast);
+    pAnn->GetSocket()->disconnectFromHost();
+    for (CLineClient* pClient : {pBob, pCat})
+    {
+        QVERIFY(pClient->WaitForLines(kLines + 1, kWaitMs));
+        Lines expected;
+        for (int i = 0; i < kLines; ++i)
+            expected << "SAY anna c" + QByteArray::number(i);
+        expected << "DISCONNECT anna";
+        QCOMPARE(RoomLines(pClient->Sync(kWaitMs)), expected);
+        QCOMPARE(pClient->GetLastList(), QByteArray("LIST bob cat"));
     }
 }
 

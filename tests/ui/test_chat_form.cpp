@@ -240,6 +240,17 @@ void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne()
         QCOMPARE(QByteArray::fromStdString(pList->GetItemBytes(i).str()),
                  QByteArray::fromStdString(oneByOne.GetItemBytes(i).str()));
     }
+    // A second batch into a list that has entries: old and new ties keep the
+    // order in which they were added too.
+    pList->AddStrings(names.toStdString(), ' ');
+    for (const QByteArray& name : names.split(' '))
+        oneByOne.AddString(CString(name.constData(), static_cast<int>(name.size())));
+    QCOMPARE(pList->count(), oneByOne.count());
+    for (int i = 0; i < oneByOne.count(); ++i) {
+        QCOMPARE(pList->text(i), oneByOne.text(i));
+        QCOMPARE(QByteArray::fromStdString(pList->GetItemBytes(i).str()),
+                 QByteArray::fromStdString(oneByOne.GetItemBytes(i).str()));
+    }
     // And the order is the list box's: by letters regardless of case, then by case.
     for (int i = 1; i < pList->count(); ++i) {
         const int folded = QString::compare(pList->text(i - 1), pList->text(i), Qt::CaseInsensitive);
