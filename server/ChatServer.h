@@ -36,8 +36,10 @@ public:
     static constexpr int kShutdownFlushMs = 1000;
     static constexpr int64_t kMaxOutput = 1024 * 1024;
     // Low, so that a room of many peers holds little output: toggling a
-    // connection's read interest costs one system call.
-    static constexpr int64_t kReadPauseAt = 16 * 1024;
+    // connection's read interest costs one system call. Lower still costs
+    // throughput under a flood (more pauses, each a turn of the loop); at
+    // 500 clients 16 KiB gave about a fifth fewer lines per second than 32.
+    static constexpr int64_t kReadPauseAt = 32 * 1024;
     static constexpr int64_t kDefaultOutputBudget = 64 * 1024 * 1024;
     static constexpr int64_t kStallMs = 5000;
     // Lines run for one connection before the others get their turn.
