@@ -303,6 +303,9 @@ void CChatServer::ServeLines(CClientConnection* pConn)
     std::string_view line;
     int nLines = 0;
     int nReceives = 0;
+    // A read that got less than it asked for emptied the socket: the next one
+    // would only say so. Epoll reports the socket again once more arrives.
+    bool bDrained = false;
     while (!pConn->IsEnding())
     {
         if (!MayRead(pConn))
@@ -319,6 +322,11 @@ void CChatServer::ServeLines(CClientConnection* pConn)
         }
         if (!reader.HasUnconsumed())
         {
+            if (bDrained)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
             const int64_t nGot = pConn->Receive(kReadChunk);
             if (nGot == -1)
             {
@@ -331,6 +339,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 return;
             }
             ++nReceives;
+            bDrained = nGot < int64_t(kReadChunk);
         }
         switch (reader.Next(line))
         {
