@@ -56,6 +56,7 @@ private slots:
     void stoppedNodeUsersDisconnected();
     void redisLostAndBack();
     void malformedMessagesInRedisIgnored();
+    void redisFoundByName();
     void badRedisOption_data();
     void badRedisOption();
 
@@ -65,7 +66,8 @@ private:
     CLineClient* JoinedOn(int nNode, const QByteArray& baNick);
     // Waits until every running node answers LIST with baList.
     bool EveryNodeLists(const QByteArray& baList);
-    bool StartNode(CServerProcess& node);
+    // Starts node on the test's Redis, named by strRedis (its address when empty).
+    bool StartNode(CServerProcess& node, const QString& strRedis = {});
 
     CRedisProcess m_redis;
     std::array<std::unique_ptr<CServerProcess>, 3> m_aNodes;
@@ -83,9 +85,9 @@ void TestServerCluster::initTestCase()
     }
 }
 
-bool TestServerCluster::StartNode(CServerProcess& node)
+bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
 {
-    if (!node.Start({QStringLiteral("--redis"), m_redis.GetAddress()}))
+    if (!node.Start({QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis}))
     {
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
         return false;
@@ -636,6 +638,23 @@ void TestServerCluster::malformedMessagesInRedisIgnored()
     }
     QCOMPARE(pLurker->Sync(), Lines{});
     QVERIFY(!pLurker->IsClosed());
+}
+
+void TestServerCluster::redisFoundByName()
+{
+    // A node given Redis by a host name looks it up without stopping its
+    // event loop, and serves the same room as the others.
+    CLineClient* pAnn = JoinedOn(0, "ann");
+    CServerProcess named;
+    QVERIFY(StartNode(named, QStringLiteral("localhost:") + QString::number(m_redis.GetPort())));
+    CLineClient bea;
+    QVERIFY(bea.ConnectWelcomed(named.GetAddress(), named.GetPort(), kWaitMs));
+    bea.SendLine("JOIN bea");
+    QVERIFY(bea.WaitForList("LIST ann bea", kWaitMs));
+    bea.SendLine("SAY by name");
+    QVERIFY(pAnn->WaitUntil([&] { return RoomLines(pAnn->Sync()).contains("SAY bea by name"); }, kWaitMs));
+    QCOMPARE(named.Stop(), 0);
+    QVERIFY(EveryNodeLists("LIST ann"));
 }
 
 void TestServerCluster::badRedisOption_data()
