@@ -4,7 +4,6 @@
 #include <event2/event.h>
 #include <event2/util.h>
 
-#include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 
 namespace
@@ -31,6 +31,103 @@ bool IsString(const redisReply* pReply)
 std::string_view StringOf(const redisReply* pReply)
 {
     return std::string_view(pReply->str, pReply->len);
+}
+
+// hiredis says when to watch its socket; this hooks that into libevent. A
+// readable socket is read until it is empty, up to kReadsPerWake of hiredis's
+// reads (16 KiB each): a stream of room events is then applied in large
+// batches, and each client's output is written once per batch rather than
+// once per 16 KiB.
+constexpr int kReadsPerWake = 16;
+
+struct SLoopHook
+{
+    redisAsyncContext* pContext = nullptr;
+    event* pRead = nullptr;
+    event* pWrite = nullptr;
+    bool bInRead = false;
+    bool bGone = false;   // hiredis let go of the context while it was being read
+};
+
+void OnHookReadable(evutil_socket_t fd, short, void* pArg)
+{
+    auto* pHook = static_cast<SLoopHook*>(pArg);
+    pHook->bInRead = true;
+    for (int i = 0; i < kReadsPerWake; ++i)
+    {
+        redisAsyncHandleRead(pHook->pContext);
+        int nPending = 0;
+        if (pHook->bGone || ::ioctl(fd, FIONREAD, &nPending) != 0 || nPending <= 0)
+            break;
+    }
+    pHook->bInRead = false;
+    if (pHook->bGone)
+        delete pHook;
+}
+
+void OnHookWritable(evutil_socket_t, short, void* pArg)
+{
+    redisAsyncHandleWrite(static_cast<SLoopHook*>(pArg)->pContext);
+}
+
+void HookAddRead(void* pData)
+{
+    event_add(static_cast<SLoopHook*>(pData)->pRead, nullptr);
+}
+
+void HookDelRead(void* pData)
+{
+    event_del(static_cast<SLoopHook*>(pData)->pRead);
+}
+
+void HookAddWrite(void* pData)
+{
+    event_add(static_cast<SLoopHook*>(pData)->pWrite, nullptr);
+}
+
+void HookDelWrite(void* pData)
+{
+    event_del(static_cast<SLoopHook*>(pData)->pWrite);
+}
+
+void HookCleanup(void* pData)
+{
+    auto* pHook = static_cast<SLoopHook*>(pData);
+    event_free(pHook->pRead);
+    event_free(pHook->pWrite);
+    pHook->pRead = pHook->pWrite = nullptr;
+    if (pHook->bInRead)
+        pHook->bGone = true;
+    else
+        delete pHook;
+}
+
+bool HookIntoLoop(redisAsyncContext* pContext, event_base* pBase)
+{
+    if (pContext->ev.data)
+        return false;
+    auto* pHook = new SLoopHook;
+    pHook->pContext = pContext;
+    pHook->pRead = event_new(pBase, pContext->c.fd, EV_READ | EV_PERSIST, &OnHookReadable, pHook);
+    pHook->pWrite = event_new(pBase, pContext->c.fd, EV_WRITE, &OnHookWritable, pHook);
+    if (!pHook->pRead || !pHook->pWrite)
+    {
+        if (pHook->pRead)
+            event_free(pHook->pRead);
+        if (pHook->pWrite)
+            event_free(pHook->pWrite);
+        delete pHook;
+        return false;
+    }
+    pContext->ev.addRead = &HookAddRead;
+    pContext->ev.delRead = &HookDelRead;
+    pContext->ev.addWrite = &HookAddWrite;
+    pContext->ev.delWrite = &HookDelWrite;
+    pContext->ev.cleanup = &HookCleanup;
+    pContext->ev.data = pHook;
+    event_add(pHook->pRead, nullptr);
+    event_add(pHook->pWrite, nullptr);
+    return true;
 }
 
 // The address as text when strHost is a numeric IPv4 or IPv6 address.
@@ -203,7 +300,7 @@ bool CRedisClient::OpenLink(Link& link, const std::string& strAddress)
         return false;
     }
     link.pContext->data = this;
-    if (redisLibeventAttach(link.pContext, m_pBase) != REDIS_OK)
+    if (!HookIntoLoop(link.pContext, m_pBase))
     {
         redisAsyncFree(link.pContext);
         link.pContext = nullptr;
