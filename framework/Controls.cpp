@@ -533,39 +533,24 @@ int CListBoxWidget::AddString(const CString& item)
 
 void CListBoxWidget::AddStrings(std::string text, char chSeparator)
 {
-    std::vector<Span> spans;
-    size_t nAdded = 0;
+    // The entries already there come first in the text, so that ties between
+    // them and the new ones still sort in the order they were added.
+    const size_t nBase = m_pModel->m_text.size();
+    if (nBase + text.size() > UINT32_MAX)
+        return;
+    std::vector<Span> spans = m_pModel->m_spans;
+    const size_t nBefore = spans.size();
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find(chSeparator, start);
         if (end == std::string::npos)
             end = text.size();
         if (end > start)
-            ++nAdded;
+            spans.push_back(Span{static_cast<uint32_t>(nBase + start), static_cast<uint32_t>(end - start)});
         start = end + 1;
     }
-    if (nAdded == 0)
+    if (spans.size() == nBefore)
         return;
-    // The entries already there come first in the text, so that ties between
-    // them and the new ones still sort in the order they were added.
-    const size_t nBase = m_pModel->m_text.size();
-    std::string all;
-    if (nBase == 0) {
-        all = std::move(text);
-    } else {
-        all = m_pModel->m_text + text;
-        spans = m_pModel->m_spans;
-    }
-    if (all.size() > UINT32_MAX)
-        return;
-    spans.reserve(spans.size() + nAdded);
-    for (size_t start = nBase; start < all.size();) {
-        size_t end = all.find(chSeparator, start);
-        if (end == std::string::npos)
-            end = all.size();
-        if (end > start)
-            spans.push_back(Span{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
-        start = end + 1;
-    }
+    std::string all = nBase == 0 ? std::move(text) : m_pModel->m_text + text;
     if (m_bSorted)
         SortSpans(all, spans);
     m_pModel->Replace(std::move(all), std::move(spans));

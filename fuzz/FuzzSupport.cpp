@@ -105,4 +105,24 @@ void CloseHard(int fd)
     ::close(fd);
 }
 
+std::vector<std::string> SplitLines(const std::string& bytes, std::string* pRest)
+{
+    std::string clean;
+    for (char c : bytes)
+        if (c != '\0')
+            clean += c;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < clean.size(); ++i) {
+        if (clean[i] == '\r' && clean[i + 1] == '\n') {
+            lines.push_back(clean.substr(start, i - start));
+            start = i + 2;
+            ++i;
+        }
+    }
+    if (pRest)
+        *pRest = clean.substr(start);
+    return lines;
+}
+
 }  // namespace Fuzz

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace Fuzz {
 
@@ -49,6 +51,10 @@ bool IsSent(int fd);
 QByteArray ReadAvailable(int fd);
 // Closes fd with a reset, so that neither end lingers in TIME_WAIT.
 void CloseHard(int fd);
+
+// The reference split of a byte stream into lines: NUL bytes dropped, each CR LF
+// ends a line (not part of it); what follows the last CR LF goes to pRest.
+std::vector<std::string> SplitLines(const std::string& bytes, std::string* pRest = nullptr);
 
 }  // namespace Fuzz
 

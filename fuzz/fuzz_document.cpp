@@ -198,24 +198,6 @@ struct Responder
     }
 };
 
-std::vector<std::string> SplitLines(const std::string& bytes)
-{
-    std::string clean;
-    for (char c : bytes)
-        if (c != '\0')
-            clean += c;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i + 1 < clean.size(); ++i) {
-        if (clean[i] == '\r' && clean[i + 1] == '\n') {
-            lines.push_back(clean.substr(start, i - start));
-            start = i + 2;
-            ++i;
-        }
-    }
-    return lines;
-}
-
 // The names a LIST line shows: every word after the keyword's blank.
 std::vector<QByteArray> ListNames(const std::string& line)
 {
@@ -318,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray sent = Fuzz::ReadAvailable(run.peerFd);
     if (!sent.isEmpty() && !sent.endsWith("\r\n"))
         Fail("the client sent an unfinished line");
-    const std::vector<std::string> lines = SplitLines(stream);
+    const std::vector<std::string> lines = Fuzz::SplitLines(stream);
     size_t wantLists = 0;
     for (const std::string& line : lines) {
         const int kind = LineModel::KindOf(LineModel::Split(line).command);
@@ -327,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ++wantLists;
     }
     size_t lists = 0, nicks = 0;
-    for (const std::string& line : SplitLines(sent.toStdString())) {
+    for (const std::string& line : Fuzz::SplitLines(sent.toStdString())) {
         if (line == "LIST ") {
             ++lists;
             continue;

@@ -110,25 +110,6 @@ private:
     Run& m_run;
 };
 
-std::vector<std::string> SplitLines(const std::string& bytes, std::string& rest)
-{
-    std::string clean;
-    for (char c : bytes)
-        if (c != '\0')
-            clean += c;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i + 1 < clean.size(); ++i) {
-        if (clean[i] == '\r' && clean[i + 1] == '\n') {
-            lines.push_back(clean.substr(start, i - start));
-            start = i + 2;
-            ++i;
-        }
-    }
-    rest = clean.substr(start);
-    return lines;
-}
-
 size_t Count(const std::string& haystack, const std::string& needle)
 {
     size_t n = 0;
@@ -185,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     std::string rest;
-    const std::vector<std::string> want = SplitLines(all, rest);
+    const std::vector<std::string> want = Fuzz::SplitLines(all, &rest);
     // Every line of the reference is handed over, in order, except over-long ones,
     // which may be dropped whole.
     size_t j = 0, dropped = 0;

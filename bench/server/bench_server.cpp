@@ -28,21 +28,6 @@ struct Peer
     qint64 nOutOfOrder = 0;
 };
 
-// Reads a field of /proc/PID/status, in KiB; -1 when missing.
-qint64 StatusKiB(qint64 nPid, const char* pszField)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(nPid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray baPrefix = QByteArray(pszField) + ':';
-    for (const QByteArray& baLine : file.readAll().split('\n'))
-    {
-        if (baLine.startsWith(baPrefix))
-            return baLine.mid(baPrefix.size()).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 bool RunUntil(const std::function<bool()>& bDone, int nTimeoutMs)
 {
     QElapsedTimer timer;
@@ -165,7 +150,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "bench_server: clients could not join\n");
         return 1;
     }
-    const qint64 nRssJoinedKiB = StatusKiB(server.GetPid(), "VmRSS");
+    const qint64 nRssJoinedKiB = server.GetStatusKiB("VmRSS");
 
     // Each client's lines go out in one write: as fast as a client can say them.
     clock.start();
@@ -183,7 +168,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     const double dSeconds = double(nLastDeliveryNs) / 1e9;
-    const qint64 nPeakKiB = StatusKiB(server.GetPid(), "VmHWM");
+    const qint64 nPeakKiB = server.GetStatusKiB("VmHWM");
     qint64 nOutOfOrder = 0;
     for (const auto& p : vPeers)
         nOutOfOrder += p->nOutOfOrder;

@@ -3,6 +3,7 @@
 #include "tests/server/EventWait.h"
 
 #include <QEventLoop>
+#include <QFile>
 
 #include <cstdio>
 #include <signal.h>
@@ -172,4 +173,18 @@ void CServerProcess::ReportIfFailed()
     std::fprintf(stderr, "drovik-server exited with %s %d; its log:\n%s\n",
                  m_process.exitStatus() == QProcess::NormalExit ? "code" : "crash, code",
                  m_process.exitCode(), m_baStderr.constData());
+}
+
+qint64 CServerProcess::GetStatusKiB(const char* pszField) const
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(GetPid()));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray baPrefix = QByteArray(pszField) + ':';
+    for (const QByteArray& baLine : file.readAll().split('\n'))
+    {
+        if (baLine.startsWith(baPrefix))
+            return baLine.mid(baPrefix.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
 }

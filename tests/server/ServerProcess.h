@@ -35,6 +35,8 @@ public:
     quint16 GetPort() const { return m_nPort; }
     QHostAddress GetAddress() const { return m_address; }
     qint64 GetPid() const { return m_process.processId(); }
+    // A field of the process's /proc/PID/status, in KiB (VmRSS, VmHWM ...); -1 when missing.
+    qint64 GetStatusKiB(const char* pszField) const;
     bool IsRunning() const { return m_process.state() != QProcess::NotRunning; }
     QString GetErrorString() const { return m_strError; }
 

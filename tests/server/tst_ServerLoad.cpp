@@ -105,21 +105,6 @@ bool ReadUntil(int fd, const QByteArray& baWanted, QByteArray* pSeen = nullptr)
     return true;
 }
 
-// A field of /proc/PID/status, in KiB; -1 when missing.
-qint64 StatusKiB(qint64 nPid, const char* pszField)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(nPid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray baPrefix = QByteArray(pszField) + ':';
-    for (const QByteArray& baLine : file.readAll().split('\n'))
-    {
-        if (baLine.startsWith(baPrefix))
-            return baLine.mid(baPrefix.size()).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 bool IsSanitized()
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -447,7 +432,7 @@ void TestServerLoad::crowdTalkingAtOnceAllRead()
     }, deadline);
     QVERIFY2(bHeard, crowd.Error().constData());
 
-    qInfo("server peak resident memory %lld KiB", StatusKiB(server.GetPid(), "VmHWM"));
+    qInfo("server peak resident memory %lld KiB", server.GetStatusKiB("VmHWM"));
     CLineClient probe;
     QVERIFY(probe.ConnectWelcomed(server.GetAddress(), server.GetPort()));
     probe.Sync();
@@ -503,7 +488,7 @@ void TestServerLoad::memoryBoundedAsAWhole()
     // Joins are told in order: once the reader hears the talker's, every
     // silent client has joined too.
     QVERIFY(ReadUntil(fdReader, "JOIN talker has joined\r\n"));
-    const qint64 nJoinedKiB = StatusKiB(server.GetPid(), "VmRSS");
+    const qint64 nJoinedKiB = server.GetStatusKiB("VmRSS");
     SetNonBlocking(fdReader);
     SetNonBlocking(fdTalker);
 
@@ -567,7 +552,7 @@ void TestServerLoad::memoryBoundedAsAWhole()
     QVERIFY2(baError.isEmpty(), baError.constData());
     QCOMPARE(nHeard, nLines);
 
-    const qint64 nPeakKiB = StatusKiB(server.GetPid(), "VmHWM");
+    const qint64 nPeakKiB = server.GetStatusKiB("VmHWM");
     qInfo("server resident memory: %lld KiB once all had joined, %lld KiB at its peak "
           "(bound %lld KiB); %d of %d silent clients closed",
           nJoinedKiB, nPeakKiB, nBoundKiB, nDisconnects, nSilent);
