@@ -331,7 +331,9 @@ CTlsSession::Step CTlsSession::Handshake()
 void CTlsSession::DescribeFailure(int nSslError)
 {
     const int nErrno = errno;
-    if (nSslError == SSL_ERROR_ZERO_RETURN || (nSslError == SSL_ERROR_SYSCALL && nErrno == 0)) {
+    // A server that hangs up before it has read the greeting resets the connection.
+    if (nSslError == SSL_ERROR_ZERO_RETURN ||
+        (nSslError == SSL_ERROR_SYSCALL && (nErrno == 0 || nErrno == ECONNRESET || nErrno == EPIPE))) {
         m_strFailure = "The server closed the connection during the secure handshake; it may not speak TLS on this port.";
         return;
     }

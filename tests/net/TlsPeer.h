@@ -15,7 +15,9 @@
 #include <chrono>
 #include <functional>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <string_view>
 #include <thread>
@@ -75,6 +77,7 @@ public:
     {
         Wait();
         m_thread = std::thread([this, script = std::move(script)] {
+            BlockBrokenPipes();
             pollfd pfd{m_listen, POLLIN, 0};
             if (::poll(&pfd, 1, 30000) <= 0)
                 return;
@@ -93,6 +96,7 @@ public:
         Wait();
         m_nHandshakes = 0;
         m_thread = std::thread([this, script = std::move(script), nConnections, nHandshakeDelayMs] {
+            BlockBrokenPipes();
             for (int i = 0; i < nConnections; ++i) {
                 pollfd pfd{m_listen, POLLIN, 0};
                 if (::poll(&pfd, 1, 30000) <= 0)
@@ -154,6 +158,16 @@ public:
     }
 
 private:
+    // OpenSSL writes with write(): a client that went away must give this thread
+    // EPIPE, not end the test process.
+    static void BlockBrokenPipes()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
     SSL_CTX* m_pContext = nullptr;
     bool m_bLoaded = false;
     int m_listen = -1;

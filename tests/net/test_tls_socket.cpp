@@ -176,21 +176,31 @@ void TestTlsSocket::everyByteArrivesBeforeTheClose_data()
 {
     QTest::addColumn<int>("readSize");
     QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("holdOpen");  // the peer ends only once the client has everything
     // One byte per notification: almost all of every record waits inside the TLS
-    // layer, where no readiness of the socket announces it.
-    QTest::newRow("1 byte per notification") << 1 << 40000;
-    QTest::newRow("255 bytes per notification") << 255 << 3 * 1024 * 1024;
-    QTest::newRow("64 KiB per notification") << 65536 << 3 * 1024 * 1024;
+    // layer, where no readiness of the socket announces it (and while the peer
+    // holds the connection open, no end of the stream does either).
+    QTest::newRow("1 byte per notification, peer waits") << 1 << 40000 << true;
+    QTest::newRow("255 bytes per notification, peer waits") << 255 << 100000 << true;
+    QTest::newRow("255 bytes per notification") << 255 << 3 * 1024 * 1024 << false;
+    QTest::newRow("64 KiB per notification") << 65536 << 3 * 1024 * 1024 << false;
 }
 
 void TestTlsSocket::everyByteArrivesBeforeTheClose()
 {
     QFETCH(int, readSize);
     QFETCH(int, bytes);
+    QFETCH(bool, holdOpen);
     const QByteArray data = Pattern(bytes);
     TlsPeer peer(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
     QVERIFY(peer.IsReady());
-    peer.Serve([&data](SSL* pSsl, int) {
+    peer.Serve([&data, holdOpen](SSL* pSsl, int) {
+        if (holdOpen) {
+            // Whole records at once, then nothing until the client answers.
+            TlsPeer::WriteAll(pSsl, data);
+            TlsPeer::ReadUpTo(pSsl, 1);
+            return;
+        }
         // Many writes of odd sizes, as a busy server sends, then the end.
         for (qsizetype i = 0; i < data.size(); i += 1000)
             if (!TlsPeer::WriteAll(pSsl, data.mid(i, 1000)))
@@ -199,6 +209,12 @@ void TestTlsSocket::everyByteArrivesBeforeTheClose()
     CRecordingSocket socket(readSize);
     QVERIFY(socket.Create());
     QCOMPARE(socket.Connect("tls://localhost", peer.Port()), TRUE);
+    if (holdOpen) {
+        QVERIFY2(LoopbackPeer::WaitUntil([&] { return socket.m_received.size() == data.size(); }, 30000),
+                 qPrintable(QString::number(socket.m_received.size())));
+        QCOMPARE(socket.m_nCloses, 0);
+        QCOMPARE(socket.Send("k", 1), 1);
+    }
     QVERIFY(LoopbackPeer::WaitUntil([&] { return socket.m_nCloses > 0; }, 120000));
     // A few more turns: a second close, or a read after it, would show here.
     for (int i = 0; i < 20; ++i)
