@@ -4,6 +4,8 @@
 #include "server/LocalBackend.h"
 #include "server/ServerLog.h"
 #include "server/SharedLine.h"
+#include "server/TlsContext.h"
+#include "server/TlsHandshake.h"
 
 #include <event2/event.h>
 #include <event2/listener.h>
@@ -62,6 +64,16 @@ std::string AddressText(const sockaddr* pAddr)
     return szHost;
 }
 
+// What every connection's socket needs, plain or TLS.
+void PrepareSocket(int fd)
+{
+    const int nOn = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    const int nFlags = ::fcntl(fd, F_GETFL);
+    if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+}
+
 uint16_t PortOf(const sockaddr* pAddr)
 {
     if (pAddr->sa_family == AF_INET)
@@ -91,6 +103,8 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_acceptRetryTimer(pBase, [this] {
         if (!m_bShuttingDown && m_pListener)
             evconnlistener_enable(m_pListener);
+        if (!m_bShuttingDown && m_pTlsListener)
+            evconnlistener_enable(m_pTlsListener);
     })
     , m_finishTimer(pBase, [this] {
         if (m_fnFinished)
@@ -110,6 +124,8 @@ CChatServer::~CChatServer()
     m_vConnections.clear();
     if (m_pListener)
         evconnlistener_free(m_pListener);
+    if (m_pTlsListener)
+        evconnlistener_free(m_pTlsListener);
 }
 
 int64_t CChatServer::NowMs() const
@@ -126,6 +142,35 @@ bool CChatServer::IsNumericAddress(const std::string& strAddress)
 }
 
 bool CChatServer::Listen(const std::string& strAddress, uint16_t nPort)
+{
+    return ListenOn(strAddress, nPort, &CChatServer::OnAccept, m_pListener, m_bound);
+}
+
+bool CChatServer::ListenTls(const std::string& strAddress, uint16_t nPort)
+{
+    return ListenOn(strAddress, nPort, &CChatServer::OnAcceptTls, m_pTlsListener, m_tlsBound);
+}
+
+std::string CChatServer::GetTlsAddress() const
+{
+    const auto* pAddr = reinterpret_cast<const sockaddr*>(&m_tlsBound);
+    const std::string strText = AddressText(pAddr);
+    return pAddr->sa_family == AF_INET6 ? '[' + strText + ']' : strText;
+}
+
+uint16_t CChatServer::GetTlsPort() const
+{
+    return PortOf(reinterpret_cast<const sockaddr*>(&m_tlsBound));
+}
+
+void CChatServer::OnAcceptTls(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
+{
+    auto* pSelf = static_cast<CChatServer*>(pArg);
+    pSelf->AddTlsConnection(fd, PeerOf(pAddr));
+}
+
+bool CChatServer::ListenOn(const std::string& strAddress, uint16_t nPort, evconnlistener_cb fnAccept,
+                           evconnlistener*& pListener, sockaddr_storage& bound)
 {
     sockaddr_storage addr = {};
     socklen_t nLen = 0;
@@ -145,24 +190,24 @@ bool CChatServer::Listen(const std::string& strAddress, uint16_t nPort)
     // An IPv6 address means IPv6 alone, :: included.
     if (addr.ss_family == AF_INET6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
-    socklen_t nBoundLen = sizeof m_bound;
+    socklen_t nBoundLen = sizeof bound;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0
         || ::listen(fd, kListenBacklog) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&m_bound), &nBoundLen) != 0)
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBoundLen) != 0)
     {
         m_strError = std::strerror(errno);
         ::close(fd);
         return false;
     }
-    m_pListener = evconnlistener_new(m_pBase, &CChatServer::OnAccept, this,
+    pListener = evconnlistener_new(m_pBase, fnAccept, this,
                                      LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
-    if (!m_pListener)
+    if (!pListener)
     {
         m_strError = "cannot watch the socket";
         ::close(fd);
         return false;
     }
-    evconnlistener_set_error_cb(m_pListener, &CChatServer::OnAcceptError);
+    evconnlistener_set_error_cb(pListener, &CChatServer::OnAcceptError);
     return true;
 }
 
@@ -199,21 +244,91 @@ void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
     pSelf->m_acceptRetryTimer.Start(kAcceptRetryMs);
 }
 
+bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer)
+{
+    // A handshake under way holds a socket like a connection does.
+    if (!m_bShuttingDown && m_vConnections.size() + m_vHandshakes.size() < size_t(m_nMaxConnections))
+        return false;
+    Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections) + " connections");
+    ::close(fd);
+    return true;
+}
+
 void CChatServer::AddConnection(int fd, const std::string& strPeer)
 {
-    if (m_bShuttingDown || m_vConnections.size() >= size_t(m_nMaxConnections))
+    if (RefuseAtLimit(fd, strPeer))
+        return;
+    PrepareSocket(fd);
+    Serve(fd, strPeer, nullptr);
+}
+
+bool CChatServer::LoadTls(const std::string& strCertFile, const std::string& strKeyFile,
+                          std::string& strError)
+{
+    auto pTls = std::make_unique<CTlsContext>();
+    if (!pTls->Load(strCertFile, strKeyFile))
     {
-        Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections)
-            + " connections");
+        strError = pTls->GetErrorString();
+        return false;
+    }
+    m_pTls = std::move(pTls);
+    Log("TLS certificate: " + m_pTls->Describe());
+    return true;
+}
+
+void CChatServer::ReloadTls()
+{
+    if (!m_pTls)
+    {
+        Log("nothing to reload: no TLS certificate is in use");
+        return;
+    }
+    if (m_pTls->Reload())
+        Log("TLS certificate reloaded: " + m_pTls->Describe());
+    else
+        Log("TLS certificate not reloaded, the one in use stays: " + m_pTls->GetErrorString());
+}
+
+void CChatServer::AddTlsConnection(int fd, const std::string& strPeer)
+{
+    if (RefuseAtLimit(fd, strPeer))
+        return;
+    PrepareSocket(fd);
+    SSL* pSsl = m_pTls ? m_pTls->NewSession(fd) : nullptr;
+    if (!pSsl)
+    {
+        Log("refused " + strPeer + ": cannot start TLS");
         ::close(fd);
         return;
     }
-    const int nOn = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
-    const int nFlags = ::fcntl(fd, F_GETFL);
-    if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
-        ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
-    auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine);
+    m_vHandshakes.push_back(std::make_unique<CTlsHandshake>(
+        m_pBase, fd, pSsl, strPeer,
+        [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
+            HandshakeFinished(pHandshake, bOk, strWhy);
+        }));
+    m_vHandshakes.back()->Start(CTlsContext::kHandshakeTimeoutMs);
+}
+
+void CChatServer::HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy)
+{
+    // The handshake is removed when the turn ends, not inside its own call.
+    m_bHandshakesFinished = true;
+    ArmTurn();
+    if (!bOk)
+    {
+        // The reason is OpenSSL's or ours, never text the peer chose.
+        Log("TLS handshake with " + pHandshake->GetPeer() + " failed: " + strWhy);
+        return;
+    }
+    int fd = -1;
+    SSL* pSsl = nullptr;
+    pHandshake->Release(fd, pSsl);
+    Serve(fd, pHandshake->GetPeer(), pSsl);
+}
+
+void CChatServer::Serve(int fd, const std::string& strPeer, SSL* pSsl)
+{
+    auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine, pSsl);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
     if (!m_bAvailable)
@@ -223,8 +338,13 @@ void CChatServer::AddConnection(int fd, const std::string& strPeer)
         CloseWithDown(pConn);
         return;
     }
-    Log(m_pRoom->Who(pConn) + " connected from " + strPeer);
+    Log(m_pRoom->Who(pConn) + " connected from " + strPeer
+        + (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string()));
     m_pRoom->AddConnection(pConn);
+    // Lines that came with the end of the handshake wait inside the TLS
+    // layer, where the socket does not report them.
+    if (pConn->HasBufferedInput())
+        AddToBacklog(pConn);
 }
 
 void CChatServer::SetAvailable(bool bAvailable)
@@ -339,7 +459,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 return;
             }
             ++nReceives;
-            bDrained = nGot < int64_t(kReadChunk);
+            bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
         }
         switch (reader.Next(line))
         {
@@ -433,6 +553,11 @@ void CChatServer::ArmTurn()
 void CChatServer::FinishTurn()
 {
     m_bTurnArmed = false;
+    if (m_bHandshakesFinished)
+    {
+        m_bHandshakesFinished = false;
+        std::erase_if(m_vHandshakes, [](const auto& p) { return p->IsFinished(); });
+    }
     std::vector<CClientConnection*> vBacklog;
     vBacklog.swap(m_vBacklog);
     for (CClientConnection* pConn : vBacklog)
@@ -549,7 +674,14 @@ void CChatServer::Shutdown()
         evconnlistener_free(m_pListener);
         m_pListener = nullptr;
     }
+    if (m_pTlsListener)
+    {
+        evconnlistener_free(m_pTlsListener);
+        m_pTlsListener = nullptr;
+    }
     m_acceptRetryTimer.Stop();
+    // Peers still in their handshake were never part of the room.
+    m_vHandshakes.clear();
     Log("shutting down: " + std::to_string(m_vConnections.size()) + " connections");
     m_pRoom->AnnounceDown();
     // Each connection closes once its output is written.
