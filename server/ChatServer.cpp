@@ -4,20 +4,15 @@
 #include "server/LocalBackend.h"
 #include "server/ServerLog.h"
 #include "server/SharedLine.h"
+#include "server/SocketAddress.h"
 #include "server/TlsContext.h"
 #include "server/TlsHandshake.h"
 
-#include <event2/event.h>
-#include <event2/listener.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -25,44 +20,7 @@
 
 namespace
 {
-constexpr int kAcceptRetryMs = 100;
 constexpr int kWatchMs = 1000;
-// Many clients may arrive at once, faster than one turn accepts them.
-constexpr int kListenBacklog = 1024;
-
-bool ParseAddress(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr,
-                  socklen_t& nLen)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* pFound = nullptr;
-    const std::string strPort = std::to_string(nPort);
-    if (strAddress.empty() || ::getaddrinfo(strAddress.c_str(), strPort.c_str(), &hints, &pFound) != 0)
-        return false;
-    bool bOk = false;
-    if (pFound && pFound->ai_addrlen <= sizeof addr
-        && (pFound->ai_family == AF_INET || pFound->ai_family == AF_INET6))
-    {
-        std::memcpy(&addr, pFound->ai_addr, pFound->ai_addrlen);
-        nLen = pFound->ai_addrlen;
-        bOk = true;
-    }
-    ::freeaddrinfo(pFound);
-    return bOk;
-}
-
-// The address alone, as text; empty for other families.
-std::string AddressText(const sockaddr* pAddr)
-{
-    char szHost[INET6_ADDRSTRLEN] = {};
-    if (pAddr->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(pAddr)->sin_addr, szHost, sizeof szHost);
-    else if (pAddr->sa_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_addr, szHost, sizeof szHost);
-    return szHost;
-}
 
 // What every connection's socket needs, plain or TLS.
 void PrepareSocket(int fd)
@@ -73,22 +31,6 @@ void PrepareSocket(int fd)
     if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
         ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
 }
-
-uint16_t PortOf(const sockaddr* pAddr)
-{
-    if (pAddr->sa_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(pAddr)->sin_port);
-    if (pAddr->sa_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_port);
-    return 0;
-}
-
-std::string PeerOf(const sockaddr* pAddr)
-{
-    if (pAddr->sa_family != AF_INET && pAddr->sa_family != AF_INET6)
-        return "local";
-    return AddressText(pAddr) + ':' + std::to_string(PortOf(pAddr));
-}
 }
 
 CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend,
@@ -97,15 +39,13 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
+    , m_listener(pBase, [this](int fd, const std::string& strPeer) { AddConnection(fd, strPeer); },
+                 [this](const std::string& strLine) { Log(strLine); })
+    , m_tlsListener(pBase, [this](int fd, const std::string& strPeer) { AddTlsConnection(fd, strPeer); },
+                    [this](const std::string& strLine) { Log(strLine); })
     , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
     , m_turnTimer(pBase, [this] { FinishTurn(); })
     , m_watchTimer(pBase, [this] { OnWatch(); })
-    , m_acceptRetryTimer(pBase, [this] {
-        if (!m_bShuttingDown && m_pListener)
-            evconnlistener_enable(m_pListener);
-        if (!m_bShuttingDown && m_pTlsListener)
-            evconnlistener_enable(m_pTlsListener);
-    })
     , m_finishTimer(pBase, [this] {
         if (m_fnFinished)
             m_fnFinished();
@@ -122,10 +62,6 @@ CChatServer::~CChatServer()
     // connections they reach must outlive it.
     m_pBackend.reset();
     m_vConnections.clear();
-    if (m_pListener)
-        evconnlistener_free(m_pListener);
-    if (m_pTlsListener)
-        evconnlistener_free(m_pTlsListener);
 }
 
 int64_t CChatServer::NowMs() const
@@ -136,112 +72,22 @@ int64_t CChatServer::NowMs() const
 
 bool CChatServer::IsNumericAddress(const std::string& strAddress)
 {
-    sockaddr_storage addr = {};
-    socklen_t nLen = 0;
-    return ParseAddress(strAddress, 0, addr, nLen);
+    return SocketAddress::IsNumeric(strAddress);
 }
 
 bool CChatServer::Listen(const std::string& strAddress, uint16_t nPort)
 {
-    return ListenOn(strAddress, nPort, &CChatServer::OnAccept, m_pListener, m_bound);
+    return m_listener.Listen(strAddress, nPort);
 }
 
 bool CChatServer::ListenTls(const std::string& strAddress, uint16_t nPort)
 {
-    return ListenOn(strAddress, nPort, &CChatServer::OnAcceptTls, m_pTlsListener, m_tlsBound);
-}
-
-std::string CChatServer::GetTlsAddress() const
-{
-    const auto* pAddr = reinterpret_cast<const sockaddr*>(&m_tlsBound);
-    const std::string strText = AddressText(pAddr);
-    return pAddr->sa_family == AF_INET6 ? '[' + strText + ']' : strText;
-}
-
-uint16_t CChatServer::GetTlsPort() const
-{
-    return PortOf(reinterpret_cast<const sockaddr*>(&m_tlsBound));
-}
-
-void CChatServer::OnAcceptTls(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
-{
-    auto* pSelf = static_cast<CChatServer*>(pArg);
-    pSelf->AddTlsConnection(fd, PeerOf(pAddr));
-}
-
-bool CChatServer::ListenOn(const std::string& strAddress, uint16_t nPort, evconnlistener_cb fnAccept,
-                           evconnlistener*& pListener, sockaddr_storage& bound)
-{
-    sockaddr_storage addr = {};
-    socklen_t nLen = 0;
-    if (!ParseAddress(strAddress, nPort, addr, nLen))
-    {
-        m_strError = "not an IP address";
-        return false;
-    }
-    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        m_strError = std::strerror(errno);
-        return false;
-    }
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    // An IPv6 address means IPv6 alone, :: included.
-    if (addr.ss_family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
-    socklen_t nBoundLen = sizeof bound;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0
-        || ::listen(fd, kListenBacklog) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBoundLen) != 0)
-    {
-        m_strError = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    pListener = evconnlistener_new(m_pBase, fnAccept, this,
-                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
-    if (!pListener)
-    {
-        m_strError = "cannot watch the socket";
-        ::close(fd);
-        return false;
-    }
-    evconnlistener_set_error_cb(pListener, &CChatServer::OnAcceptError);
-    return true;
-}
-
-std::string CChatServer::GetAddress() const
-{
-    const auto* pAddr = reinterpret_cast<const sockaddr*>(&m_bound);
-    const std::string strText = AddressText(pAddr);
-    return pAddr->sa_family == AF_INET6 ? '[' + strText + ']' : strText;
-}
-
-uint16_t CChatServer::GetPort() const
-{
-    return PortOf(reinterpret_cast<const sockaddr*>(&m_bound));
+    return m_tlsListener.Listen(strAddress, nPort);
 }
 
 int64_t CChatServer::GetOutputCost() const
 {
     return m_nRefCost + CSharedLine::LiveBytes();
-}
-
-void CChatServer::OnAccept(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
-{
-    auto* pSelf = static_cast<CChatServer*>(pArg);
-    pSelf->AddConnection(fd, PeerOf(pAddr));
-}
-
-void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
-{
-    auto* pSelf = static_cast<CChatServer*>(pArg);
-    // Accepting fails on errors such as running out of descriptors; the
-    // listener rests and comes back once some may have been freed.
-    pSelf->Log(std::string("accept failed: ") + std::strerror(errno));
-    evconnlistener_disable(pListener);
-    pSelf->m_acceptRetryTimer.Start(kAcceptRetryMs);
 }
 
 bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer)
@@ -669,17 +515,8 @@ void CChatServer::Shutdown()
     if (m_bShuttingDown)
         return;
     m_bShuttingDown = true;
-    if (m_pListener)
-    {
-        evconnlistener_free(m_pListener);
-        m_pListener = nullptr;
-    }
-    if (m_pTlsListener)
-    {
-        evconnlistener_free(m_pTlsListener);
-        m_pTlsListener = nullptr;
-    }
-    m_acceptRetryTimer.Stop();
+    m_listener.Close();
+    m_tlsListener.Close();
     // Peers still in their handshake were never part of the room.
     m_vHandshakes.clear();
     Log("shutting down: " + std::to_string(m_vConnections.size()) + " connections");

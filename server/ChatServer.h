@@ -12,6 +12,7 @@
 
 #include "server/ClientConnection.h"
 #include "server/EventTimer.h"
+#include "server/Listener.h"
 #include "server/RoomBackend.h"
 #include "server/ServerLog.h"
 
@@ -22,13 +23,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 class CChatRoom;
 class CTlsContext;
 class CTlsHandshake;
 struct event_base;
-struct evconnlistener;
 
 class CChatServer : public IConnectionOwner
 {
@@ -66,10 +64,10 @@ public:
     static bool IsNumericAddress(const std::string& strAddress);
     // strAddress is a numeric IPv4 or IPv6 address.
     bool Listen(const std::string& strAddress, uint16_t nPort);
-    std::string GetErrorString() const { return m_strError; }
+    std::string GetErrorString() const { return m_listener.GetErrorString(); }
     // The address listened on, numeric; IPv6 ones in brackets.
-    std::string GetAddress() const;
-    uint16_t GetPort() const;
+    std::string GetAddress() const { return m_listener.GetAddress(); }
+    uint16_t GetPort() const { return m_listener.GetPort(); }
 
     // Serves a connected stream socket, which the server now owns.
     void AddConnection(int fd, const std::string& strPeer);
@@ -87,8 +85,9 @@ public:
     // until then it is not part of the room. Needs LoadTls.
     void AddTlsConnection(int fd, const std::string& strPeer);
     bool ListenTls(const std::string& strAddress, uint16_t nPort);
-    std::string GetTlsAddress() const;
-    uint16_t GetTlsPort() const;
+    std::string GetTlsErrorString() const { return m_tlsListener.GetErrorString(); }
+    std::string GetTlsAddress() const { return m_tlsListener.GetAddress(); }
+    uint16_t GetTlsPort() const { return m_tlsListener.GetPort(); }
     // Peers whose handshake is under way.
     int GetHandshakeCount() const { return int(m_vHandshakes.size()); }
     // The unsent output of all connections, as the budget counts it: every
@@ -118,12 +117,6 @@ public:
     void Writable(CClientConnection* pConn) override;
 
 private:
-    static void OnAccept(evconnlistener* pListener, int fd, sockaddr* pAddr, int nLen, void* pArg);
-    static void OnAcceptError(evconnlistener* pListener, void* pArg);
-    static void OnAcceptTls(evconnlistener* pListener, int fd, sockaddr* pAddr, int nLen, void* pArg);
-    using evconnlistener_cb = void (*)(evconnlistener*, int, sockaddr*, int, void*);
-    bool ListenOn(const std::string& strAddress, uint16_t nPort, evconnlistener_cb fnAccept,
-                  evconnlistener*& pListener, sockaddr_storage& bound);
     void OnFlushTimeout();
     void OnWatch();
     // Connections and handshakes together are at the limit: strPeer is refused.
@@ -162,15 +155,11 @@ private:
     std::unique_ptr<CServerLog> m_pLog;
     std::unique_ptr<IRoomBackend> m_pBackend;
     std::unique_ptr<CChatRoom> m_pRoom;
-    evconnlistener* m_pListener = nullptr;
-    sockaddr_storage m_bound = {};
-    evconnlistener* m_pTlsListener = nullptr;
-    sockaddr_storage m_tlsBound = {};
-    std::string m_strError;
+    CListener m_listener;
+    CListener m_tlsListener;
     CEventTimer m_flushTimer;
     CEventTimer m_turnTimer;
     CEventTimer m_watchTimer;
-    CEventTimer m_acceptRetryTimer;
     CEventTimer m_finishTimer;
     std::function<void()> m_fnFinished;
     std::chrono::steady_clock::time_point m_start;

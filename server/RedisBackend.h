@@ -18,6 +18,7 @@
 #pragma once
 
 #include "server/EventTimer.h"
+#include "server/MemberList.h"
 #include "server/RoomBackend.h"
 
 #include <deque>
@@ -79,12 +80,7 @@ private:
         Released,     // given up for good before exit
     };
 
-    struct SMember
-    {
-        std::string strSession;
-        uint64_t nConn = 0;
-        std::string strNick;
-    };
+    using SMember = CMemberList::SMember;
 
     void OnReady();
     void OnLost(const std::string& strWhy);
@@ -92,7 +88,8 @@ private:
     void OnRegistered(const redisReply* pReply);
     void OnHeartbeat();
 
-    // Runs a script; fn gets its integer result, or nothing when the link went.
+    // Runs a script; fn gets its integer result, or nothing when the link
+    // went. A script that fails or answers something else gives the link up.
     void RunScript(const char* pszScript, std::vector<std::string> vArgs,
                    std::function<void(std::optional<long long>)> fn);
     // Runs fn once the state event numbered nSeq has been applied here.
@@ -108,7 +105,6 @@ private:
     void LogLine(const std::string& strLine);
 
     std::optional<uint64_t> LocalConn(const SMember& member) const;
-    const SMember* FindByKey(const std::string& strKey) const;
 
     std::unique_ptr<CRedisClient> m_pClient;
     CEventTimer m_heartbeat;
@@ -123,14 +119,9 @@ private:
     std::string m_strStaleSession;
 
     long long m_nLastSeq = 0;
-    std::map<long long, SMember> m_mapMembers;   // by join number: the join order
-    std::unordered_map<std::string, long long> m_mapByKey;   // Nick::Key -> join number
+    CMemberList m_members;   // nodes are sessions
     std::vector<std::string> m_vEarlyEvents;     // arrived before the snapshot
     int m_nMalformed = 0;
-
-    // The scripts' digests, as Redis named them when it loaded them; a
-    // script without one yet runs by its whole text.
-    std::unordered_map<const char*, std::string> m_mapScriptSha;
 
     std::multimap<long long, std::function<void()>> m_mapAfterEvent;
     std::unordered_map<uint64_t, std::deque<Done>> m_mapSayDone;   // by connection, in order

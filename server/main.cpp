@@ -356,7 +356,7 @@ int main(int argc, char* argv[])
         if (bTls && !server.ListenTls(strListen, uint16_t(nTlsPort)))
         {
             std::fprintf(stderr, "drovik-server: cannot listen for TLS on %s port %u: %s\n", strListen.c_str(),
-                         nTlsPort, server.GetErrorString().c_str());
+                         nTlsPort, server.GetTlsErrorString().c_str());
             return 1;
         }
         server.SetOnFinished([pBase] { event_base_loopbreak(pBase); });
