@@ -212,6 +212,18 @@ bool Pump(const std::vector<STlsPeer*>& vPeers, const std::function<bool()>& bDo
     }
 }
 
+bool IsSanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // Copies strFrom over strTo.
 bool CopyFile(const QString& strFrom, const QString& strTo)
 {
@@ -737,6 +749,13 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
     const int nLines = 8000;
     const int nPayload = 1000;
     CServerProcess server;
+    if (IsSanitized())
+    {
+        // Freed memory waits in the sanitizer's quarantine, which would count
+        // as the server's own; keep it small.
+        server.AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
+                              + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+    }
     QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server)));
     SslCtxPtr pCtx = ClientContext(m_certs.AuthorityFile());
     QVERIFY(pCtx);
@@ -755,6 +774,7 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
     const QDeadlineTimer deadline(kHangMs);
     QVERIFY(Pump({&silent}, [&] { return !silent.HasOutput(); }, deadline));
     QVERIFY(pReader->WaitForList("LIST reader silent"));
+    const qint64 nJoinedKiB = server.GetStatusKiB("VmHWM");
     talker.Queue("JOIN talker\r\n");
     std::string strAll;
     for (int i = 0; i < nLines; ++i)
@@ -777,8 +797,11 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
     QCOMPARE(nReaderSeen, nLines);
     const qint64 nPeakKiB = server.GetStatusKiB("VmHWM");
     qInfo("server peak resident memory %lld KiB", nPeakKiB);
-    // The talk is 8 MB; the silent peer may hold it for a few seconds.
-    QVERIFY2(nPeakKiB < 96 * 1024, qPrintable(QString::number(nPeakKiB)));
+    // The talk is 8 MB; the silent peer may hold it for a few seconds. The
+    // sanitizer's own memory is there before any line is said; in that build
+    // only the growth is held to the bound.
+    const qint64 nCountedKiB = IsSanitized() ? nPeakKiB - nJoinedKiB : nPeakKiB;
+    QVERIFY2(nCountedKiB < 64 * 1024, qPrintable(QString::number(nCountedKiB)));
     QCOMPARE(server.Stop(), 0);
 }
 
