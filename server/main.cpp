@@ -225,7 +225,7 @@ int main(int argc, char* argv[])
 
     const std::string strMaxDefault = std::to_string(CChatServer::kDefaultMaxConnections);
     const std::string strBudgetDefault = std::to_string(CChatServer::kDefaultOutputBudget / (1024 * 1024));
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -249,6 +249,10 @@ int main(int argc, char* argv[])
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
              + "); past it, clients that read nothing are closed and input waits.",
+         {}},
+        {nullptr, "redis-grace", "SECONDS",
+         "How long a cluster node keeps its clients while Redis is away, holding their input (default "
+             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -301,6 +305,11 @@ int main(int argc, char* argv[])
     if (!ParseNumber<int64_t>(strBudget, 1, 1024 * 1024, nBudgetMiB))
         return Fail("not a size in MiB from 1 to 1048576: " + strBudget);
 
+    const std::string strGrace = vOptions[kGrace].value.value_or(std::to_string(CRedisBackend::kDefaultGraceMs / 1000));
+    int nGraceSeconds = 0;
+    if (!ParseNumber(strGrace, 0, 24 * 3600, nGraceSeconds))
+        return Fail("not a number of seconds from 0 to 86400: " + strGrace);
+
     std::string strRedisHost;
     uint16_t nRedisPort = 0;
     const bool bCluster = vOptions[kRedis].value.has_value();
@@ -343,7 +352,10 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
+            pRedis->SetGraceMs(nGraceSeconds * 1000);
             pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
+            pRedis->m_fnHoldChanged = [&server](bool bHeld) { server.SetHeld(bHeld); };
+            pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
