@@ -193,7 +193,8 @@ void CRedisBackend::LogLine(const std::string& strLine)
 
 void CRedisBackend::Start()
 {
-    LogLine("cluster: connecting to Redis at " + m_pClient->Describe());
+    LogLine(m_pClient->m_fnLocate ? std::string("cluster: asking the sentinels for the Redis master")
+                                  : "cluster: connecting to Redis at " + m_pClient->Describe());
     m_pClient->Start();
 }
 
