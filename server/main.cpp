@@ -223,7 +223,7 @@ int main(int argc, char* argv[])
          "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.", {}},
         {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one; off serves TLS alone).", {}},
         {nullptr, "tls-port", "N",
-         "TCP port for TLS connections, on the same address (none by default; 0 picks a free one). "
+         "TCP port for TLS connections, on the same address (off by default; 0 picks a free one). "
          "Needs --tls-cert and --tls-key.",
          {}},
         {nullptr, "tls-cert", "FILE",
@@ -276,15 +276,18 @@ int main(int argc, char* argv[])
     unsigned nPort = 0;
     if (bPlain && !ParseNumber(strPort, 0u, 65535u, nPort))
         return Fail("not a port number: " + strPort);
-    const bool bTls = vOptions[kTlsPort].value.has_value();
+    // "--tls-port off" is the same as none, so that a service's command line
+    // can always name the certificate files and leave the port to a setting.
+    const std::optional<std::string>& tlsPort = vOptions[kTlsPort].value;
+    const bool bTls = tlsPort && *tlsPort != "off";
     unsigned nTlsPort = 0;
-    if (bTls && !ParseNumber(*vOptions[kTlsPort].value, 0u, 65535u, nTlsPort))
-        return Fail("not a port number: " + *vOptions[kTlsPort].value);
+    if (bTls && !ParseNumber(*tlsPort, 0u, 65535u, nTlsPort))
+        return Fail("not a port number: " + *tlsPort);
     const std::optional<std::string>& tlsCert = vOptions[kTlsCert].value;
     const std::optional<std::string>& tlsKey = vOptions[kTlsKey].value;
     if (bTls && (!tlsCert || !tlsKey || tlsCert->empty() || tlsKey->empty()))
         return Fail("--tls-port needs --tls-cert FILE and --tls-key FILE");
-    if (!bTls && (tlsCert || tlsKey))
+    if (!tlsPort && (tlsCert || tlsKey))
         return Fail("--tls-cert and --tls-key need --tls-port");
     if (!bPlain && !bTls)
         return Fail("--port off needs --tls-port: there would be nothing to listen on");
