@@ -1,17 +1,25 @@
 // A cluster of three drovik-server nodes that keeps its clients while its
-// one real redis-server goes away and comes back: killed and restarted empty
-// while clients talk, restarted from a save that lacks the last writes, and
-// newcomers during the wait. Nobody is closed, every line is seen once by
-// everyone and in one order, and LIST is the same everywhere afterwards.
+// real redis-server goes away and comes back: killed and restarted empty
+// while clients talk, restarted from a save that lacks the last writes,
+// newcomers during the wait; a master killed under Redis Sentinel, and a
+// promoted replica that missed the last writes. Nobody is closed, every line
+// is seen once by everyone and in one order, and LIST is the same everywhere
+// afterwards. And a Redis that wants a password.
 #include "tests/server/RedisProcess.h"
 #include "tests/server/ServerFixture.h"
 
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include <csignal>
+#include <sys/types.h>
 
 using Lines = QList<QByteArray>;
 
@@ -21,6 +29,50 @@ namespace
 constexpr int kWaitMs = 60000;
 constexpr int kGraceSeconds = 60;
 constexpr int kPerNode = 3;
+
+using Nodes = std::array<std::unique_ptr<CServerProcess>, 3>;
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// A redis-sentinel watching the master "drovik", with short times, so that a
+// failover takes a few seconds.
+class CSentinel
+{
+public:
+    ~CSentinel()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool Start(const QString& strDir, quint16 nMasterPort)
+    {
+        m_nPort = FreePort();
+        const QString strConf = strDir + QStringLiteral("/sentinel-%1.conf").arg(m_nPort);
+        QFile conf(strConf);
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("port " + QByteArray::number(m_nPort) + "\nbind 127.0.0.1\n"
+                   "sentinel monitor drovik 127.0.0.1 " + QByteArray::number(nMasterPort) + " 2\n"
+                   "sentinel down-after-milliseconds drovik 1000\n"
+                   "sentinel failover-timeout drovik 5000\n"
+                   "sentinel parallel-syncs drovik 1\n");
+        conf.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"),
+                                                       {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")}),
+                        {strConf});
+        return m_process.waitForStarted(10000);
+    }
+    QString Address() const { return QStringLiteral("127.0.0.1:") + QString::number(m_nPort); }
+
+private:
+    QProcess m_process;
+    quint16 m_nPort = 0;
+};
 
 Lines SayLines(const Lines& lines)
 {
@@ -47,12 +99,23 @@ private slots:
     void restartedEmptyWhileTalking();
     void restartedFromSaveMissingLastWrites();
     void newcomerWaitsForRedis();
+    void sentinelFailoverWhileTalking();
+    void promotedReplicaMissedLastWrites();
+    void passwordFromFileOrEnvironment_data();
+    void passwordFromFileOrEnvironment();
+    void wrongPasswordIsReported();
 
 private:
-    bool StartNode(CServerProcess& node);
-    bool EveryNodeLists(const QByteArray& baList);
+    bool StartNode(CServerProcess& node, const QStringList& listRedis = {});
+    bool EveryNodeLists(const QByteArray& baList) { return EveryNodeLists(m_aNodes, baList); }
+    bool EveryNodeLists(Nodes& aNodes, const QByteArray& baList);
     // kPerNode clients joined on every node, in turn, named n<node>c<i>.
-    std::vector<CLineClient*> JoinEverywhere(QByteArray& baList);
+    std::vector<CLineClient*> JoinEverywhere(QByteArray& baList) { return JoinEverywhere(m_aNodes, baList); }
+    std::vector<CLineClient*> JoinEverywhere(Nodes& aNodes, QByteArray& baList);
+    // A master, its replica, three sentinels and three nodes that find the
+    // master through them.
+    void StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
+                              std::array<std::unique_ptr<CSentinel>, 3>& aSentinels, Nodes& aNodes);
     // Every client sends nRounds numbered lines, a round at a time, while
     // fnMiddle runs after the first half; then each must see every line once,
     // all in one order, and nobody is closed.
@@ -60,7 +123,7 @@ private:
 
     QTemporaryDir m_dir;
     CRedisProcess m_redis;
-    std::array<std::unique_ptr<CServerProcess>, 3> m_aNodes;
+    Nodes m_aNodes;
 };
 
 void TestServerClusterHa::initTestCase()
@@ -79,10 +142,11 @@ void TestServerClusterHa::initTestCase()
     }
 }
 
-bool TestServerClusterHa::StartNode(CServerProcess& node)
+bool TestServerClusterHa::StartNode(CServerProcess& node, const QStringList& listRedis)
 {
-    if (!node.Start({QStringLiteral("--redis"), m_redis.GetAddress(), QStringLiteral("--redis-grace"),
-                     QString::number(kGraceSeconds)}))
+    const QStringList listWhere =
+        listRedis.isEmpty() ? QStringList{QStringLiteral("--redis"), m_redis.GetAddress()} : listRedis;
+    if (!node.Start(listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}))
     {
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
         return false;
@@ -122,9 +186,9 @@ void TestServerClusterHa::cleanupTestCase()
     }
 }
 
-bool TestServerClusterHa::EveryNodeLists(const QByteArray& baList)
+bool TestServerClusterHa::EveryNodeLists(Nodes& aNodes, const QByteArray& baList)
 {
-    for (auto& pNode : m_aNodes)
+    for (auto& pNode : aNodes)
     {
         CLineClient probe;
         if (!probe.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), kWaitMs)
@@ -137,7 +201,7 @@ bool TestServerClusterHa::EveryNodeLists(const QByteArray& baList)
     return true;
 }
 
-std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(QByteArray& baList)
+std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(Nodes& aNodes, QByteArray& baList)
 {
     std::vector<CLineClient*> vClients;
     baList = "LIST";
@@ -146,7 +210,7 @@ std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(QByteArray& baList
         for (int nNode = 0; nNode < 3; ++nNode)
         {
             const QByteArray baNick = 'n' + QByteArray::number(nNode) + 'c' + QByteArray::number(i);
-            CLineClient* pClient = NewClient(*m_aNodes[size_t(nNode)]);
+            CLineClient* pClient = NewClient(*aNodes[size_t(nNode)]);
             pClient->SendLine("JOIN " + baNick);
             pClient->ReadThrough("JOIN " + baNick + " has joined", 1, kWaitMs);
             vClients.push_back(pClient);
@@ -285,6 +349,165 @@ void TestServerClusterHa::newcomerWaitsForRedis()
     QVERIFY(EveryNodeLists("LIST ann bea"));
     waiting.SendLine("BYE");
     QVERIFY(EveryNodeLists("LIST ann"));
+}
+
+void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
+                                               std::array<std::unique_ptr<CSentinel>, 3>& aSentinels,
+                                               Nodes& aNodes)
+{
+    QVERIFY2(master.Start(), qPrintable(master.GetErrorString()));
+    replica.SetExtraArgs({QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"), QString::number(master.GetPort())});
+    QVERIFY2(replica.Start(), qPrintable(replica.GetErrorString()));
+    QStringList listSentinels;
+    for (auto& pSentinel : aSentinels)
+    {
+        pSentinel = std::make_unique<CSentinel>();
+        QVERIFY(pSentinel->Start(m_dir.path(), master.GetPort()));
+        listSentinels << pSentinel->Address();
+    }
+    for (auto& pNode : aNodes)
+    {
+        pNode = std::make_unique<CServerProcess>();
+        QVERIFY(StartNode(*pNode, {QStringLiteral("--redis-sentinel"), listSentinels.join(','),
+                                   QStringLiteral("--redis-master"), QStringLiteral("drovik")}));
+    }
+    // The replica has caught up with the master before anything is asked of it.
+    CLineClient wait;
+    QVERIFY(wait.WaitUntil([&] { return replica.Query({"ROLE"}).contains("connected"); }, kWaitMs));
+}
+
+void TestServerClusterHa::sentinelFailoverWhileTalking()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"), {QStringLiteral("/usr/bin")}).isEmpty())
+        QSKIP("redis-sentinel is not installed (scripts/setup.sh installs it)");
+    CRedisProcess master;
+    CRedisProcess replica;
+    std::array<std::unique_ptr<CSentinel>, 3> aSentinels;
+    Nodes aNodes;
+    StartSentinelCluster(master, replica, aSentinels, aNodes);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    TalkThrough(vClients, 30, [&] { master.Kill(); });
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    for (auto& pNode : aNodes)
+        QVERIFY(pNode->GetStandardError().contains("connected to Redis at " + replica.GetAddress().toLatin1()));
+    // The replica is the master now, and holds the room.
+    QVERIFY(replica.Query({"ROLE"}).contains("master"));
+    QVERIFY(replica.Query({"HLEN", "drovik:nicks"}).startsWith(":" + QByteArray::number(3 * kPerNode)));
+    QVERIFY(DropClients());
+    for (auto& pNode : aNodes)
+        QCOMPARE(pNode->Stop(), 0);
+}
+
+void TestServerClusterHa::promotedReplicaMissedLastWrites()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"), {QStringLiteral("/usr/bin")}).isEmpty())
+        QSKIP("redis-sentinel is not installed (scripts/setup.sh installs it)");
+    CRedisProcess master;
+    CRedisProcess replica;
+    std::array<std::unique_ptr<CSentinel>, 3> aSentinels;
+    Nodes aNodes;
+    StartSentinelCluster(master, replica, aSentinels, aNodes);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray baList;
+    std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    // The replica hears nothing more: a join, a rename and lines reach the
+    // master alone, which then dies; the replica is promoted without them.
+    ::kill(pid_t(replica.GetPid()), SIGSTOP);
+    QVERIFY(master.Query({"CLIENT", "KILL", "TYPE", "replica"}).startsWith(":1"));
+    CLineClient* pLate = NewClient(*aNodes[2]);
+    pLate->SendLine("JOIN late");
+    pLate->ReadThrough("JOIN late has joined", 1, kWaitMs);
+    vClients[1]->SendLine("NICK second");
+    vClients[1]->ReadThrough("NICK n1c0 second", 1, kWaitMs);
+    baList.replace("n1c0", "second");
+    baList += " late";
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    vClients.push_back(pLate);
+    TalkThrough(vClients, 20, [&] {
+        master.Kill();
+        ::kill(pid_t(replica.GetPid()), SIGCONT);
+    });
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    QVERIFY(replica.Query({"ROLE"}).contains("master"));
+    QByteArray baLogs;
+    for (auto& pNode : aNodes)
+        baLogs += pNode->GetStandardError();
+    for (const QByteArray& baLine : baLogs.split('\n'))
+    {
+        if (baLine.startsWith("cluster:"))
+            qDebug("%s", baLine.constData());
+    }
+    QVERIFY(baLogs.contains("Redis had lost the room"));
+    // The nicks Redis had lost are held again, once.
+    CLineClient* pNew = NewClient(*aNodes[0]);
+    pNew->SendLine("JOIN late");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    pNew->SendLine("JOIN SECOND");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    QVERIFY(DropClients());
+    for (auto& pNode : aNodes)
+        QCOMPARE(pNode->Stop(), 0);
+}
+
+void TestServerClusterHa::passwordFromFileOrEnvironment_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::newRow("file") << true;
+    QTest::newRow("environment") << false;
+}
+
+void TestServerClusterHa::passwordFromFileOrEnvironment()
+{
+    QFETCH(bool, fromFile);
+    const QByteArray baPassword = "s3cret-" + QByteArray::number(FreePort());
+    CRedisProcess secured;
+    secured.SetExtraArgs({QStringLiteral("--requirepass"), QString::fromLatin1(baPassword)});
+    QVERIFY2(secured.Start(), qPrintable(secured.GetErrorString()));
+    CServerProcess node;
+    QStringList listArgs{QStringLiteral("--redis"), secured.GetAddress()};
+    if (fromFile)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("redis-password")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(baPassword + "\n");
+        file.close();
+        listArgs << QStringLiteral("--redis-password-file") << file.fileName();
+    }
+    else
+    {
+        node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=") + QString::fromLatin1(baPassword));
+    }
+    QVERIFY(StartNode(node, listArgs));
+    CLineClient* pAnn = NewClient(node);
+    pAnn->SendLine("JOIN ann");
+    pAnn->ReadThrough("JOIN ann has joined", 1, kWaitMs);
+    QVERIFY(secured.QueryAuth(baPassword, {"HGET", "drovik:nicks", "ann"}).contains(" ann"));
+    QCOMPARE(node.Stop(), 0);
+    QVERIFY(!node.GetStandardError().contains(baPassword));
+}
+
+void TestServerClusterHa::wrongPasswordIsReported()
+{
+    CRedisProcess secured;
+    secured.SetExtraArgs({QStringLiteral("--requirepass"), QStringLiteral("right-one")});
+    QVERIFY2(secured.Start(), qPrintable(secured.GetErrorString()));
+    CServerProcess node;
+    node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=wrong-one"));
+    QVERIFY(node.Start({QStringLiteral("--redis"), secured.GetAddress()}));
+    CLineClient probe;
+    QVERIFY(probe.WaitUntil([&] { return node.GetStandardError().contains("Redis refused the password"); }, kWaitMs));
+    // Not serving: a newcomer is told DOWN.
+    CLineClient refused;
+    QVERIFY(refused.Connect(node.GetAddress(), node.GetPort(), kWaitMs));
+    QCOMPARE(refused.ReadLine(kWaitMs), QByteArray("DOWN"));
+    QCOMPARE(node.Stop(), 0);
+    QVERIFY(!node.GetStandardError().contains("wrong-one"));
 }
 
 QTEST_GUILESS_MAIN(TestServerClusterHa)
