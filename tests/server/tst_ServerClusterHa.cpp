@@ -14,12 +14,16 @@
 #include <QtTest>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using Lines = QList<QByteArray>;
 
@@ -105,6 +109,7 @@ private slots:
     void passwordFromFileOrEnvironment();
     void wrongPasswordIsReported();
     void haproxySkipsNodesThatCannotServe();
+    void readyForSystemdOnceJoined();
 
 private:
     bool StartNode(CServerProcess& node, const QStringList& listRedis = {});
@@ -572,6 +577,45 @@ void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
     vVia.clear();
     QCOMPARE(starting.Stop(), 0);
     QCOMPARE(waiting.Stop(), 0);
+}
+
+void TestServerClusterHa::readyForSystemdOnceJoined()
+{
+    // systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+    const QByteArray baPath = m_dir.filePath(QStringLiteral("notify")).toLocal8Bit();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    QVERIFY(size_t(baPath.size()) < sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, baPath.constData(), size_t(baPath.size()));
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    QByteArray baHeard;
+    auto hear = [&] {
+        char aBuffer[4096];
+        ssize_t nGot = 0;
+        while ((nGot = ::recv(fd, aBuffer, sizeof aBuffer, 0)) > 0)
+            baHeard += QByteArray(aBuffer, int(nGot)) + '\n';
+    };
+
+    // Its Redis is not there yet: the node says what it does, not that it is ready.
+    CRedisProcess later;
+    QVERIFY2(later.Start(), qPrintable(later.GetErrorString()));
+    later.Kill();
+    CServerProcess node;
+    node.AddEnvironment(QStringLiteral("NOTIFY_SOCKET=") + QString::fromLocal8Bit(baPath));
+    QVERIFY(node.Start({QStringLiteral("--redis"), later.GetAddress()}));
+    CLineClient wait;
+    QVERIFY(wait.WaitUntil([&] { return hear(), baHeard.contains("STATUS=joining the cluster"); }, kWaitMs));
+    QVERIFY(!baHeard.contains("READY=1"));
+    QVERIFY2(later.Start(), qPrintable(later.GetErrorString()));
+    QVERIFY(wait.WaitUntil([&] { return hear(), baHeard.contains("READY=1"); }, kWaitMs));
+    CLineClient* pClient = NewClient(node);
+    QVERIFY(pClient);
+    QCOMPARE(node.Stop(), 0);
+    hear();
+    QVERIFY(baHeard.contains("STOPPING=1"));
+    ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(TestServerClusterHa)
