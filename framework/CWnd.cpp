@@ -238,7 +238,7 @@ void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)
     if (!pField)
         return;
     if (pDX->m_bSaveAndValidate)
-        value = pField->Pull();
+        pField->PullInto(value);
     else
         pField->Refresh(value);
 }

@@ -8,7 +8,7 @@ packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd
 # The fuzz build.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 # Cluster mode, its tests and its demo.
-packages+=(pkg-config libhiredis-dev redis-server haproxy)
+packages+=(pkg-config libhiredis-dev redis-server redis-sentinel haproxy libsystemd-dev)
 # The server's event loop.
 packages+=(libevent-dev)
 # Secure connections: OpenSSL for the client's socket, the openssl command that

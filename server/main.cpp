@@ -1,5 +1,6 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/ClusterSetup.h"
 #include "server/RedisBackend.h"
 #include "server/ServerLog.h"
 #include "server/SignalWatcher.h"
@@ -190,22 +191,6 @@ bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
     return true;
 }
 
-// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
-bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
-{
-    const size_t nColon = strValue.rfind(':');
-    if (nColon == std::string::npos || nColon == 0)
-        return false;
-    strHost = strValue.substr(0, nColon);
-    if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
-        strHost = strHost.substr(1, strHost.size() - 2);
-    unsigned nValue = 0;
-    if (!ParseNumber(strValue.substr(nColon + 1), 1u, 65535u, nValue) || strHost.empty())
-        return false;
-    nPort = uint16_t(nValue);
-    return true;
-}
-
 // The connection cap is only real if the process may hold that many sockets.
 void RaiseDescriptorLimit()
 {
@@ -225,7 +210,8 @@ int main(int argc, char* argv[])
 
     const std::string strMaxDefault = std::to_string(CChatServer::kDefaultMaxConnections);
     const std::string strBudgetDefault = std::to_string(CChatServer::kDefaultOutputBudget / (1024 * 1024));
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
+           kMaster, kPasswordFile };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -237,7 +223,7 @@ int main(int argc, char* argv[])
          "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.", {}},
         {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one; off serves TLS alone).", {}},
         {nullptr, "tls-port", "N",
-         "TCP port for TLS connections, on the same address (none by default; 0 picks a free one). "
+         "TCP port for TLS connections, on the same address (off by default; 0 picks a free one). "
          "Needs --tls-cert and --tls-key.",
          {}},
         {nullptr, "tls-cert", "FILE",
@@ -249,6 +235,19 @@ int main(int argc, char* argv[])
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
              + "); past it, clients that read nothing are closed and input waits.",
+         {}},
+        {nullptr, "redis-grace", "SECONDS",
+         "How long a cluster node keeps its clients while Redis is away, holding their input (default "
+             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
+         {}},
+        {nullptr, "redis-sentinel", "HOST:PORT,...",
+         "Serve as a cluster node on the Redis master that these Redis Sentinels name, following its "
+         "failovers.",
+         {}},
+        {nullptr, "redis-master", "NAME", "The name the sentinels know the master by.", {}},
+        {nullptr, "redis-password-file", "FILE",
+         "Log in to Redis with the password on the first line of FILE (else DROVIK_REDIS_PASSWORD, "
+         "with DROVIK_REDIS_USER for an ACL user).",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -277,15 +276,18 @@ int main(int argc, char* argv[])
     unsigned nPort = 0;
     if (bPlain && !ParseNumber(strPort, 0u, 65535u, nPort))
         return Fail("not a port number: " + strPort);
-    const bool bTls = vOptions[kTlsPort].value.has_value();
+    // "--tls-port off" is the same as none, so that a service's command line
+    // can always name the certificate files and leave the port to a setting.
+    const std::optional<std::string>& tlsPort = vOptions[kTlsPort].value;
+    const bool bTls = tlsPort && *tlsPort != "off";
     unsigned nTlsPort = 0;
-    if (bTls && !ParseNumber(*vOptions[kTlsPort].value, 0u, 65535u, nTlsPort))
-        return Fail("not a port number: " + *vOptions[kTlsPort].value);
+    if (bTls && !ParseNumber(*tlsPort, 0u, 65535u, nTlsPort))
+        return Fail("not a port number: " + *tlsPort);
     const std::optional<std::string>& tlsCert = vOptions[kTlsCert].value;
     const std::optional<std::string>& tlsKey = vOptions[kTlsKey].value;
     if (bTls && (!tlsCert || !tlsKey || tlsCert->empty() || tlsKey->empty()))
         return Fail("--tls-port needs --tls-cert FILE and --tls-key FILE");
-    if (!bTls && (tlsCert || tlsKey))
+    if (!tlsPort && (tlsCert || tlsKey))
         return Fail("--tls-cert and --tls-key need --tls-port");
     if (!bPlain && !bTls)
         return Fail("--port off needs --tls-port: there would be nothing to listen on");
@@ -298,11 +300,17 @@ int main(int argc, char* argv[])
     if (!ParseNumber<int64_t>(strBudget, 1, 1024 * 1024, nBudgetMiB))
         return Fail("not a size in MiB from 1 to 1048576: " + strBudget);
 
-    std::string strRedisHost;
-    uint16_t nRedisPort = 0;
-    const bool bCluster = vOptions[kRedis].value.has_value();
-    if (bCluster && !ParseHostPort(*vOptions[kRedis].value, strRedisHost, nRedisPort))
-        return Fail("--redis wants HOST:PORT, not: " + *vOptions[kRedis].value);
+    const std::string strGrace = vOptions[kGrace].value.value_or(std::to_string(CRedisBackend::kDefaultGraceMs / 1000));
+    int nGraceSeconds = 0;
+    if (!ParseNumber(strGrace, 0, 24 * 3600, nGraceSeconds))
+        return Fail("not a number of seconds from 0 to 86400: " + strGrace);
+
+    CClusterSetup cluster;
+    if (!cluster.Parse({vOptions[kRedis].value, vOptions[kSentinel].value, vOptions[kMaster].value,
+                        vOptions[kPasswordFile].value, nGraceSeconds},
+                       strError))
+        return Fail(strError);
+    const bool bCluster = cluster.IsCluster();
 
     RaiseDescriptorLimit();
 
@@ -330,7 +338,7 @@ int main(int argc, char* argv[])
         CRedisBackend* pRedis = nullptr;
         if (bCluster)
         {
-            pOwnedBackend = std::make_unique<CRedisBackend>(pBase, strRedisHost, nRedisPort);
+            pOwnedBackend = cluster.MakeBackend(pBase);
             pRedis = pOwnedBackend.get();
         }
         CChatServer server(pBase, std::move(pOwnedBackend));
@@ -341,6 +349,8 @@ int main(int argc, char* argv[])
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
             pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
+            pRedis->m_fnHoldChanged = [&server](bool bHeld) { server.SetHeld(bHeld); };
+            pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(nBudgetMiB * 1024 * 1024);

@@ -75,10 +75,11 @@ bool CRedisProcess::Start(int nTimeoutMs)
 bool CRedisProcess::StartOn(quint16 nPort, int nTimeoutMs)
 {
     m_process.start(m_strProgram,
-                    {QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--bind"),
-                     QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
-                     QStringLiteral("--appendonly"), QStringLiteral("no"), QStringLiteral("--daemonize"),
-                     QStringLiteral("no"), QStringLiteral("--protected-mode"), QStringLiteral("yes")});
+                    QStringList{QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--bind"),
+                                QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
+                                QStringLiteral("--appendonly"), QStringLiteral("no"), QStringLiteral("--daemonize"),
+                                QStringLiteral("no"), QStringLiteral("--protected-mode"), QStringLiteral("yes")}
+                        + m_listExtra);
     if (!m_process.waitForStarted(nTimeoutMs))
     {
         m_strError = QStringLiteral("cannot start redis-server: ") + m_process.errorString();
@@ -91,7 +92,8 @@ bool CRedisProcess::StartOn(quint16 nPort, int nTimeoutMs)
     {
         if (!IsRunning())
             break;
-        if (Query({"PING"}, 1000).startsWith("+PONG"))
+        const QByteArray baPong = Query({"PING"}, 1000);
+        if (baPong.startsWith("+PONG") || baPong.startsWith("-NOAUTH"))
             return true;
         QThread::msleep(20);
     }
@@ -111,13 +113,24 @@ void CRedisProcess::Kill()
     m_process.waitForFinished(10000);
 }
 
+QByteArray CRedisProcess::QueryAuth(const QByteArray& baPassword, const QList<QByteArray>& listArgs, int nTimeoutMs)
+{
+    const QByteArray baReply = Exchange(Encode({"AUTH", baPassword}) + Encode(listArgs), nTimeoutMs);
+    return baReply.startsWith("+OK\r\n") ? baReply.mid(5) : baReply;
+}
+
 QByteArray CRedisProcess::Query(const QList<QByteArray>& listArgs, int nTimeoutMs)
+{
+    return Exchange(Encode(listArgs), nTimeoutMs);
+}
+
+QByteArray CRedisProcess::Exchange(const QByteArray& baRequest, int nTimeoutMs)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_nPort);
     if (!socket.waitForConnected(nTimeoutMs))
         return {};
-    socket.write(Encode(listArgs));
+    socket.write(baRequest);
     if (!socket.waitForBytesWritten(nTimeoutMs))
         return {};
     // One reply: read until the peer has sent something that ends a reply.

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 class CRedisProcess
 {
@@ -13,6 +14,10 @@ public:
     CRedisProcess();
     // Stops a server still running.
     ~CRedisProcess();
+
+    // Further options for redis-server, from the next start on (a directory
+    // to SAVE in, a password, a master to replicate).
+    void SetExtraArgs(const QStringList& listArgs) { m_listExtra = listArgs; }
 
     // The redis-server program found on PATH; empty when there is none.
     static QString FindProgram();
@@ -25,6 +30,7 @@ public:
     void Kill();
 
     bool IsRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 GetPid() const { return m_process.processId(); }
     quint16 GetPort() const { return m_nPort; }
     // HOST:PORT, as drovik-server's --redis takes it.
     QString GetAddress() const;
@@ -33,11 +39,15 @@ public:
     // Runs one command through a blocking loopback connection and returns
     // the raw reply (for checks of what the cluster keeps in Redis).
     QByteArray Query(const QList<QByteArray>& listArgs, int nTimeoutMs = 10000);
+    // The same after AUTH with baPassword (a Redis that wants one).
+    QByteArray QueryAuth(const QByteArray& baPassword, const QList<QByteArray>& listArgs, int nTimeoutMs = 10000);
 
 private:
     bool StartOn(quint16 nPort, int nTimeoutMs);
+    QByteArray Exchange(const QByteArray& baRequest, int nTimeoutMs);
 
     QProcess m_process;
+    QStringList m_listExtra;
     QString m_strProgram;
     QString m_strError;
     quint16 m_nPort = 0;

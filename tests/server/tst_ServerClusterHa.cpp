@@ -1,0 +1,514 @@
+// A cluster of three drovik-server nodes that keeps its clients while its
+// real redis-server goes away and comes back: killed and restarted empty
+// while clients talk, restarted from a save that lacks the last writes,
+// newcomers during the wait; a master killed under Redis Sentinel, and a
+// promoted replica that missed the last writes. Nobody is closed, every line
+// is seen once by everyone and in one order, and LIST is the same everywhere
+// afterwards. And a Redis that wants a password.
+#include "tests/server/RedisProcess.h"
+#include "tests/server/ServerFixture.h"
+
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <csignal>
+#include <sys/types.h>
+
+using Lines = QList<QByteArray>;
+
+namespace
+{
+// Long enough for a sanitizer build on a busy machine; only stops a hung test.
+constexpr int kWaitMs = 60000;
+constexpr int kGraceSeconds = 60;
+constexpr int kPerNode = 3;
+
+using Nodes = std::array<std::unique_ptr<CServerProcess>, 3>;
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// A redis-sentinel watching the master "drovik", with short times, so that a
+// failover takes a few seconds.
+class CSentinel
+{
+public:
+    ~CSentinel()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool Start(const QString& strDir, quint16 nMasterPort)
+    {
+        m_nPort = FreePort();
+        const QString strConf = strDir + QStringLiteral("/sentinel-%1.conf").arg(m_nPort);
+        QFile conf(strConf);
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("port " + QByteArray::number(m_nPort) + "\nbind 127.0.0.1\n"
+                   "sentinel monitor drovik 127.0.0.1 " + QByteArray::number(nMasterPort) + " 2\n"
+                   "sentinel down-after-milliseconds drovik 1000\n"
+                   "sentinel failover-timeout drovik 5000\n"
+                   "sentinel parallel-syncs drovik 1\n");
+        conf.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"),
+                                                       {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")}),
+                        {strConf});
+        return m_process.waitForStarted(10000);
+    }
+    QString Address() const { return QStringLiteral("127.0.0.1:") + QString::number(m_nPort); }
+
+private:
+    QProcess m_process;
+    quint16 m_nPort = 0;
+};
+
+Lines SayLines(const Lines& lines)
+{
+    Lines out;
+    for (const QByteArray& baLine : lines)
+    {
+        if (baLine.startsWith("SAY "))
+            out << baLine;
+    }
+    return out;
+}
+}
+
+class TestServerClusterHa : public QObject, public CServerFixture
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void restartedEmptyWhileTalking();
+    void restartedFromSaveMissingLastWrites();
+    void newcomerWaitsForRedis();
+    void sentinelFailoverWhileTalking();
+    void promotedReplicaMissedLastWrites();
+    void passwordFromFileOrEnvironment_data();
+    void passwordFromFileOrEnvironment();
+    void wrongPasswordIsReported();
+
+private:
+    bool StartNode(CServerProcess& node, const QStringList& listRedis = {});
+    bool EveryNodeLists(const QByteArray& baList) { return EveryNodeLists(m_aNodes, baList); }
+    bool EveryNodeLists(Nodes& aNodes, const QByteArray& baList);
+    // kPerNode clients joined on every node, in turn, named n<node>c<i>.
+    std::vector<CLineClient*> JoinEverywhere(QByteArray& baList) { return JoinEverywhere(m_aNodes, baList); }
+    std::vector<CLineClient*> JoinEverywhere(Nodes& aNodes, QByteArray& baList);
+    // A master, its replica, three sentinels and three nodes that find the
+    // master through them.
+    void StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
+                              std::array<std::unique_ptr<CSentinel>, 3>& aSentinels, Nodes& aNodes);
+    // Every client sends nRounds numbered lines, a round at a time, while
+    // fnMiddle runs after the first half; then each must see every line once,
+    // all in one order, and nobody is closed.
+    void TalkThrough(const std::vector<CLineClient*>& vClients, int nRounds, const std::function<void()>& fnMiddle);
+
+    QTemporaryDir m_dir;
+    CRedisProcess m_redis;
+    Nodes m_aNodes;
+};
+
+void TestServerClusterHa::initTestCase()
+{
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("redis-server is not installed (scripts/setup.sh installs it): cluster tests skipped");
+    QVERIFY(m_dir.isValid());
+    // Saves only when asked (SAVE), into the test's own directory.
+    m_redis.SetExtraArgs({QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"),
+                          QStringLiteral("dump.rdb")});
+    QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    for (auto& pNode : m_aNodes)
+    {
+        pNode = std::make_unique<CServerProcess>();
+        QVERIFY(StartNode(*pNode));
+    }
+}
+
+bool TestServerClusterHa::StartNode(CServerProcess& node, const QStringList& listRedis)
+{
+    const QStringList listWhere =
+        listRedis.isEmpty() ? QStringList{QStringLiteral("--redis"), m_redis.GetAddress()} : listRedis;
+    if (!node.Start(listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}))
+    {
+        qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
+        return false;
+    }
+    CLineClient probe;
+    return probe.WaitUntil([&] {
+        CLineClient attempt;
+        return attempt.ConnectWelcomed(node.GetAddress(), node.GetPort(), 5000);
+    }, kWaitMs);
+}
+
+void TestServerClusterHa::init()
+{
+    if (!m_redis.IsRunning())
+        QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    for (auto& pNode : m_aNodes)
+    {
+        if (!pNode->IsRunning())
+            QVERIFY(StartNode(*pNode));
+    }
+    QVERIFY(EveryNodeLists("LIST"));
+}
+
+void TestServerClusterHa::cleanup()
+{
+    QVERIFY(DropClients());
+    for (auto& pNode : m_aNodes)
+        QVERIFY2(pNode->IsRunning(), pNode->GetStandardError().constData());
+}
+
+void TestServerClusterHa::cleanupTestCase()
+{
+    for (auto& pNode : m_aNodes)
+    {
+        if (pNode && pNode->IsRunning())
+            QCOMPARE(pNode->Stop(), 0);
+    }
+}
+
+bool TestServerClusterHa::EveryNodeLists(Nodes& aNodes, const QByteArray& baList)
+{
+    for (auto& pNode : aNodes)
+    {
+        CLineClient probe;
+        if (!probe.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), kWaitMs)
+            || !probe.WaitForList(baList, kWaitMs))
+        {
+            qWarning("a node lists \"%s\", not \"%s\"", probe.GetLastList().constData(), baList.constData());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(Nodes& aNodes, QByteArray& baList)
+{
+    std::vector<CLineClient*> vClients;
+    baList = "LIST";
+    for (int i = 0; i < kPerNode; ++i)
+    {
+        for (int nNode = 0; nNode < 3; ++nNode)
+        {
+            const QByteArray baNick = 'n' + QByteArray::number(nNode) + 'c' + QByteArray::number(i);
+            CLineClient* pClient = NewClient(*aNodes[size_t(nNode)]);
+            pClient->SendLine("JOIN " + baNick);
+            pClient->ReadThrough("JOIN " + baNick + " has joined", 1, kWaitMs);
+            vClients.push_back(pClient);
+            baList += ' ' + baNick;
+        }
+    }
+    return vClients;
+}
+
+void TestServerClusterHa::TalkThrough(const std::vector<CLineClient*>& vClients, int nRounds,
+                                      const std::function<void()>& fnMiddle)
+{
+    for (CLineClient* pClient : vClients)
+        pClient->Sync(kWaitMs);
+    for (int nRound = 0; nRound < nRounds; ++nRound)
+    {
+        if (nRound == nRounds / 2)
+            fnMiddle();
+        for (size_t i = 0; i < vClients.size(); ++i)
+            vClients[i]->SendLine("SAY line " + QByteArray::number(qulonglong(i)) + '.' + QByteArray::number(nRound));
+        QTest::qWait(5);
+    }
+    const qsizetype nAll = qsizetype(vClients.size()) * nRounds;
+    std::vector<Lines> vSeen(vClients.size());
+    for (size_t i = 0; i < vClients.size(); ++i)
+    {
+        CLineClient* pClient = vClients[i];
+        QVERIFY(pClient->WaitUntil([&] {
+            vSeen[i] += SayLines(pClient->TakeLines());
+            return vSeen[i].size() >= nAll || pClient->IsClosed();
+        }, kWaitMs));
+        QVERIFY2(!pClient->IsClosed(), "a client was closed");
+    }
+    // Once each, and the same order for everybody.
+    for (size_t i = 0; i < vClients.size(); ++i)
+    {
+        QCOMPARE(vSeen[i].size(), nAll);
+        QCOMPARE(vSeen[i], vSeen[0]);
+    }
+    QSet<QByteArray> setSeen(vSeen[0].begin(), vSeen[0].end());
+    QCOMPARE(qsizetype(setSeen.size()), nAll);
+    // Each sender's lines in the order it said them.
+    for (size_t i = 0; i < vClients.size(); ++i)
+    {
+        int nNext = 0;
+        const QByteArray baPrefix = " line " + QByteArray::number(qulonglong(i)) + '.';
+        for (const QByteArray& baLine : vSeen[0])
+        {
+            const qsizetype nAt = baLine.indexOf(baPrefix);
+            if (nAt > 0 && baLine.indexOf(' ', 4) == nAt)
+                QCOMPARE(baLine.mid(nAt + baPrefix.size()).toInt(), nNext++);
+        }
+        QCOMPARE(nNext, nRounds);
+    }
+    for (CLineClient* pClient : vClients)
+        QVERIFY(!pClient->TakeLines().contains("DOWN"));
+}
+
+void TestServerClusterHa::restartedEmptyWhileTalking()
+{
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(baList);
+    QVERIFY(EveryNodeLists(baList));
+    TalkThrough(vClients, 40, [&] {
+        m_redis.Kill();
+        QTest::qWait(500);
+        QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    });
+    // The same members in the same order on every node, and Redis has them
+    // again: a newcomer cannot take a nick that is held.
+    QVERIFY(EveryNodeLists(baList));
+    QByteArray baLogs;
+    for (auto& pNode : m_aNodes)
+        baLogs += pNode->GetStandardError();
+    for (const QByteArray& baLine : baLogs.split('\n'))
+    {
+        if (baLine.startsWith("cluster:") || baLine.contains("input"))
+            qDebug("%s", baLine.constData());
+    }
+    QVERIFY(baLogs.contains("Redis had lost the room; rebuilt it with 9 members"));
+    CLineClient* pNew = NewClient(*m_aNodes[1]);
+    pNew->SendLine("JOIN n0c0");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+}
+
+void TestServerClusterHa::restartedFromSaveMissingLastWrites()
+{
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(baList);
+    QVERIFY(EveryNodeLists(baList));
+    QVERIFY(m_redis.Query({"SAVE"}).startsWith("+OK"));
+    // Written after the save, so lost when Redis starts from it: a join, a
+    // rename and lines.
+    CLineClient* pLate = NewClient(*m_aNodes[2]);
+    pLate->SendLine("JOIN late");
+    pLate->ReadThrough("JOIN late has joined", 1, kWaitMs);
+    vClients[0]->SendLine("NICK first");
+    vClients[0]->ReadThrough("NICK n0c0 first", 1, kWaitMs);
+    baList.replace("n0c0", "first");
+    baList += " late";
+    QVERIFY(EveryNodeLists(baList));
+    std::vector<CLineClient*> vTalkers = vClients;
+    vTalkers.push_back(pLate);
+    TalkThrough(vTalkers, 20, [&] {
+        m_redis.Kill();
+        QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    });
+    QVERIFY(EveryNodeLists(baList));
+    // What Redis had lost is held again: nobody else gets "late" or "first".
+    CLineClient* pNew = NewClient(*m_aNodes[0]);
+    pNew->SendLine("JOIN late");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    pNew->SendLine("JOIN FIRST");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    QFile::remove(m_dir.filePath(QStringLiteral("dump.rdb")));
+}
+
+void TestServerClusterHa::newcomerWaitsForRedis()
+{
+    CLineClient* pAnn = NewClient(*m_aNodes[0]);
+    pAnn->SendLine("JOIN ann");
+    pAnn->ReadThrough("JOIN ann has joined", 1, kWaitMs);
+    m_redis.Kill();
+    // A newcomer is neither welcomed nor turned away while Redis is away ...
+    CLineClient waiting;
+    QVERIFY(waiting.Connect(m_aNodes[1]->GetAddress(), m_aNodes[1]->GetPort(), kWaitMs));
+    // ... and ann's lines wait too.
+    pAnn->SendLine("SAY while away");
+    QVERIFY(!waiting.WaitForLines(1, 1500));
+    QVERIFY(!pAnn->WaitForLines(1, 100));
+    QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    QCOMPARE(waiting.ReadLine(kWaitMs), QByteArray("WELCOME"));
+    QCOMPARE(pAnn->ReadLine(kWaitMs), QByteArray("SAY ann while away"));
+    waiting.SendLine("JOIN bea");
+    QVERIFY(waiting.WaitForList("LIST ann bea", kWaitMs));
+    QVERIFY(EveryNodeLists("LIST ann bea"));
+    waiting.SendLine("BYE");
+    QVERIFY(EveryNodeLists("LIST ann"));
+}
+
+void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
+                                               std::array<std::unique_ptr<CSentinel>, 3>& aSentinels,
+                                               Nodes& aNodes)
+{
+    QVERIFY2(master.Start(), qPrintable(master.GetErrorString()));
+    replica.SetExtraArgs({QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"), QString::number(master.GetPort())});
+    QVERIFY2(replica.Start(), qPrintable(replica.GetErrorString()));
+    QStringList listSentinels;
+    for (auto& pSentinel : aSentinels)
+    {
+        pSentinel = std::make_unique<CSentinel>();
+        QVERIFY(pSentinel->Start(m_dir.path(), master.GetPort()));
+        listSentinels << pSentinel->Address();
+    }
+    for (auto& pNode : aNodes)
+    {
+        pNode = std::make_unique<CServerProcess>();
+        QVERIFY(StartNode(*pNode, {QStringLiteral("--redis-sentinel"), listSentinels.join(','),
+                                   QStringLiteral("--redis-master"), QStringLiteral("drovik")}));
+    }
+    // The replica has caught up with the master before anything is asked of it.
+    CLineClient wait;
+    QVERIFY(wait.WaitUntil([&] { return replica.Query({"ROLE"}).contains("connected"); }, kWaitMs));
+}
+
+void TestServerClusterHa::sentinelFailoverWhileTalking()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"), {QStringLiteral("/usr/bin")}).isEmpty())
+        QSKIP("redis-sentinel is not installed (scripts/setup.sh installs it)");
+    CRedisProcess master;
+    CRedisProcess replica;
+    std::array<std::unique_ptr<CSentinel>, 3> aSentinels;
+    Nodes aNodes;
+    StartSentinelCluster(master, replica, aSentinels, aNodes);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    TalkThrough(vClients, 30, [&] { master.Kill(); });
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    for (auto& pNode : aNodes)
+        QVERIFY(pNode->GetStandardError().contains("connected to Redis at " + replica.GetAddress().toLatin1()));
+    // The replica is the master now, and holds the room.
+    QVERIFY(replica.Query({"ROLE"}).contains("master"));
+    QVERIFY(replica.Query({"HLEN", "drovik:nicks"}).startsWith(":" + QByteArray::number(3 * kPerNode)));
+    QVERIFY(DropClients());
+    for (auto& pNode : aNodes)
+        QCOMPARE(pNode->Stop(), 0);
+}
+
+void TestServerClusterHa::promotedReplicaMissedLastWrites()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"), {QStringLiteral("/usr/bin")}).isEmpty())
+        QSKIP("redis-sentinel is not installed (scripts/setup.sh installs it)");
+    CRedisProcess master;
+    CRedisProcess replica;
+    std::array<std::unique_ptr<CSentinel>, 3> aSentinels;
+    Nodes aNodes;
+    StartSentinelCluster(master, replica, aSentinels, aNodes);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray baList;
+    std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    // The replica hears nothing more: a join, a rename and lines reach the
+    // master alone, which then dies; the replica is promoted without them.
+    ::kill(pid_t(replica.GetPid()), SIGSTOP);
+    QVERIFY(master.Query({"CLIENT", "KILL", "TYPE", "replica"}).startsWith(":1"));
+    CLineClient* pLate = NewClient(*aNodes[2]);
+    pLate->SendLine("JOIN late");
+    pLate->ReadThrough("JOIN late has joined", 1, kWaitMs);
+    vClients[1]->SendLine("NICK second");
+    vClients[1]->ReadThrough("NICK n1c0 second", 1, kWaitMs);
+    baList.replace("n1c0", "second");
+    baList += " late";
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    vClients.push_back(pLate);
+    TalkThrough(vClients, 20, [&] {
+        master.Kill();
+        ::kill(pid_t(replica.GetPid()), SIGCONT);
+    });
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    QVERIFY(replica.Query({"ROLE"}).contains("master"));
+    QByteArray baLogs;
+    for (auto& pNode : aNodes)
+        baLogs += pNode->GetStandardError();
+    for (const QByteArray& baLine : baLogs.split('\n'))
+    {
+        if (baLine.startsWith("cluster:"))
+            qDebug("%s", baLine.constData());
+    }
+    QVERIFY(baLogs.contains("Redis had lost the room"));
+    // The nicks Redis had lost are held again, once.
+    CLineClient* pNew = NewClient(*aNodes[0]);
+    pNew->SendLine("JOIN late");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    pNew->SendLine("JOIN SECOND");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    QVERIFY(DropClients());
+    for (auto& pNode : aNodes)
+        QCOMPARE(pNode->Stop(), 0);
+}
+
+void TestServerClusterHa::passwordFromFileOrEnvironment_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::newRow("file") << true;
+    QTest::newRow("environment") << false;
+}
+
+void TestServerClusterHa::passwordFromFileOrEnvironment()
+{
+    QFETCH(bool, fromFile);
+    const QByteArray baPassword = "s3cret-" + QByteArray::number(FreePort());
+    CRedisProcess secured;
+    secured.SetExtraArgs({QStringLiteral("--requirepass"), QString::fromLatin1(baPassword)});
+    QVERIFY2(secured.Start(), qPrintable(secured.GetErrorString()));
+    CServerProcess node;
+    QStringList listArgs{QStringLiteral("--redis"), secured.GetAddress()};
+    if (fromFile)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("redis-password")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(baPassword + "\n");
+        file.close();
+        listArgs << QStringLiteral("--redis-password-file") << file.fileName();
+    }
+    else
+    {
+        node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=") + QString::fromLatin1(baPassword));
+    }
+    QVERIFY(StartNode(node, listArgs));
+    CLineClient* pAnn = NewClient(node);
+    pAnn->SendLine("JOIN ann");
+    pAnn->ReadThrough("JOIN ann has joined", 1, kWaitMs);
+    QVERIFY(secured.QueryAuth(baPassword, {"HGET", "drovik:nicks", "ann"}).contains(" ann"));
+    QCOMPARE(node.Stop(), 0);
+    QVERIFY(!node.GetStandardError().contains(baPassword));
+}
+
+void TestServerClusterHa::wrongPasswordIsReported()
+{
+    CRedisProcess secured;
+    secured.SetExtraArgs({QStringLiteral("--requirepass"), QStringLiteral("right-one")});
+    QVERIFY2(secured.Start(), qPrintable(secured.GetErrorString()));
+    CServerProcess node;
+    node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=wrong-one"));
+    QVERIFY(node.Start({QStringLiteral("--redis"), secured.GetAddress()}));
+    CLineClient probe;
+    QVERIFY(probe.WaitUntil([&] { return node.GetStandardError().contains("Redis refused the password"); }, kWaitMs));
+    // Not serving: a newcomer is told DOWN.
+    CLineClient refused;
+    QVERIFY(refused.Connect(node.GetAddress(), node.GetPort(), kWaitMs));
+    QCOMPARE(refused.ReadLine(kWaitMs), QByteArray("DOWN"));
+    QCOMPARE(node.Stop(), 0);
+    QVERIFY(!node.GetStandardError().contains("wrong-one"));
+}
+
+QTEST_GUILESS_MAIN(TestServerClusterHa)
+#include "tst_ServerClusterHa.moc"
