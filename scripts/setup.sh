@@ -14,6 +14,8 @@ packages+=(libevent-dev)
 # Secure connections: OpenSSL for the client's socket, the openssl command that
 # makes the tests' certificates, and the authorities the client checks against.
 packages+=(libssl-dev openssl ca-certificates)
+# The window test that drives the client with real X input on its own display.
+packages+=(xdotool)
 # The user-list benchmark in a real window with accessibility active.
 packages+=(at-spi2-core dbus-daemon dbus-bin)
 missing=()

@@ -3,6 +3,7 @@
 #include "server/ClusterSetup.h"
 #include "server/RedisBackend.h"
 #include "server/ServerLog.h"
+#include "server/ServiceNotify.h"
 #include "server/SignalWatcher.h"
 
 #include <event2/event.h>
@@ -328,6 +329,7 @@ int main(int argc, char* argv[])
                 return;
             }
             pServer->GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
+            ServiceNotify::Stopping();
             pServer->Shutdown();
         });
         if (!watcher.Install())
@@ -348,8 +350,17 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
-            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
-            pRedis->m_fnHoldChanged = [&server](bool bHeld) { server.SetHeld(bHeld); };
+            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) {
+                server.SetAvailable(bAvailable);
+                if (bAvailable)
+                    ServiceNotify::Ready();
+                else
+                    ServiceNotify::Status("not serving: Redis is lost");
+            };
+            pRedis->m_fnHoldChanged = [&server](bool bHeld) {
+                server.SetHeld(bHeld);
+                ServiceNotify::Status(bHeld ? "holding input: waiting for Redis" : "serving");
+            };
             pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
@@ -377,8 +388,14 @@ int main(int argc, char* argv[])
             std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
                         unsigned(server.GetTlsPort()));
         std::fflush(stdout);
+        // Alone it serves now; a node once it has joined the cluster.
         if (pRedis)
+        {
+            ServiceNotify::Status("joining the cluster");
             pRedis->Start();
+        }
+        else
+            ServiceNotify::Ready();
 
         if (event_base_dispatch(pBase) < 0)
             nExit = 1;

@@ -14,12 +14,16 @@
 #include <QtTest>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using Lines = QList<QByteArray>;
 
@@ -99,11 +103,15 @@ private slots:
     void restartedEmptyWhileTalking();
     void restartedFromSaveMissingLastWrites();
     void newcomerWaitsForRedis();
+    void nickClaimedTwiceAfterLostWrites_data();
+    void nickClaimedTwiceAfterLostWrites();
     void sentinelFailoverWhileTalking();
     void promotedReplicaMissedLastWrites();
     void passwordFromFileOrEnvironment_data();
     void passwordFromFileOrEnvironment();
     void wrongPasswordIsReported();
+    void haproxySkipsNodesThatCannotServe();
+    void readyForSystemdOnceJoined();
 
 private:
     bool StartNode(CServerProcess& node, const QStringList& listRedis = {});
@@ -351,6 +359,72 @@ void TestServerClusterHa::newcomerWaitsForRedis()
     QVERIFY(EveryNodeLists("LIST ann"));
 }
 
+void TestServerClusterHa::nickClaimedTwiceAfterLostWrites_data()
+{
+    // What Redis holds for "kim" when the nodes come back: another member's
+    // claim, with an earlier or a later join number than kim's on node 0.
+    QTest::addColumn<bool>("otherEarlier");
+    QTest::newRow("the other joined earlier") << true;
+    QTest::newRow("the other joined later") << false;
+}
+
+void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
+{
+    // A true conflict, as only lost writes can make it: Redis names another
+    // member as kim's holder while node 0 holds kim. The earlier join keeps
+    // the nick; nobody is dropped silently, and no nick is held twice.
+    QFETCH(bool, otherEarlier);
+    CLineClient* pKim = NewClient(*m_aNodes[0]);
+    pKim->SendLine("JOIN kim");
+    pKim->ReadThrough("JOIN kim has joined", 1, kWaitMs);
+    CLineClient* pWatcher = NewClient(*m_aNodes[1]);
+    pWatcher->SendLine("JOIN watcher");
+    pWatcher->ReadThrough("JOIN watcher has joined", 1, kWaitMs);
+    QVERIFY(EveryNodeLists("LIST kim watcher"));
+    pWatcher->Sync(kWaitMs);
+
+    // Another history: a new epoch, and kim held by a member of a node that
+    // is gone but still counts as alive (it may be on its way back).
+    const QByteArray baOther = "0123456789abcdef.1";
+    QByteArray baKim = m_redis.Query({"HGET", "drovik:nicks", "kim"});
+    baKim = baKim.mid(baKim.indexOf("\r\n") + 2).trimmed();
+    const qlonglong nKimJoin = baKim.split(' ').value(0).toLongLong();
+    QVERIFY(nKimJoin > 0);
+    const QByteArray baJoin = QByteArray::number(otherEarlier ? nKimJoin - 1 : nKimJoin + 100);
+    QVERIFY(m_redis.Query({"SET", "drovik:epoch", "another"}).startsWith("+OK"));
+    QVERIFY(m_redis.Query({"HSET", "drovik:nicks", "kim", baJoin + ' ' + baOther + " 7 Kim"}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SADD", "drovik:nodes", baOther}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baOther, "kim"}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SET", "drovik:alive:" + baOther, "1", "PX", "60000"}).startsWith("+OK"));
+    // Every node loses its link and comes back to that.
+    QVERIFY(m_redis.Query({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).startsWith(':'));
+
+    if (otherEarlier)
+    {
+        // kim on node 0 lost: told DOWN and closed; the room sees it end and
+        // the other Kim there.
+        QVERIFY(pKim->WaitForClosed(kWaitMs));
+        QVERIFY(pKim->TakeLines().contains("DOWN"));
+        QVERIFY(EveryNodeLists("LIST Kim watcher"));
+        const Lines seen = pWatcher->Sync(kWaitMs);
+        QVERIFY2(seen.contains("DISCONNECT kim"), seen.join('|').constData());
+    }
+    else
+    {
+        // kim keeps the nick; the other claim is given up.
+        QVERIFY(EveryNodeLists("LIST kim watcher"));
+        pKim->SendLine("SAY still here");
+        QVERIFY(pWatcher->WaitUntil([&] { return pWatcher->TakeLines().contains("SAY kim still here"); }, kWaitMs));
+        QVERIFY(!pKim->IsClosed());
+        QVERIFY(m_redis.Query({"HGET", "drovik:nicks", "kim"}).contains(" kim"));
+    }
+    // Held once: nobody else gets it.
+    CLineClient* pNew = NewClient(*m_aNodes[2]);
+    pNew->SendLine("JOIN KIM");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    QVERIFY(m_redis.Query({"DEL", "drovik:alive:" + baOther}).startsWith(':'));
+}
+
 void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
                                                std::array<std::unique_ptr<CSentinel>, 3>& aSentinels,
                                                Nodes& aNodes)
@@ -508,6 +582,108 @@ void TestServerClusterHa::wrongPasswordIsReported()
     QCOMPARE(refused.ReadLine(kWaitMs), QByteArray("DOWN"));
     QCOMPARE(node.Stop(), 0);
     QVERIFY(!node.GetStandardError().contains("wrong-one"));
+}
+
+void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
+{
+    const QString strHaproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"),
+                                                              {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    if (strHaproxy.isEmpty())
+        QSKIP("haproxy is not installed (scripts/setup.sh installs it)");
+    // Node 0 of the cluster serves. A node whose Redis is not there yet is
+    // starting; a node whose Redis is lost waits for it (within its grace).
+    CServerProcess starting;
+    QVERIFY(starting.Start({QStringLiteral("--redis"), QStringLiteral("127.0.0.1:") + QString::number(FreePort())}));
+    CRedisProcess ownRedis;
+    QVERIFY2(ownRedis.Start(), qPrintable(ownRedis.GetErrorString()));
+    CServerProcess waiting;
+    QVERIFY(StartNode(waiting, {QStringLiteral("--redis"), ownRedis.GetAddress()}));
+    ownRedis.Kill();
+
+    // The check of scripts/cluster-demo.sh, at a quicker pace.
+    const quint16 nFront = FreePort();
+    QFile cfg(m_dir.filePath(QStringLiteral("haproxy.cfg")));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write("defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 1m\n    timeout server 1m\n"
+              "frontend chat\n    bind 127.0.0.1:" + QByteArray::number(nFront) + "\n    default_backend nodes\n"
+              "backend nodes\n    balance roundrobin\n    option tcp-check\n    tcp-check expect string WELCOME\n"
+              "    timeout check 500ms\n");
+    int nServer = 0;
+    for (CServerProcess* pNode : {m_aNodes[0].get(), &starting, &waiting})
+        cfg.write("    server n" + QByteArray::number(nServer++) + " 127.0.0.1:" + QByteArray::number(pNode->GetPort())
+                  + " check inter 300ms fall 1 rise 1\n");
+    cfg.close();
+    QProcess haproxy;
+    haproxy.setProcessChannelMode(QProcess::MergedChannels);
+    haproxy.start(strHaproxy, {QStringLiteral("-f"), cfg.fileName(), QStringLiteral("-db")});
+    QVERIFY(haproxy.waitForStarted(10000));
+
+    // Once the checks have run, every newcomer is welcomed, by node 0.
+    constexpr int kRounds = 6;
+    CLineClient wait;
+    QVERIFY2(wait.WaitUntil([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            CLineClient attempt;
+            if (!attempt.Connect(QHostAddress::LocalHost, nFront, 5000) || attempt.ReadLine(3000) != "WELCOME")
+                return false;
+        }
+        return true;
+    }, kWaitMs), haproxy.readAll().constData());
+    std::vector<std::unique_ptr<CLineClient>> vVia;
+    for (int i = 0; i < kRounds; ++i)
+    {
+        vVia.push_back(std::make_unique<CLineClient>());
+        QVERIFY(vVia.back()->Connect(QHostAddress::LocalHost, nFront, kWaitMs));
+        QCOMPARE(vVia.back()->ReadLine(kWaitMs), QByteArray("WELCOME"));
+        vVia.back()->SendLine("JOIN via" + QByteArray::number(i));
+        vVia.back()->ReadThrough("JOIN via" + QByteArray::number(i) + " has joined", 1, kWaitMs);
+    }
+    QVERIFY(EveryNodeLists("LIST via0 via1 via2 via3 via4 via5"));
+    haproxy.terminate();
+    QVERIFY(haproxy.waitForFinished(10000));
+    vVia.clear();
+    QCOMPARE(starting.Stop(), 0);
+    QCOMPARE(waiting.Stop(), 0);
+}
+
+void TestServerClusterHa::readyForSystemdOnceJoined()
+{
+    // systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+    const QByteArray baPath = m_dir.filePath(QStringLiteral("notify")).toLocal8Bit();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    QVERIFY(size_t(baPath.size()) < sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, baPath.constData(), size_t(baPath.size()));
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    QByteArray baHeard;
+    auto hear = [&] {
+        char aBuffer[4096];
+        ssize_t nGot = 0;
+        while ((nGot = ::recv(fd, aBuffer, sizeof aBuffer, 0)) > 0)
+            baHeard += QByteArray(aBuffer, int(nGot)) + '\n';
+    };
+
+    // Its Redis is not there yet: the node says what it does, not that it is ready.
+    CRedisProcess later;
+    QVERIFY2(later.Start(), qPrintable(later.GetErrorString()));
+    later.Kill();
+    CServerProcess node;
+    node.AddEnvironment(QStringLiteral("NOTIFY_SOCKET=") + QString::fromLocal8Bit(baPath));
+    QVERIFY(node.Start({QStringLiteral("--redis"), later.GetAddress()}));
+    CLineClient wait;
+    QVERIFY(wait.WaitUntil([&] { return hear(), baHeard.contains("STATUS=joining the cluster"); }, kWaitMs));
+    QVERIFY(!baHeard.contains("READY=1"));
+    QVERIFY2(later.Start(), qPrintable(later.GetErrorString()));
+    QVERIFY(wait.WaitUntil([&] { return hear(), baHeard.contains("READY=1"); }, kWaitMs));
+    CLineClient* pClient = NewClient(node);
+    QVERIFY(pClient);
+    QCOMPARE(node.Stop(), 0);
+    hear();
+    QVERIFY(baHeard.contains("STOPPING=1"));
+    ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(TestServerClusterHa)
