@@ -1,7 +1,9 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/ClusterSetup.h"
 #include "server/RedisBackend.h"
 #include "server/ServerLog.h"
+#include "server/ServiceNotify.h"
 #include "server/SignalWatcher.h"
 
 #include <event2/event.h>
@@ -190,22 +192,6 @@ bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
     return true;
 }
 
-// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
-bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
-{
-    const size_t nColon = strValue.rfind(':');
-    if (nColon == std::string::npos || nColon == 0)
-        return false;
-    strHost = strValue.substr(0, nColon);
-    if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
-        strHost = strHost.substr(1, strHost.size() - 2);
-    unsigned nValue = 0;
-    if (!ParseNumber(strValue.substr(nColon + 1), 1u, 65535u, nValue) || strHost.empty())
-        return false;
-    nPort = uint16_t(nValue);
-    return true;
-}
-
 // The connection cap is only real if the process may hold that many sockets.
 void RaiseDescriptorLimit()
 {
@@ -225,7 +211,8 @@ int main(int argc, char* argv[])
 
     const std::string strMaxDefault = std::to_string(CChatServer::kDefaultMaxConnections);
     const std::string strBudgetDefault = std::to_string(CChatServer::kDefaultOutputBudget / (1024 * 1024));
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
+           kMaster, kPasswordFile };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -253,6 +240,15 @@ int main(int argc, char* argv[])
         {nullptr, "redis-grace", "SECONDS",
          "How long a cluster node keeps its clients while Redis is away, holding their input (default "
              + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
+         {}},
+        {nullptr, "redis-sentinel", "HOST:PORT,...",
+         "Serve as a cluster node on the Redis master that these Redis Sentinels name, following its "
+         "failovers.",
+         {}},
+        {nullptr, "redis-master", "NAME", "The name the sentinels know the master by.", {}},
+        {nullptr, "redis-password-file", "FILE",
+         "Log in to Redis with the password on the first line of FILE (else DROVIK_REDIS_PASSWORD, "
+         "with DROVIK_REDIS_USER for an ACL user).",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -310,11 +306,12 @@ int main(int argc, char* argv[])
     if (!ParseNumber(strGrace, 0, 24 * 3600, nGraceSeconds))
         return Fail("not a number of seconds from 0 to 86400: " + strGrace);
 
-    std::string strRedisHost;
-    uint16_t nRedisPort = 0;
-    const bool bCluster = vOptions[kRedis].value.has_value();
-    if (bCluster && !ParseHostPort(*vOptions[kRedis].value, strRedisHost, nRedisPort))
-        return Fail("--redis wants HOST:PORT, not: " + *vOptions[kRedis].value);
+    CClusterSetup cluster;
+    if (!cluster.Parse({vOptions[kRedis].value, vOptions[kSentinel].value, vOptions[kMaster].value,
+                        vOptions[kPasswordFile].value, nGraceSeconds},
+                       strError))
+        return Fail(strError);
+    const bool bCluster = cluster.IsCluster();
 
     RaiseDescriptorLimit();
 
@@ -332,6 +329,7 @@ int main(int argc, char* argv[])
                 return;
             }
             pServer->GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
+            ServiceNotify::Stopping();
             pServer->Shutdown();
         });
         if (!watcher.Install())
@@ -342,7 +340,7 @@ int main(int argc, char* argv[])
         CRedisBackend* pRedis = nullptr;
         if (bCluster)
         {
-            pOwnedBackend = std::make_unique<CRedisBackend>(pBase, strRedisHost, nRedisPort);
+            pOwnedBackend = cluster.MakeBackend(pBase);
             pRedis = pOwnedBackend.get();
         }
         CChatServer server(pBase, std::move(pOwnedBackend));
@@ -352,9 +350,17 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
-            pRedis->SetGraceMs(nGraceSeconds * 1000);
-            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
-            pRedis->m_fnHoldChanged = [&server](bool bHeld) { server.SetHeld(bHeld); };
+            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) {
+                server.SetAvailable(bAvailable);
+                if (bAvailable)
+                    ServiceNotify::Ready();
+                else
+                    ServiceNotify::Status("not serving: Redis is lost");
+            };
+            pRedis->m_fnHoldChanged = [&server](bool bHeld) {
+                server.SetHeld(bHeld);
+                ServiceNotify::Status(bHeld ? "holding input: waiting for Redis" : "serving");
+            };
             pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
@@ -382,8 +388,14 @@ int main(int argc, char* argv[])
             std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
                         unsigned(server.GetTlsPort()));
         std::fflush(stdout);
+        // Alone it serves now; a node once it has joined the cluster.
         if (pRedis)
+        {
+            ServiceNotify::Status("joining the cluster");
             pRedis->Start();
+        }
+        else
+            ServiceNotify::Ready();
 
         if (event_base_dispatch(pBase) < 0)
             nExit = 1;
