@@ -8,7 +8,10 @@
 #include "tests/server/ServerProcess.h"
 #include "tests/tls/TestCertificates.h"
 
+#include <QCheckBox>
+#include <QDir>
 #include <QLabel>
+#include <QScreen>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
@@ -224,6 +227,7 @@ class TestTlsWindow : public QObject
 private slots:
     void initTestCase();
     void chatOverTlsAsAUser();
+    void certificateQuestionPictures();
 
 private:
     QTemporaryDir m_config;
@@ -342,6 +346,71 @@ void TestTlsWindow::chatOverTlsAsAUser()
     // Bob saw the first connection end.
     QVERIFY(heard("DISCONNECT alice"));
     run.Doc()->Disconnect();
+    QCOMPARE(server.Stop(), 0);
+}
+
+void TestTlsWindow::certificateQuestionPictures()
+{
+    // Pictures of the question as the X server shows it, for review.
+    const QString dir = qEnvironmentVariable("DROVIK_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("set DROVIK_SCREENSHOT_DIR to take pictures of the certificate question");
+    QDir().mkpath(dir);
+    CServerProcess server;
+    QVERIFY2(server.Start({"--tls-port", "0", "--tls-cert", m_certs.ChainFile(EKind::Server), "--tls-key",
+                           m_certs.KeyFile(EKind::Server)}),
+             qPrintable(server.GetErrorString()));
+    const QString port = QString::number(server.GetTlsPort());
+    RunningApp run;
+    QVERIFY(run.bStarted);
+    QVERIFY(QTest::qWaitForWindowExposed(run.Window()));
+    // Another certificate was trusted for this server before: the second showing
+    // is the warning about a changed one.
+    const CString strOther("00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
+
+    QStringList saved;
+    // The main window and the dialog over it, as the screen shows them.
+    const auto picture = [&](QWidget* pDialog, const QString& name) {
+        const QRect area = run.Window()->frameGeometry().united(pDialog->frameGeometry()).adjusted(-8, -8, 8, 8);
+        const QPixmap shot = pDialog->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        if (shot.save(dir + "/" + name))
+            saved << name;
+    };
+    CUser user;
+    for (const QString& kind : {QStringLiteral("unknown-issuer"), QStringLiteral("changed")}) {
+        user.Add("the main window", [&] { return !ModalTitled("Server certificate") && !run.Doc()->m_pSocket; },
+                 [&, kind] {
+                     if (kind == "changed")
+                         CTrustedCertificates(run.app->GetProfilePath()).Remember("localhost", server.GetTlsPort(), strOther);
+                     user.Click(run.View()->GetDlgItem(IDC_CONNECT));
+                 });
+        user.Add("the Connect dialog", [&] { return ModalTitled("Connect"); },
+                 [&] { user.Type(ModalTitled("Connect"), {"tls://localhost", "{Tab}", port, "{Return}"}); });
+        user.Add("the certificate question", [&] { return ModalTitled("Server certificate"); }, [&, kind] {
+            QWidget* pDialog = ModalTitled("Server certificate");
+            // Painted on the screen first.
+            QTest::qWait(500);
+            picture(pDialog, "trust-" + kind + ".png");
+            if (kind == "changed") {
+                user.Click(pDialog->findChild<QCheckBox*>(), QPoint(6, 6));
+            } else {
+                user.Click(ButtonOf(pDialog, "Cancel"));
+            }
+        });
+        if (kind == "changed") {
+            user.Add("the box ticked", [&] {
+                QWidget* pDialog = ModalTitled("Server certificate");
+                return pDialog && ButtonOf(pDialog, "Always trust")->isEnabled();
+            }, [&] {
+                QWidget* pDialog = ModalTitled("Server certificate");
+                QTest::qWait(300);
+                picture(pDialog, "trust-changed-ticked.png");
+                user.Click(ButtonOf(pDialog, "Cancel"));
+            });
+        }
+    }
+    QVERIFY2(user.Run(), qPrintable(user.Failure()));
+    QCOMPARE(saved, QStringList({"trust-unknown-issuer.png", "trust-changed.png", "trust-changed-ticked.png"}));
     QCOMPARE(server.Stop(), 0);
 }
 
