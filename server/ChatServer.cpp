@@ -186,7 +186,7 @@ int64_t CChatServer::GetOutputCost() const
 void CChatServer::OnAccept(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
 {
     auto* pSelf = static_cast<CChatServer*>(pArg);
-    pSelf->AddConnection(fd, PeerOf(pAddr));
+    pSelf->AddConnection(fd, PeerOf(pAddr), CAddressCount::KeyOf(pAddr));
 }
 
 void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
@@ -199,7 +199,7 @@ void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
     pSelf->m_acceptRetryTimer.Start(kAcceptRetryMs);
 }
 
-void CChatServer::AddConnection(int fd, const std::string& strPeer)
+void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey)
 {
     if (m_bShuttingDown || m_vConnections.size() >= size_t(m_nMaxConnections))
     {
@@ -216,6 +216,18 @@ void CChatServer::AddConnection(int fd, const std::string& strPeer)
     auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
+    pConn->GetRate().Configure(m_nLineRate, m_nLineBurst, NowMs());
+    if (!m_addresses.Add(strAddressKey))
+    {
+        // Told why in the words the client shows (DOWN), and closed; never
+        // counted, never part of the room.
+        if (m_addresses.ShouldLogRefusal(strAddressKey, NowMs()))
+            Log(m_pRoom->Who(pConn) + " refused " + strPeer + ": " + strAddressKey + " is at the limit of "
+                + std::to_string(m_addresses.GetMax()) + " connections (logged once a minute)");
+        CloseWithDown(pConn);
+        return;
+    }
+    pConn->SetAddressKey(strAddressKey);
     if (!m_bAvailable)
     {
         // Never part of the room: it only learns that nobody is served now.
@@ -285,7 +297,7 @@ void CChatServer::Writable(CClientConnection* pConn)
 
 bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    return !m_bShuttingDown && !m_bPausedAll && !pConn->IsInputHeld()
+    return !m_bShuttingDown && !m_bPausedAll && !pConn->IsInputHeld() && !pConn->IsThrottled()
            && pConn->GetQueued() <= kReadPauseAt;
 }
 
@@ -306,6 +318,8 @@ void CChatServer::ServeLines(CClientConnection* pConn)
     // A read that got less than it asked for emptied the socket: the next one
     // would only say so. Epoll reports the socket again once more arrives.
     bool bDrained = false;
+    CLineRate& rate = pConn->GetRate();
+    const int64_t nNow = rate.IsLimited() ? NowMs() : 0;
     while (!pConn->IsEnding())
     {
         if (!MayRead(pConn))
@@ -313,6 +327,11 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             pConn->SetReadEnabled(false);
             if (pConn->IsInputHeld())
                 pConn->SetStoppedAtHold();
+            return;
+        }
+        if (!rate.MayTake(nNow))
+        {
+            Throttle(pConn);
             return;
         }
         if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
@@ -347,14 +366,27 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             break;
         case CLineReader::TooLong:
             ++nLines;
+            rate.Take();
             m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
             ++nLines;
+            rate.Take();
             m_pRoom->HandleLine(pConn, line);
             break;
         }
     }
+}
+
+void CChatServer::Throttle(CClientConnection* pConn)
+{
+    if (!pConn->m_bThrottleLogged)
+    {
+        // Once per connection: a flooder must not flood the log as well.
+        pConn->m_bThrottleLogged = true;
+        Log(m_pRoom->Who(pConn) + " slowed to " + std::to_string(m_nLineRate) + " lines a second");
+    }
+    pConn->Throttle(pConn->GetRate().WaitMs());
 }
 
 void CChatServer::AddToBacklog(CClientConnection* pConn)
@@ -466,6 +498,7 @@ void CChatServer::OnWatch()
             EndConnection(pConn.get(), "not reading: output passed 1 MiB");
     }
     EnforceBudget();
+    m_addresses.Prune(nNow);
     ArmTurn();
 }
 
@@ -518,6 +551,7 @@ void CChatServer::ReapEnded()
     {
         CClientConnection* pConn = m_vEnded[i];
         m_pRoom->RemoveConnection(pConn);
+        m_addresses.Remove(pConn->GetAddressKey());
         if (pConn->m_bDirty)
             std::erase(m_vDirty, pConn);
         if (pConn->m_bInBacklog)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "server/ClientConnection.h"
+#include "server/ConnectionLimits.h"
 #include "server/EventTimer.h"
 #include "server/RoomBackend.h"
 #include "server/ServerLog.h"
@@ -47,6 +48,18 @@ public:
     static constexpr int kReceivesPerTurn = 4;
     // Read at once; what a connection must leave unread of it, it keeps.
     static constexpr size_t kReadChunk = 4096;
+    // Lines a second per connection, and how many may come in a row: a fast
+    // typist sends well under one line a second, and the burst takes a paste
+    // of 30 lines together with the LIST a client sends after every join,
+    // rename or leave it sees. Twenty a second lasting is twenty times any
+    // typist and still follows a room where twenty people come or go each
+    // second; a client sending at wire speed is read at that pace instead.
+    static constexpr int64_t kDefaultLineRate = 20;
+    static constexpr int64_t kDefaultLineBurst = 100;
+    // Connections from one address (an IPv6 /64): more than the people of a
+    // large office behind one NAT use, and a quarter of the default number
+    // of connections, so that one address cannot take them all.
+    static constexpr int kDefaultMaxPerAddress = 256;
 
     // Runs the room on pBackend, or alone in this process when it is null;
     // logs to pLog, or to standard error when it is null. Everything runs
@@ -59,6 +72,14 @@ public:
 
     void SetMaxConnections(int nMax) { m_nMaxConnections = nMax; }
     void SetOutputBudget(int64_t nBytes) { m_nBudget = nBytes; }
+    // nRate 0 turns the line rate off. Applies to connections made after.
+    void SetLineRate(int64_t nRate, int64_t nBurst)
+    {
+        m_nLineRate = nRate;
+        m_nLineBurst = nBurst;
+    }
+    // 0 turns the limit off.
+    void SetMaxPerAddress(int nMax) { m_addresses.SetMax(nMax); }
 
     // Whether strAddress is a numeric IPv4 or IPv6 address.
     static bool IsNumericAddress(const std::string& strAddress);
@@ -69,8 +90,10 @@ public:
     std::string GetAddress() const;
     uint16_t GetPort() const;
 
-    // Serves a connected stream socket, which the server now owns.
-    void AddConnection(int fd, const std::string& strPeer);
+    // Serves a connected stream socket, which the server now owns;
+    // strAddressKey is what it counts under for the per-address limit
+    // (CAddressCount::KeyOf), none when empty.
+    void AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey = {});
     int GetConnectionCount() const { return int(m_vConnections.size()); }
     // The unsent output of all connections, as the budget counts it: every
     // queued reference, and every line they point to once.
@@ -123,6 +146,8 @@ private:
     // Sends DOWN, runs none of the peer's lines any more and closes the
     // connection once that is written (or after at most a second).
     void CloseWithDown(CClientConnection* pConn);
+    // The connection may not run another line now: it rests until a token is back.
+    void Throttle(CClientConnection* pConn);
 
     // Ending is two-step: EndConnection only flags the connection, so that
     // lists being walked never change under the walker; ReapEnded, called
@@ -148,6 +173,9 @@ private:
     int m_nMaxConnections = kDefaultMaxConnections;
     int64_t m_nBudget = kDefaultOutputBudget;
     int64_t m_nRefCost = 0;
+    int64_t m_nLineRate = kDefaultLineRate;
+    int64_t m_nLineBurst = kDefaultLineBurst;
+    CAddressCount m_addresses;
     uint64_t m_nNextId = 1;
     bool m_bPausedAll = false;
     bool m_bTurnArmed = false;

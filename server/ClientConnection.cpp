@@ -199,3 +199,20 @@ void CClientConnection::EndAfter(int nMs, const char* pszWhy)
     });
     m_pEndTimer->Start(nMs);
 }
+
+void CClientConnection::Throttle(int64_t nMs)
+{
+    SetReadEnabled(false);
+    if (m_bThrottled || m_bEnding)
+        return;
+    m_bThrottled = true;
+    if (!m_pRateTimer)
+    {
+        m_pRateTimer = std::make_unique<CEventTimer>(m_pBase, [this] {
+            m_bThrottled = false;
+            if (!m_bEnding)
+                m_pOwner->ResumeInput(this);
+        });
+    }
+    m_pRateTimer->Start(int(std::min<int64_t>(nMs, 60 * 1000)));
+}

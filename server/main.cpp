@@ -225,7 +225,10 @@ int main(int argc, char* argv[])
 
     const std::string strMaxDefault = std::to_string(CChatServer::kDefaultMaxConnections);
     const std::string strBudgetDefault = std::to_string(CChatServer::kDefaultOutputBudget / (1024 * 1024));
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kMax, kBudget };
+    const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
+    const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
+    const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kMax, kBudget, kLineRate, kLineBurst, kPerAddress };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -240,6 +243,17 @@ int main(int argc, char* argv[])
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
              + "); past it, clients that read nothing are closed and input waits.",
+         {}},
+        {nullptr, "line-rate", "N",
+         "Lines a second each client may send (default " + strRateDefault
+             + "; 0 for no limit); a faster client is read more slowly, and loses nothing.",
+         {}},
+        {nullptr, "line-burst", "N",
+         "Lines a client may send in a row before its line rate applies (default " + strBurstDefault + ").",
+         {}},
+        {nullptr, "max-per-address", "N",
+         "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault
+             + "; 0 for no limit); one more is told DOWN and closed.",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -276,6 +290,19 @@ int main(int argc, char* argv[])
     if (!ParseNumber<int64_t>(strBudget, 1, 1024 * 1024, nBudgetMiB))
         return Fail("not a size in MiB from 1 to 1048576: " + strBudget);
 
+    int64_t nLineRate = 0;
+    const std::string strLineRate = vOptions[kLineRate].value.value_or(strRateDefault);
+    if (!ParseNumber<int64_t>(strLineRate, 0, 1000000, nLineRate))
+        return Fail("not a number of lines a second from 0 to 1000000: " + strLineRate);
+    int64_t nLineBurst = 0;
+    const std::string strLineBurst = vOptions[kLineBurst].value.value_or(strBurstDefault);
+    if (!ParseNumber<int64_t>(strLineBurst, 1, 1000000, nLineBurst))
+        return Fail("not a number of lines from 1 to 1000000: " + strLineBurst);
+    int nPerAddress = 0;
+    const std::string strPerAddress = vOptions[kPerAddress].value.value_or(strPerAddressDefault);
+    if (!ParseNumber(strPerAddress, 0, INT32_MAX, nPerAddress))
+        return Fail("not a number of connections: " + strPerAddress);
+
     std::string strRedisHost;
     uint16_t nRedisPort = 0;
     const bool bCluster = vOptions[kRedis].value.has_value();
@@ -308,6 +335,8 @@ int main(int argc, char* argv[])
         CChatServer server(pBase, std::move(pOwnedBackend));
         pServer = &server;
         server.SetMaxConnections(nMax);
+        server.SetLineRate(nLineRate, nLineBurst);
+        server.SetMaxPerAddress(nPerAddress);
         if (pRedis)
         {
             // Nobody is served until this node has joined the cluster.
