@@ -87,7 +87,11 @@ void TestServerCluster::initTestCase()
 
 bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
 {
-    if (!node.Start({QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis}))
+    // Bursts here are about order, far past what a person sends, and one ends
+    // with a close that would reset whatever a slowed reader left unread: the
+    // line rate is off.
+    if (!node.Start({QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
+                     QStringLiteral("--line-rate"), QStringLiteral("0")}))
     {
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
         return false;
