@@ -71,6 +71,27 @@ uint16_t PortOf(const sockaddr* pAddr)
     return 0;
 }
 
+// Which command a line is, as the metrics count it.
+ELineCommand CommandOf(std::string_view line)
+{
+    if (line.empty())
+        return ELineCommand::Empty;
+    const std::string_view keyword = line.substr(0, line.find(' '));
+    static constexpr std::pair<std::string_view, ELineCommand> aKeywords[] = {
+        {"SAY", ELineCommand::Say},   {"WHISPER", ELineCommand::Whisper}, {"LIST", ELineCommand::List},
+        {"JOIN", ELineCommand::Join}, {"NICK", ELineCommand::Nick},       {"BYE", ELineCommand::Bye},
+    };
+    for (const auto& [word, nCommand] : aKeywords)
+    {
+        if (keyword.size() == word.size()
+            && std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+                   return a == (b >= 'a' && b <= 'z' ? char(b - 'a' + 'A') : b);
+               }))
+            return nCommand;
+    }
+    return ELineCommand::Unknown;
+}
+
 std::string PeerOf(const sockaddr* pAddr)
 {
     if (pAddr->sa_family != AF_INET && pAddr->sa_family != AF_INET6)
@@ -100,6 +121,23 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
 {
     m_pLog->Watch(pBase);
     m_watchTimer.StartRepeating(kWatchMs);
+    CSharedLine::SetReleaseHook(&CChatServer::OnTimedLineReleased, this);
+}
+
+void CChatServer::OnTimedLineReleased(void* pContext, double dSeconds)
+{
+    static_cast<CChatServer*>(pContext)->m_counters.sayFanout.Observe(dSeconds);
+}
+
+int CChatServer::GetUsersJoined() const
+{
+    return int(m_pRoom->GetJoinedCount());
+}
+
+int CChatServer::GetThrottledCount() const
+{
+    return int(std::count_if(m_vConnections.begin(), m_vConnections.end(),
+                             [](const auto& pConn) { return !pConn->IsEnding() && pConn->IsThrottled(); }));
 }
 
 CChatServer::~CChatServer()
@@ -108,6 +146,7 @@ CChatServer::~CChatServer()
     // connections they reach must outlive it.
     m_pBackend.reset();
     m_vConnections.clear();
+    CSharedLine::SetReleaseHook(nullptr, nullptr);
     if (m_pListener)
         evconnlistener_free(m_pListener);
 }
@@ -201,8 +240,10 @@ void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
 
 void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey)
 {
+    ++m_counters.nAccepted;
     if (m_bShuttingDown || m_vConnections.size() >= size_t(m_nMaxConnections))
     {
+        ++m_counters.aClosed[size_t(m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit)];
         Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections)
             + " connections");
         ::close(fd);
@@ -224,6 +265,7 @@ void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::s
         if (m_addresses.ShouldLogRefusal(strAddressKey, NowMs()))
             Log(m_pRoom->Who(pConn) + " refused " + strPeer + ": " + strAddressKey + " is at the limit of "
                 + std::to_string(m_addresses.GetMax()) + " connections (logged once a minute)");
+        pConn->m_nCloseReason = int(ECloseReason::PerAddressLimit);
         CloseWithDown(pConn);
         return;
     }
@@ -262,6 +304,8 @@ void CChatServer::SetAvailable(bool bAvailable)
 
 void CChatServer::CloseWithDown(CClientConnection* pConn)
 {
+    if (pConn->m_nCloseReason < 0)
+        pConn->m_nCloseReason = int(ECloseReason::ServerDown);
     pConn->Send(std::string_view("DOWN\r\n"));
     // A hold that is never released: none of its lines run any more. Nothing
     // is queued after DOWN once the connection closes when flushed.
@@ -331,8 +375,22 @@ void CChatServer::ServeLines(CClientConnection* pConn)
         }
         if (!rate.MayTake(nNow))
         {
-            Throttle(pConn);
-            return;
+            // Only a line that waits is held back: a peer with nothing more
+            // to say is not counted as slowed, and its next line is looked
+            // at when it comes.
+            const CClientConnection::EInput nInput =
+                reader.HasUnconsumed() ? CClientConnection::Waiting : pConn->PeekInput();
+            if (nInput == CClientConnection::Waiting)
+            {
+                Throttle(pConn);
+                return;
+            }
+            if (nInput == CClientConnection::Nothing)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            // Ended: the read below tells how.
         }
         if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
         {
@@ -358,6 +416,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 return;
             }
             ++nReceives;
+            m_counters.nReceivedBytes += uint64_t(nGot);
             bDrained = nGot < int64_t(kReadChunk);
         }
         switch (reader.Next(line))
@@ -367,11 +426,13 @@ void CChatServer::ServeLines(CClientConnection* pConn)
         case CLineReader::TooLong:
             ++nLines;
             rate.Take();
+            ++m_counters.aLines[size_t(ELineCommand::TooLong)];
             m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
             ++nLines;
             rate.Take();
+            ++m_counters.aLines[size_t(CommandOf(line))];
             m_pRoom->HandleLine(pConn, line);
             break;
         }
@@ -384,6 +445,7 @@ void CChatServer::Throttle(CClientConnection* pConn)
     {
         // Once per connection: a flooder must not flood the log as well.
         pConn->m_bThrottleLogged = true;
+        ++m_counters.nSlowed;
         Log(m_pRoom->Who(pConn) + " slowed to " + std::to_string(m_nLineRate) + " lines a second");
     }
     pConn->Throttle(pConn->GetRate().WaitMs());
@@ -406,6 +468,7 @@ void CChatServer::ResumeInput(CClientConnection* pConn)
 void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted)
 {
     m_nRefCost += nCost;
+    ++m_counters.nDeliveries;
     if (bStarted)
         pConn->SetLastTakenMs(NowMs());
     if (GetOutputCost() > m_nBudget)
@@ -423,8 +486,10 @@ void CChatServer::FlushOne(CClientConnection* pConn)
     if (pConn->IsEnding())
         return;
     const int64_t nBefore = pConn->GetRefCost();
+    const int64_t nQueuedBefore = pConn->GetQueued();
     const bool bOk = pConn->Flush(NowMs());
     m_nRefCost -= nBefore - pConn->GetRefCost();
+    m_counters.nSentBytes += uint64_t(nQueuedBefore - pConn->GetQueued());
     if (!bOk)
     {
         EndConnection(pConn, "closed");
@@ -495,7 +560,10 @@ void CChatServer::OnWatch()
     {
         if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
             && nNow - pConn->GetLastTakenMs() >= kStallMs)
+        {
+            pConn->m_nCloseReason = int(ECloseReason::NotReading);
             EndConnection(pConn.get(), "not reading: output passed 1 MiB");
+        }
     }
     EnforceBudget();
     m_addresses.Prune(nNow);
@@ -523,6 +591,7 @@ void CChatServer::EnforceBudget()
     {
         if (GetOutputCost() <= nTarget)
             break;
+        pConn->m_nCloseReason = int(ECloseReason::OutputBudget);
         EndConnection(pConn, "not reading: over the output budget");
     }
 }
@@ -532,6 +601,8 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     if (pConn->IsEnding())
         return;
     pConn->SetEnding();
+    ++m_counters.aClosed[pConn->m_nCloseReason >= 0 ? size_t(pConn->m_nCloseReason)
+                                                     : size_t(ECloseReason::ClientLeft)];
     m_nRefCost -= pConn->GetRefCost();
     // Lines nobody else holds are freed here, and leave the total with it.
     pConn->DiscardOutput();
@@ -589,6 +660,8 @@ void CChatServer::Shutdown()
     // Each connection closes once its output is written.
     for (const auto& pConn : m_vConnections)
     {
+        if (pConn->m_nCloseReason < 0)
+            pConn->m_nCloseReason = int(ECloseReason::ServerDown);
         pConn->m_bCloseWhenFlushed = true;
         if (!pConn->m_bDirty)
         {

@@ -13,6 +13,7 @@
 #include "server/ClientConnection.h"
 #include "server/ConnectionLimits.h"
 #include "server/EventTimer.h"
+#include "server/Metrics.h"
 #include "server/RoomBackend.h"
 #include "server/ServerLog.h"
 
@@ -101,6 +102,13 @@ public:
 
     CServerLog& GetLog() { return *m_pLog; }
 
+    // What the metrics read.
+    const SServerCounters& GetCounters() const { return m_counters; }
+    int GetUsersJoined() const;
+    int GetThrottledCount() const;
+    int64_t GetOutputBudget() const { return m_nBudget; }
+    uint64_t GetLogDropped() const { return m_pLog->GetDropped(); }
+
     // Called once the server has shut down.
     void SetOnFinished(std::function<void()> fn) { m_fnFinished = std::move(fn); }
 
@@ -155,8 +163,10 @@ private:
     void ReapEnded();
 
     void Log(const std::string& strLine);
+    static void OnTimedLineReleased(void* pContext, double dSeconds);
 
     event_base* m_pBase;
+    SServerCounters m_counters;
     std::unique_ptr<CServerLog> m_pLog;
     std::unique_ptr<IRoomBackend> m_pBackend;
     std::unique_ptr<CChatRoom> m_pRoom;

@@ -146,6 +146,22 @@ int64_t CClientConnection::Receive(size_t nMax)
     }
 }
 
+CClientConnection::EInput CClientConnection::PeekInput() const
+{
+    char c = 0;
+    for (;;)
+    {
+        const ssize_t nGot = ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (nGot > 0)
+            return Waiting;
+        if (nGot < 0 && errno == EINTR)
+            continue;
+        if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Nothing;
+        return Ended;
+    }
+}
+
 void CClientConnection::SetReadEnabled(bool bEnabled)
 {
     if (m_bReadEnabled == bEnabled)

@@ -88,6 +88,11 @@ public:
     // keep its rest (CLineReader::KeepRest): the buffer is shared.
     int64_t Receive(size_t nMax);
 
+    // Whether input waits in the socket, without taking it: Waiting, Nothing,
+    // or Ended (the end of the stream, or an error, which a read will tell).
+    enum EInput { Waiting, Nothing, Ended };
+    EInput PeekInput() const;
+
     void SetReadEnabled(bool bEnabled);
     void SetWriteEnabled(bool bEnabled);
     bool IsReadEnabled() const { return m_bReadEnabled; }

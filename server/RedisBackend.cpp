@@ -155,6 +155,15 @@ CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint
     m_pClient->m_fnMessage = [this](std::string_view channel, std::string_view payload) {
         OnMessage(channel, payload);
     };
+    m_pClient->m_fnRoundtrip = [this](double dSeconds) { m_counters.redisRoundtrip.Observe(dSeconds); };
+}
+
+SClusterCounters CRedisBackend::GetCounters() const
+{
+    SClusterCounters counters = m_counters;
+    counters.bRedisUp = m_pClient->IsReady();
+    counters.nMembers = int64_t(m_mapMembers.size());
+    return counters;
 }
 
 CRedisBackend::~CRedisBackend()
@@ -581,6 +590,7 @@ bool CRedisBackend::HandleRoomEvent(std::string_view payload)
         event.strText = text;
         if (m_pListener)
             m_pListener->ApplyEvent(event);
+        ++m_counters.nEventsApplied;
         if (bOwn)
         {
             const auto it = m_mapSayDone.find(nConn);
@@ -614,6 +624,7 @@ bool CRedisBackend::HandleRoomEvent(std::string_view payload)
         Fault("a room event does not fit the member list");
         return false;
     }
+    ++m_counters.nEventsApplied;
     return true;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "server/EventTimer.h"
+#include "server/Metrics.h"
 #include "server/RoomBackend.h"
 
 #include <deque>
@@ -55,6 +56,8 @@ public:
     // Connects; availability follows once this node has joined.
     void Start();
     bool IsAvailable() const { return m_state == State::Serving; }
+    // What the metrics read: the link, its round trips, the events applied.
+    SClusterCounters GetCounters() const;
     // Gives this node's members up at once (they are announced as DISCONNECT
     // to the rest of the room) and stops; done runs once that is done, or
     // once Redis cannot be reached.
@@ -127,6 +130,7 @@ private:
     std::unordered_map<std::string, long long> m_mapByKey;   // Nick::Key -> join number
     std::vector<std::string> m_vEarlyEvents;     // arrived before the snapshot
     int m_nMalformed = 0;
+    SClusterCounters m_counters;
 
     // The scripts' digests, as Redis named them when it loaded them; a
     // script without one yet runs by its whole text.

@@ -47,6 +47,8 @@ public:
     std::function<void()> m_fnReady;
     std::function<void(const std::string& strWhy)> m_fnLost;
     std::function<void(std::string_view channel, std::string_view payload)> m_fnMessage;
+    // Told how long each command took from being queued to its reply.
+    std::function<void(double dSeconds)> m_fnRoundtrip;
 
     // Starts connecting; Ready follows once both connections are up and
     // subscribed, Lost whenever that ends.
@@ -80,6 +82,7 @@ private:
         {
             ReplyFn fn;
             int64_t nSentMs;
+            std::chrono::steady_clock::time_point sent;
         };
         std::deque<Pending> pending;
     };

@@ -1,7 +1,9 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/MetricsEndpoint.h"
 #include "server/RedisBackend.h"
 #include "server/ServerLog.h"
+#include "server/ServerMetrics.h"
 #include "server/SignalWatcher.h"
 
 #include <event2/event.h>
@@ -191,7 +193,8 @@ bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
 }
 
 // HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
-bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
+// nMinPort 0 lets the port be 0, for a free one.
+bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort, unsigned nMinPort = 1)
 {
     const size_t nColon = strValue.rfind(':');
     if (nColon == std::string::npos || nColon == 0)
@@ -200,7 +203,7 @@ bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& 
     if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
         strHost = strHost.substr(1, strHost.size() - 2);
     unsigned nValue = 0;
-    if (!ParseNumber(strValue.substr(nColon + 1), 1u, 65535u, nValue) || strHost.empty())
+    if (!ParseNumber(strValue.substr(nColon + 1), nMinPort, 65535u, nValue) || strHost.empty())
         return false;
     nPort = uint16_t(nValue);
     return true;
@@ -228,7 +231,7 @@ int main(int argc, char* argv[])
     const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kMax, kBudget, kLineRate, kLineBurst, kPerAddress };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kMax, kBudget, kLineRate, kLineBurst, kPerAddress, kMetrics };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -254,6 +257,10 @@ int main(int argc, char* argv[])
         {nullptr, "max-per-address", "N",
          "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault
              + "; 0 for no limit); one more is told DOWN and closed.",
+         {}},
+        {nullptr, "metrics", "ADDR:PORT",
+         "Serve metrics for Prometheus at http://ADDR:PORT/metrics (off by default; ADDR an IP address, "
+         "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -302,6 +309,14 @@ int main(int argc, char* argv[])
     const std::string strPerAddress = vOptions[kPerAddress].value.value_or(strPerAddressDefault);
     if (!ParseNumber(strPerAddress, 0, INT32_MAX, nPerAddress))
         return Fail("not a number of connections: " + strPerAddress);
+
+    std::string strMetricsHost;
+    uint16_t nMetricsPort = 0;
+    const bool bMetrics = vOptions[kMetrics].value.has_value();
+    if (bMetrics
+        && (!ParseHostPort(*vOptions[kMetrics].value, strMetricsHost, nMetricsPort, 0)
+            || !CChatServer::IsNumericAddress(strMetricsHost)))
+        return Fail("--metrics wants ADDR:PORT with ADDR an IP address, not: " + *vOptions[kMetrics].value);
 
     std::string strRedisHost;
     uint16_t nRedisPort = 0;
@@ -353,7 +368,27 @@ int main(int argc, char* argv[])
         }
         server.SetOnFinished([pBase] { event_base_loopbreak(pBase); });
 
+        std::unique_ptr<CMetricsEndpoint> pMetrics;
+        if (bMetrics)
+        {
+            pMetrics = std::make_unique<CMetricsEndpoint>(pBase, [&server, pRedis] {
+                if (!pRedis)
+                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION);
+                const SClusterCounters cluster = pRedis->GetCounters();
+                return RenderServerMetrics(server, &cluster, DROVIK_VERSION);
+            });
+            if (!pMetrics->Listen(strMetricsHost, nMetricsPort))
+            {
+                std::fprintf(stderr, "drovik-server: cannot serve metrics on %s: %s\n",
+                             vOptions[kMetrics].value->c_str(), pMetrics->GetErrorString().c_str());
+                return 1;
+            }
+        }
+
         std::printf("listening on %s:%u\n", server.GetAddress().c_str(), unsigned(server.GetPort()));
+        if (pMetrics)
+            std::printf("metrics on http://%s:%u/metrics\n", pMetrics->GetAddress().c_str(),
+                        unsigned(pMetrics->GetPort()));
         std::fflush(stdout);
         if (pRedis)
             pRedis->Start();
