@@ -1,6 +1,9 @@
 #include "framework/CAsyncSocket.h"
 
+#include "framework/CTlsSession.h"
+
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -221,6 +224,12 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
         m_nLastError = EBADF;
         return SOCKET_ERROR;
     }
+    if (m_pTls) {
+        const int n = m_pTls->Write(lpBuf, nBufLen);
+        if (n < 0)
+            m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
+        return n < 0 ? SOCKET_ERROR : n;
+    }
     const ssize_t n = ::send(m_hSocket, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
         m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
@@ -234,6 +243,12 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
     if (m_hSocket == INVALID_SOCKET || nBufLen < 0) {
         m_nLastError = EBADF;
         return SOCKET_ERROR;
+    }
+    if (m_pTls) {
+        const int n = m_pTls->Read(lpBuf, nBufLen);
+        if (n < 0)
+            m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
+        return n < 0 ? SOCKET_ERROR : n;
     }
     ssize_t n;
     do
@@ -252,6 +267,12 @@ void CAsyncSocket::Close()
     // Deleting the notifier drops whatever activation of it is still pending.
     delete m_pNotifier;
     m_pNotifier = nullptr;
+    delete m_pBufferedTimer;
+    m_pBufferedTimer = nullptr;
+    if (m_pTls) {
+        m_pTls->Shutdown();  // tells the server, if the socket takes it now
+        m_pTls.reset();
+    }
     if (m_hSocket != INVALID_SOCKET) {
         ::close(m_hSocket);
         m_hSocket = INVALID_SOCKET;
@@ -264,6 +285,16 @@ void CAsyncSocket::StartNotifications()
     UpdateNotifier();
 }
 
+void CAsyncSocket::AttachTls(std::unique_ptr<CTlsSession> pTls)
+{
+    m_pTls = std::move(pTls);
+    if (m_pTls && !m_pBufferedTimer && m_pNotifier) {
+        m_pBufferedTimer = new QTimer;
+        m_pBufferedTimer->setInterval(0);
+        QObject::connect(m_pBufferedTimer, &QTimer::timeout, m_pBufferedTimer, [this] { OnActivated(); });
+    }
+}
+
 void CAsyncSocket::UpdateNotifier()
 {
     if (!m_pNotifier)
@@ -271,12 +302,23 @@ void CAsyncSocket::UpdateNotifier()
     const bool bEnable = m_bNotify && g_nHoldDepth == 0;
     if (m_pNotifier->isEnabled() != bEnable)
         m_pNotifier->setEnabled(bEnable);
+    if (m_pBufferedTimer) {
+        const bool bBuffered = bEnable && m_pTls && m_pTls->HasBuffered();
+        if (bBuffered && !m_pBufferedTimer->isActive())
+            m_pBufferedTimer->start();
+        else if (!bBuffered && m_pBufferedTimer->isActive())
+            m_pBufferedTimer->stop();
+    }
 }
 
 void CAsyncSocket::OnActivated()
 {
     if (!m_bNotify || g_nHoldDepth > 0 || m_hSocket == INVALID_SOCKET)
         return;
+    if (m_pTls) {
+        OnTlsActivated();
+        return;
+    }
     // A readable socket holds bytes, or has reached its end or an error; a one-byte
     // peek tells which without taking anything.
     char c;
@@ -301,4 +343,32 @@ void CAsyncSocket::OnActivated()
     UpdateNotifier();
     if (m_lEvent & FD_CLOSE)
         OnClose(nError);
+}
+
+void CAsyncSocket::OnTlsActivated()
+{
+    // The TLS layer tells whether application bytes wait: readable records may
+    // hold none (a session ticket), or the end of the stream.
+    const int nPeek = m_pTls->Peek();
+    const int nPeekError = errno;
+    if (nPeek > 0) {
+        if (m_lEvent & FD_READ) {
+            const std::weak_ptr<const int> lifetime = m_pLifetime;
+            OnReceive(0);
+            if (!lifetime.expired())
+                UpdateNotifier();  // bytes left inside the TLS layer come back next turn
+            return;
+        }
+        m_bNotify = false;
+        UpdateNotifier();
+        return;
+    }
+    if (nPeek == -1) {
+        UpdateNotifier();
+        return;
+    }
+    m_bNotify = false;
+    UpdateNotifier();
+    if (m_lEvent & FD_CLOSE)
+        OnClose(nPeek == 0 ? 0 : nPeekError);
 }

@@ -9,7 +9,9 @@
 
 #include <memory>
 
+class CTlsSession;
 class QSocketNotifier;
+class QTimer;
 
 constexpr int SOCKET_ERROR = -1;
 constexpr int INVALID_SOCKET = -1;
@@ -59,6 +61,9 @@ public:
     int GetLastError() const { return m_nLastError; }
     int GetSocketHandle() const { return m_hSocket; }
 
+    // Whether the connection is encrypted (TLS).
+    BOOL IsSecure() const { return m_pTls ? TRUE : FALSE; }
+
     // Bytes are waiting; called again on a later turn while any remain unread.
     virtual void OnReceive(int nErrorCode) { (void)nErrorCode; }
     // The peer ended (0) or reset (an errno) the connection. Called once, after
@@ -87,15 +92,24 @@ protected:
     BOOL ConnectAddress(const sockaddr* pAddress, socklen_t nLength);
     // The connection is established: start reporting arrivals.
     void StartNotifications();
+    // From now on every byte goes through this TLS session, which works on this
+    // socket's handle (the handle's next replacement ends it).
+    void AttachTls(std::unique_ptr<CTlsSession> pTls);
+    CTlsSession* GetTls() const { return m_pTls.get(); }
     void SetLastError(int nError) { m_nLastError = nError; }
 
 private:
     // Replaces the handle (and its notifier) by a new socket of nFamily.
     bool OpenHandle(int nFamily);
     void OnActivated();
+    void OnTlsActivated();
     void UpdateNotifier();
     static void UpdateAllNotifiers();
 
+    // Arrivals are reported while the handle is readable, and also while the TLS
+    // layer holds decrypted bytes that no readiness of the handle announces.
+    std::unique_ptr<CTlsSession> m_pTls;
+    QTimer* m_pBufferedTimer = nullptr;
     int m_hSocket = INVALID_SOCKET;
     int m_nFamily = AF_INET;
     bool m_bBound = false;         // bound to a local port or address: keeps its family

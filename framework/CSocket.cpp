@@ -1,10 +1,13 @@
 #include "framework/CSocket.h"
 
+#include "framework/CTlsSession.h"
 #include "framework/TextCodec.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHostInfo>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
@@ -130,10 +133,28 @@ bool CSocket::LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses
     return true;
 }
 
-BOOL CSocket::Connect(const CString& strHost, UINT nHostPort)
+bool CSocket::SplitTlsAddress(const CString& strAddress, CString& rHost)
 {
+    static constexpr char kScheme[] = "tls://";
+    const std::string& text = strAddress.str();
+    if (text.size() < sizeof kScheme - 1)
+        return false;
+    for (size_t i = 0; i < sizeof kScheme - 1; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i])
+            return false;
+    rHost = CString(text.substr(sizeof kScheme - 1));
+    return true;
+}
+
+BOOL CSocket::Connect(const CString& strAddress, UINT nHostPort)
+{
+    m_strTlsFailure.Empty();
+    CString strHost = strAddress;
+    const bool bTls = SplitTlsAddress(strAddress, strHost);
     if (GetSocketHandle() == INVALID_SOCKET || nHostPort > 65535) {
         SetLastError(GetSocketHandle() == INVALID_SOCKET ? EBADF : EINVAL);
+        if (bTls)
+            m_strTlsFailure = "The connection could not be set up.";
         return FALSE;
     }
     std::vector<std::pair<sockaddr_storage, socklen_t>> targets;
@@ -152,22 +173,122 @@ BOOL CSocket::Connect(const CString& strHost, UINT nHostPort)
     if (targets.empty()) {
         // A name that does not resolve is no address at all: nothing is attempted.
         SetLastError(EHOSTUNREACH);
+        if (bTls)
+            m_strTlsFailure = strHost.IsEmpty() ? CString("No server address was given after tls://.")
+                                                : CString("No server is known by the name ") + strHost + ".";
         return FALSE;
     }
     for (const auto& [target, nTargetLength] : targets) {
         bool bGone = false;
-        if (ConnectAndWait(reinterpret_cast<const sockaddr*>(&target), nTargetLength, bGone))
+        if (ConnectAndWait(reinterpret_cast<const sockaddr*>(&target), nTargetLength, bGone)) {
+            if (bTls && !HandshakeAndWait(strHost, nHostPort, bGone))
+                return FALSE;  // this server was reached: no other address is tried
+            StartNotifications();
             return TRUE;
+        }
         if (bGone)
             return FALSE;
     }
+    if (bTls) {
+        const int nError = GetLastError();
+        if (nError == ECONNREFUSED)
+            m_strTlsFailure = CString("Nothing is listening at ") + strHost + " port " +
+                              std::to_string(nHostPort).c_str() + ".";
+        else
+            m_strTlsFailure = CString("The server at ") + strHost + " cannot be reached (" +
+                              std::strerror(nError) + ").";
+    }
     return FALSE;
+}
+
+void CSocket::FailTls(const CString& strWhy, int nError)
+{
+    m_strTlsFailure = strWhy;
+    // Nothing more goes over this handle; the next attempt needs a new one.
+    Close();
+    SetLastError(nError);
+}
+
+BOOL CSocket::HandshakeAndWait(const CString& strHost, UINT nPort, bool& rbGone)
+{
+    std::unique_ptr<CTlsSession> pTls = CTlsSession::Make(GetSocketHandle(), strHost, nPort);
+    if (!pTls) {
+        FailTls("The secure connection could not be set up.", ENOMEM);
+        return FALSE;
+    }
+    AttachTls(std::move(pTls));
+    const std::weak_ptr<const int> lifetime = GetLifetime();
+    const CNotificationHold hold;
+    const QDeadlineTimer deadline(m_nHandshakeTimeoutMs);
+    for (;;) {
+        const CTlsSession::Step step = GetTls()->Handshake();
+        if (step == CTlsSession::STEP_DONE)
+            break;
+        if (step == CTlsSession::STEP_FAILED) {
+            FailTls(GetTls()->FailureText(), ECONNABORTED);
+            return FALSE;
+        }
+        pollfd pfd{GetSocketHandle(), GetTls()->WantedEvents(), 0};
+        const int r = ::poll(&pfd, 1, kPollSliceMs);
+        if (r > 0)
+            continue;
+        if (r < 0 && errno != EINTR) {
+            FailTls("The secure handshake could not wait for the server.", errno);
+            return FALSE;
+        }
+        if (deadline.hasExpired()) {
+            FailTls(CString("The server did not finish the secure handshake within ") +
+                        std::to_string(m_nHandshakeTimeoutMs / 1000).c_str() +
+                        " seconds; it may not speak TLS on this port.",
+                    ETIMEDOUT);
+            return FALSE;
+        }
+        if (!RunWaitingEvents(lifetime)) {
+            rbGone = true;
+            return FALSE;
+        }
+    }
+    const CCertificateInfo& info = GetTls()->Certificate();
+    if (info.m_nProblems == TLS_PROBLEM_NONE)
+        return TRUE;
+    // The question may run a dialog, and with it an event loop.
+    const BOOL bTrusted = OnUntrustedCertificate(info);
+    if (lifetime.expired()) {
+        rbGone = true;
+        return FALSE;
+    }
+    if (GetSocketHandle() == INVALID_SOCKET || !GetTls()) {
+        SetLastError(ENOTCONN);
+        rbGone = true;
+        return FALSE;
+    }
+    if (!bTrusted) {
+        FailTls("The server's certificate was not trusted, so the connection was closed.", ECONNABORTED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CSocket::OnUntrustedCertificate(const CCertificateInfo& rInfo)
+{
+    (void)rInfo;
+    return FALSE;
+}
+
+CString CSocket::GetTlsVersion() const
+{
+    return GetTls() ? GetTls()->Version() : CString();
+}
+
+const CCertificateInfo* CSocket::GetPeerCertificate() const
+{
+    return GetTls() ? &GetTls()->Certificate() : nullptr;
 }
 
 BOOL CSocket::ConnectAndWait(const sockaddr* pAddress, socklen_t nLength, bool& rbGone)
 {
     if (ConnectAddress(pAddress, nLength))
-        return TRUE;
+        return TRUE;  // (loopback) connected at once
     if (GetLastError() != EINPROGRESS)
         return FALSE;
     if (!WaitFor(POLLOUT)) {
@@ -183,7 +304,6 @@ BOOL CSocket::ConnectAndWait(const sockaddr* pAddress, socklen_t nLength, bool& 
         SetLastError(nError);
         return FALSE;
     }
-    StartNotifications();
     return TRUE;
 }
 

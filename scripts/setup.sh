@@ -11,6 +11,9 @@ packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 packages+=(pkg-config libhiredis-dev redis-server haproxy)
 # The server's event loop.
 packages+=(libevent-dev)
+# Secure connections: OpenSSL for the client's socket, the openssl command that
+# makes the tests' certificates, and the authorities the client checks against.
+packages+=(libssl-dev openssl ca-certificates)
 # The user-list benchmark in a real window with accessibility active.
 packages+=(at-spi2-core dbus-daemon dbus-bin)
 missing=()

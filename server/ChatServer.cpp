@@ -4,18 +4,13 @@
 #include "server/LocalBackend.h"
 #include "server/ServerLog.h"
 #include "server/SharedLine.h"
-
-#include <event2/event.h>
-#include <event2/listener.h>
+#include "server/SocketAddress.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,54 +18,7 @@
 
 namespace
 {
-constexpr int kAcceptRetryMs = 100;
 constexpr int kWatchMs = 1000;
-// Many clients may arrive at once, faster than one turn accepts them.
-constexpr int kListenBacklog = 1024;
-
-bool ParseAddress(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr,
-                  socklen_t& nLen)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* pFound = nullptr;
-    const std::string strPort = std::to_string(nPort);
-    if (strAddress.empty() || ::getaddrinfo(strAddress.c_str(), strPort.c_str(), &hints, &pFound) != 0)
-        return false;
-    bool bOk = false;
-    if (pFound && pFound->ai_addrlen <= sizeof addr
-        && (pFound->ai_family == AF_INET || pFound->ai_family == AF_INET6))
-    {
-        std::memcpy(&addr, pFound->ai_addr, pFound->ai_addrlen);
-        nLen = pFound->ai_addrlen;
-        bOk = true;
-    }
-    ::freeaddrinfo(pFound);
-    return bOk;
-}
-
-// The address alone, as text; empty for other families.
-std::string AddressText(const sockaddr* pAddr)
-{
-    char szHost[INET6_ADDRSTRLEN] = {};
-    if (pAddr->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(pAddr)->sin_addr, szHost, sizeof szHost);
-    else if (pAddr->sa_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_addr, szHost, sizeof szHost);
-    return szHost;
-}
-
-uint16_t PortOf(const sockaddr* pAddr)
-{
-    if (pAddr->sa_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(pAddr)->sin_port);
-    if (pAddr->sa_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(pAddr)->sin6_port);
-    return 0;
-}
-
 // Which command a line is, as the metrics count it.
 ELineCommand CommandOf(std::string_view line)
 {
@@ -92,12 +40,6 @@ ELineCommand CommandOf(std::string_view line)
     return ELineCommand::Unknown;
 }
 
-std::string PeerOf(const sockaddr* pAddr)
-{
-    if (pAddr->sa_family != AF_INET && pAddr->sa_family != AF_INET6)
-        return "local";
-    return AddressText(pAddr) + ':' + std::to_string(PortOf(pAddr));
-}
 }
 
 CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend,
@@ -106,13 +48,11 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
+    , m_listener(pBase, [this](int fd, const std::string& strPeer) { AddConnection(fd, strPeer); },
+                 [this](const std::string& strLine) { Log(strLine); })
     , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
     , m_turnTimer(pBase, [this] { FinishTurn(); })
     , m_watchTimer(pBase, [this] { OnWatch(); })
-    , m_acceptRetryTimer(pBase, [this] {
-        if (!m_bShuttingDown && m_pListener)
-            evconnlistener_enable(m_pListener);
-    })
     , m_finishTimer(pBase, [this] {
         if (m_fnFinished)
             m_fnFinished();
@@ -147,8 +87,6 @@ CChatServer::~CChatServer()
     m_pBackend.reset();
     m_vConnections.clear();
     CSharedLine::SetReleaseHook(nullptr, nullptr);
-    if (m_pListener)
-        evconnlistener_free(m_pListener);
 }
 
 int64_t CChatServer::NowMs() const
@@ -159,62 +97,12 @@ int64_t CChatServer::NowMs() const
 
 bool CChatServer::IsNumericAddress(const std::string& strAddress)
 {
-    sockaddr_storage addr = {};
-    socklen_t nLen = 0;
-    return ParseAddress(strAddress, 0, addr, nLen);
+    return SocketAddress::IsNumeric(strAddress);
 }
 
 bool CChatServer::Listen(const std::string& strAddress, uint16_t nPort)
 {
-    sockaddr_storage addr = {};
-    socklen_t nLen = 0;
-    if (!ParseAddress(strAddress, nPort, addr, nLen))
-    {
-        m_strError = "not an IP address";
-        return false;
-    }
-    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        m_strError = std::strerror(errno);
-        return false;
-    }
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    // An IPv6 address means IPv6 alone, :: included.
-    if (addr.ss_family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
-    socklen_t nBoundLen = sizeof m_bound;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0
-        || ::listen(fd, kListenBacklog) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&m_bound), &nBoundLen) != 0)
-    {
-        m_strError = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    m_pListener = evconnlistener_new(m_pBase, &CChatServer::OnAccept, this,
-                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
-    if (!m_pListener)
-    {
-        m_strError = "cannot watch the socket";
-        ::close(fd);
-        return false;
-    }
-    evconnlistener_set_error_cb(m_pListener, &CChatServer::OnAcceptError);
-    return true;
-}
-
-std::string CChatServer::GetAddress() const
-{
-    const auto* pAddr = reinterpret_cast<const sockaddr*>(&m_bound);
-    const std::string strText = AddressText(pAddr);
-    return pAddr->sa_family == AF_INET6 ? '[' + strText + ']' : strText;
-}
-
-uint16_t CChatServer::GetPort() const
-{
-    return PortOf(reinterpret_cast<const sockaddr*>(&m_bound));
+    return m_listener.Listen(strAddress, nPort);
 }
 
 int64_t CChatServer::GetOutputCost() const
@@ -222,23 +110,7 @@ int64_t CChatServer::GetOutputCost() const
     return m_nRefCost + CSharedLine::LiveBytes();
 }
 
-void CChatServer::OnAccept(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
-{
-    auto* pSelf = static_cast<CChatServer*>(pArg);
-    pSelf->AddConnection(fd, PeerOf(pAddr), CAddressCount::KeyOf(pAddr));
-}
-
-void CChatServer::OnAcceptError(evconnlistener* pListener, void* pArg)
-{
-    auto* pSelf = static_cast<CChatServer*>(pArg);
-    // Accepting fails on errors such as running out of descriptors; the
-    // listener rests and comes back once some may have been freed.
-    pSelf->Log(std::string("accept failed: ") + std::strerror(errno));
-    evconnlistener_disable(pListener);
-    pSelf->m_acceptRetryTimer.Start(kAcceptRetryMs);
-}
-
-void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey)
+void CChatServer::AddConnection(int fd, const std::string& strPeer)
 {
     ++m_counters.nAccepted;
     if (m_bShuttingDown || m_vConnections.size() >= size_t(m_nMaxConnections))
@@ -258,6 +130,7 @@ void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::s
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
     pConn->GetRate().Configure(m_nLineRate, m_nLineBurst, NowMs());
+    const std::string strAddressKey = CAddressCount::KeyOfPeer(fd);
     if (!m_addresses.Add(strAddressKey))
     {
         // Told why in the words the client shows (DOWN), and closed; never
@@ -649,12 +522,7 @@ void CChatServer::Shutdown()
     if (m_bShuttingDown)
         return;
     m_bShuttingDown = true;
-    if (m_pListener)
-    {
-        evconnlistener_free(m_pListener);
-        m_pListener = nullptr;
-    }
-    m_acceptRetryTimer.Stop();
+    m_listener.Close();
     Log("shutting down: " + std::to_string(m_vConnections.size()) + " connections");
     m_pRoom->AnnounceDown();
     // Each connection closes once its output is written.

@@ -14,6 +14,7 @@
 #include "server/ConnectionLimits.h"
 #include "server/EventTimer.h"
 #include "server/Metrics.h"
+#include "server/Listener.h"
 #include "server/RoomBackend.h"
 #include "server/ServerLog.h"
 
@@ -24,11 +25,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 class CChatRoom;
 struct event_base;
-struct evconnlistener;
 
 class CChatServer : public IConnectionOwner
 {
@@ -86,15 +84,15 @@ public:
     static bool IsNumericAddress(const std::string& strAddress);
     // strAddress is a numeric IPv4 or IPv6 address.
     bool Listen(const std::string& strAddress, uint16_t nPort);
-    std::string GetErrorString() const { return m_strError; }
+    std::string GetErrorString() const { return m_listener.GetErrorString(); }
     // The address listened on, numeric; IPv6 ones in brackets.
-    std::string GetAddress() const;
-    uint16_t GetPort() const;
+    std::string GetAddress() const { return m_listener.GetAddress(); }
+    uint16_t GetPort() const { return m_listener.GetPort(); }
 
-    // Serves a connected stream socket, which the server now owns;
-    // strAddressKey is what it counts under for the per-address limit
-    // (CAddressCount::KeyOf), none when empty.
-    void AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey = {});
+    // Serves a connected stream socket, which the server now owns. It counts
+    // under its peer's address for the per-address limit (a local socket
+    // under none).
+    void AddConnection(int fd, const std::string& strPeer);
     int GetConnectionCount() const { return int(m_vConnections.size()); }
     // The unsent output of all connections, as the budget counts it: every
     // queued reference, and every line they point to once.
@@ -130,8 +128,6 @@ public:
     void Writable(CClientConnection* pConn) override;
 
 private:
-    static void OnAccept(evconnlistener* pListener, int fd, sockaddr* pAddr, int nLen, void* pArg);
-    static void OnAcceptError(evconnlistener* pListener, void* pArg);
     void OnFlushTimeout();
     void OnWatch();
 
@@ -170,13 +166,10 @@ private:
     std::unique_ptr<CServerLog> m_pLog;
     std::unique_ptr<IRoomBackend> m_pBackend;
     std::unique_ptr<CChatRoom> m_pRoom;
-    evconnlistener* m_pListener = nullptr;
-    sockaddr_storage m_bound = {};
-    std::string m_strError;
+    CListener m_listener;
     CEventTimer m_flushTimer;
     CEventTimer m_turnTimer;
     CEventTimer m_watchTimer;
-    CEventTimer m_acceptRetryTimer;
     CEventTimer m_finishTimer;
     std::function<void()> m_fnFinished;
     std::chrono::steady_clock::time_point m_start;

@@ -70,6 +70,15 @@ std::string CAddressCount::KeyOf(const sockaddr* pAddr)
     return std::string(szText) + "/64";
 }
 
+std::string CAddressCount::KeyOfPeer(int fd)
+{
+    sockaddr_storage addr = {};
+    socklen_t nLen = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+        return {};
+    return KeyOf(reinterpret_cast<const sockaddr*>(&addr));
+}
+
 bool CAddressCount::Add(const std::string& strKey)
 {
     if (strKey.empty())

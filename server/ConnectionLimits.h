@@ -44,6 +44,8 @@ public:
     // The key an address is counted under: "192.0.2.7", "2001:db8:1:2::/64";
     // empty for other families (not counted).
     static std::string KeyOf(const sockaddr* pAddr);
+    // The key of a connected socket's peer.
+    static std::string KeyOfPeer(int fd);
 
     // nMax 0 turns the limit off.
     void SetMax(int nMax) { m_nMax = nMax; }

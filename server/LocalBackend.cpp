@@ -2,23 +2,14 @@
 
 #include "server/Nick.h"
 
-#include <algorithm>
-
-bool CLocalBackend::IsFreeFor(uint64_t nConn, const std::string& strNick) const
-{
-    const auto it = m_mapHolders.find(Nick::Key(strNick));
-    return it == m_mapHolders.end() || it->second == nConn;
-}
-
 void CLocalBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer)
 {
-    if (!IsFreeFor(nConn, strNick))
+    if (!m_members.Add(m_nJoins + 1, {std::string(), nConn, strNick}))
     {
         answer(Taken);
         return;
     }
-    m_mapHolders[Nick::Key(strNick)] = nConn;
-    m_vJoined.push_back({nConn, strNick});
+    ++m_nJoins;
     SRoomEvent event;
     event.nKind = SRoomEvent::Join;
     event.nLocalConn = nConn;
@@ -30,17 +21,10 @@ void CLocalBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer
 void CLocalBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                            ClaimAnswer answer)
 {
-    if (!IsFreeFor(nConn, strNew))
+    if (!m_members.Rename(Nick::Key(strOld), strNew))
     {
         answer(Taken);
         return;
-    }
-    m_mapHolders.erase(Nick::Key(strOld));
-    m_mapHolders[Nick::Key(strNew)] = nConn;
-    for (SMember& member : m_vJoined)
-    {
-        if (member.nConn == nConn)
-            member.strNick = strNew;
     }
     SRoomEvent event;
     event.nKind = SRoomEvent::Nick;
@@ -64,8 +48,9 @@ void CLocalBackend::Say(uint64_t nConn, const std::string& strNick, std::string_
 
 void CLocalBackend::Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done)
 {
-    m_mapHolders.erase(Nick::Key(strNick));
-    std::erase_if(m_vJoined, [nConn](const SMember& m) { return m.nConn == nConn; });
+    const std::string strKey = Nick::Key(strNick);
+    if (!m_members.IsHeldByOther(strKey, std::string(), nConn))
+        m_members.Remove(strKey);
     SRoomEvent event;
     event.nKind = bDisconnected ? SRoomEvent::Disconnect : SRoomEvent::Bye;
     event.nLocalConn = nConn;
@@ -77,21 +62,17 @@ void CLocalBackend::Leave(uint64_t nConn, const std::string& strNick, bool bDisc
 void CLocalBackend::Whisper(const std::string& strFrom, std::string_view target,
                             std::string_view text, FoundAnswer answer)
 {
-    const auto it = m_mapHolders.find(Nick::Key(target));
-    if (it == m_mapHolders.end())
+    const CMemberList::SMember* pMember = m_members.Find(target);
+    if (!pMember)
     {
         answer(false);
         return;
     }
-    m_pListener->DeliverWhisper(it->second, strFrom, text);
+    m_pListener->DeliverWhisper(pMember->nConn, strFrom, text);
     answer(true);
 }
 
 void CLocalBackend::List(ListAnswer answer)
 {
-    std::vector<std::string> vNicks;
-    vNicks.reserve(m_vJoined.size());
-    for (const SMember& member : m_vJoined)
-        vNicks.push_back(member.strNick);
-    answer(vNicks);
+    answer(m_members.Nicks());
 }

@@ -3,10 +3,8 @@
 // returns.
 #pragma once
 
+#include "server/MemberList.h"
 #include "server/RoomBackend.h"
-
-#include <unordered_map>
-#include <vector>
 
 class CLocalBackend : public IRoomBackend
 {
@@ -23,16 +21,7 @@ public:
     void List(ListAnswer answer) override;
 
 private:
-    struct SMember
-    {
-        uint64_t nConn;
-        std::string strNick;
-    };
-
-    // Whether strNick is free for nConn: unheld, or held by nConn itself.
-    bool IsFreeFor(uint64_t nConn, const std::string& strNick) const;
-
     IRoomListener* m_pListener = nullptr;
-    std::vector<SMember> m_vJoined;   // in the order they joined
-    std::unordered_map<std::string, uint64_t> m_mapHolders;   // Nick::Key -> connection
+    CMemberList m_members;   // every member lives here, on node ""
+    long long m_nJoins = 0;
 };

@@ -115,19 +115,6 @@ void SplitAll(std::string_view sv, std::vector<std::string_view>& vOut)
 const char* const kScripts[] = {RedisScripts::kHeartbeat, RedisScripts::kRelease, RedisScripts::kJoin,
                                 RedisScripts::kRename, RedisScripts::kLeave};
 
-// A SHA-1 digest in hex, as SCRIPT LOAD answers and EVALSHA takes it.
-bool IsDigest(std::string_view sv)
-{
-    if (sv.size() != 40)
-        return false;
-    for (char c : sv)
-    {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 std::string NewProcessId()
 {
     uint64_t nRandom = 0;
@@ -150,6 +137,7 @@ CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint
 {
     m_pClient = std::make_unique<CRedisClient>(pBase, strHost, nPort,
                                                std::vector<std::string>{kRoomChannel, kWhisperPrefix + m_strProcess});
+    m_pClient->SetScripts({std::begin(kScripts), std::end(kScripts)});
     m_pClient->m_fnReady = [this] { OnReady(); };
     m_pClient->m_fnLost = [this](const std::string& strWhy) { OnLost(strWhy); };
     m_pClient->m_fnMessage = [this](std::string_view channel, std::string_view payload) {
@@ -162,7 +150,7 @@ SClusterCounters CRedisBackend::GetCounters() const
 {
     SClusterCounters counters = m_counters;
     counters.bRedisUp = m_pClient->IsReady();
-    counters.nMembers = int64_t(m_mapMembers.size());
+    counters.nMembers = int64_t(m_members.Size());
     return counters;
 }
 
@@ -191,15 +179,6 @@ void CRedisBackend::OnReady()
     if (m_state == State::Released)
         return;
     LogLine("cluster: connected to Redis at " + m_pClient->Describe());
-    // Loaded ahead of everything else on this connection, so that the
-    // scripts can be run by their digest from now on.
-    for (const char* pszScript : kScripts)
-    {
-        m_pClient->Command({"SCRIPT", "LOAD", pszScript}, [this, pszScript](const redisReply* pReply) {
-            if (pReply && pReply->type == REDIS_REPLY_STRING && IsDigest(std::string_view(pReply->str, pReply->len)))
-                m_mapScriptSha[pszScript] = std::string(pReply->str, pReply->len);
-        });
-    }
     if (!m_strStaleSession.empty())
     {
         // The members of the session Redis was lost under are gone: the rest
@@ -210,8 +189,7 @@ void CRedisBackend::OnReady()
     m_strSession = m_strProcess + '.' + std::to_string(++m_nSessionCount);
     m_state = State::Joining;
     m_vEarlyEvents.clear();
-    m_mapMembers.clear();
-    m_mapByKey.clear();
+    m_members.Clear();
     m_pClient->Command({"EVAL", RedisScripts::kRegister, "0", m_strSession, std::to_string(kHeartbeatTtlMs)},
                        [this](const redisReply* pReply) {
                            if (pReply)
@@ -246,16 +224,13 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
             Fault("a member entry in Redis is malformed");
             return;
         }
-        member.strSession = Str(vFields[1]);
+        member.strNode = Str(vFields[1]);
         member.strNick = Str(vFields[3]);
-        std::string strKey = Nick::Key(member.strNick);
-        if (m_mapByKey.count(strKey) || m_mapMembers.count(nJoinSeq))
+        if (!m_members.Add(nJoinSeq, std::move(member)))
         {
             Fault("a nick or join number is held twice in Redis");
             return;
         }
-        m_mapByKey.emplace(std::move(strKey), nJoinSeq);
-        m_mapMembers.emplace(nJoinSeq, std::move(member));
     }
     m_nLastSeq = pReply->element[0]->integer;
 
@@ -271,7 +246,7 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
     m_state = State::Serving;
     m_pClient->ResetBackoff();
     m_heartbeat.StartRepeating(kHeartbeatMs);
-    LogLine("cluster: serving as node " + m_strSession + " with " + std::to_string(m_mapMembers.size())
+    LogLine("cluster: serving as node " + m_strSession + " with " + std::to_string(m_members.Size())
             + " members in the room");
     if (m_fnAvailabilityChanged)
         m_fnAvailabilityChanged(true);
@@ -309,8 +284,7 @@ void CRedisBackend::BecomeUnavailable()
     if (m_state != State::Released)
         m_state = State::Connecting;
     m_heartbeat.Stop();
-    m_mapMembers.clear();
-    m_mapByKey.clear();
+    m_members.Clear();
     m_vEarlyEvents.clear();
     if (bWasServing && m_fnAvailabilityChanged)
         m_fnAvailabilityChanged(false);
@@ -352,7 +326,7 @@ void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vA
                               std::function<void(std::optional<long long>)> fn)
 {
     auto pFn = std::make_shared<std::function<void(std::optional<long long>)>>(std::move(fn));
-    auto onReply = [this, pFn](const redisReply* pReply) {
+    const bool bSent = m_pClient->RunScript(pszScript, vArgs, [this, pFn](const redisReply* pReply) {
         if (!pReply)
         {
             (*pFn)(std::nullopt);
@@ -368,31 +342,6 @@ void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vA
             return;
         }
         (*pFn)(pReply->integer);
-    };
-    std::vector<std::string> vEval{"EVAL", pszScript, "0"};
-    for (std::string& strArg : vArgs)
-        vEval.push_back(std::move(strArg));
-    const auto itSha = m_mapScriptSha.find(pszScript);
-    if (itSha == m_mapScriptSha.end())
-    {
-        if (!m_pClient->Command(vEval, onReply))
-            (*pFn)(std::nullopt);
-        return;
-    }
-    // By its digest; the whole text goes only when Redis has lost the script
-    // since it was loaded (SCRIPT FLUSH), which loads it again.
-    std::vector<std::string> vEvalSha = vEval;
-    vEvalSha[0] = "EVALSHA";
-    vEvalSha[1] = itSha->second;
-    const bool bSent = m_pClient->Command(vEvalSha, [this, pFn, onReply, vEval = std::move(vEval)](const redisReply* pReply) {
-        if (pReply && pReply->type == REDIS_REPLY_ERROR
-            && std::string_view(pReply->str, pReply->len).starts_with("NOSCRIPT"))
-        {
-            if (!m_pClient->Command(vEval, onReply))
-                (*pFn)(std::nullopt);
-            return;
-        }
-        onReply(pReply);
     });
     if (!bSent)
         (*pFn)(std::nullopt);
@@ -481,7 +430,7 @@ void CRedisBackend::Whisper(const std::string& strFrom, std::string_view target,
                             FoundAnswer answer)
 {
     const std::string strKey = Nick::Key(target);
-    const SMember* pMember = FindByKey(strKey);
+    const SMember* pMember = m_members.FindByKey(strKey);
     if (!pMember)
     {
         answer(false);
@@ -496,7 +445,7 @@ void CRedisBackend::Whisper(const std::string& strFrom, std::string_view target,
     }
     // Only the target's node hears it. Answering once Redis has taken it keeps
     // it ahead of whatever the sender says next.
-    const std::string strChannel = kWhisperPrefix + pMember->strSession.substr(0, kProcessIdLength);
+    const std::string strChannel = kWhisperPrefix + pMember->strNode.substr(0, kProcessIdLength);
     std::string strMessage = "W " + std::to_string(pMember->nConn) + ' ' + strKey + ' ' + strFrom + ' ';
     strMessage += text;
     if (!m_pClient->Command({"PUBLISH", strChannel, std::move(strMessage)},
@@ -506,27 +455,14 @@ void CRedisBackend::Whisper(const std::string& strFrom, std::string_view target,
 
 void CRedisBackend::List(ListAnswer answer)
 {
-    std::vector<std::string> vNicks;
-    vNicks.reserve(m_mapMembers.size());
-    for (const auto& [nSeq, member] : m_mapMembers)
-        vNicks.push_back(member.strNick);
-    answer(vNicks);
+    answer(m_members.Nicks());
 }
 
 std::optional<uint64_t> CRedisBackend::LocalConn(const SMember& member) const
 {
-    if (m_state == State::Serving && member.strSession == m_strSession)
+    if (m_state == State::Serving && member.strNode == m_strSession)
         return member.nConn;
     return std::nullopt;
-}
-
-const CRedisBackend::SMember* CRedisBackend::FindByKey(const std::string& strKey) const
-{
-    const auto it = m_mapByKey.find(strKey);
-    if (it == m_mapByKey.end())
-        return nullptr;
-    const auto itMember = m_mapMembers.find(it->second);
-    return itMember == m_mapMembers.end() ? nullptr : &itMember->second;
 }
 
 void CRedisBackend::OnMessage(std::string_view channel, std::string_view payload)
@@ -641,17 +577,16 @@ bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const std::vecto
     SRoomEvent event;
     event.strNick = nick;
     auto isHolder = [&](const SMember* pMember) {
-        return pMember && pMember->strSession == session && pMember->nConn == nConn;
+        return pMember && pMember->strNode == session && pMember->nConn == nConn;
     };
 
     switch (cKind)
     {
     case 'J':
     {
-        if (vFields.size() != 3 || m_mapByKey.count(strKey) || m_mapMembers.size() >= kMaxMembers)
+        if (vFields.size() != 3 || m_members.Size() >= kMaxMembers
+            || !m_members.Add(nSeq, SMember{Str(session), nConn, Str(nick)}))
             return false;
-        m_mapByKey.emplace(strKey, nSeq);
-        m_mapMembers.emplace(nSeq, SMember{Str(session), nConn, Str(nick)});
         event.nKind = SRoomEvent::Join;
         break;
     }
@@ -660,15 +595,8 @@ bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const std::vecto
         if (vFields.size() != 4 || !Nick::IsValid(vFields[3]))
             return false;
         const std::string_view newNick = vFields[3];
-        const std::string strNewKey = Nick::Key(newNick);
-        const auto it = m_mapByKey.find(strKey);
-        if (it == m_mapByKey.end() || !isHolder(FindByKey(strKey))
-            || (strNewKey != strKey && m_mapByKey.count(strNewKey)))
+        if (!isHolder(m_members.FindByKey(strKey)) || !m_members.Rename(strKey, newNick))
             return false;
-        const long long nJoinSeq = it->second;
-        m_mapByKey.erase(it);
-        m_mapByKey[strNewKey] = nJoinSeq;
-        m_mapMembers[nJoinSeq].strNick = newNick;
         event.nKind = SRoomEvent::Nick;
         event.strNewNick = newNick;
         break;
@@ -676,11 +604,9 @@ bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const std::vecto
     case 'B':
     case 'D':
     {
-        if (vFields.size() != 3 || !isHolder(FindByKey(strKey)))
+        if (vFields.size() != 3 || !isHolder(m_members.FindByKey(strKey)))
             return false;
-        const auto it = m_mapByKey.find(strKey);
-        m_mapMembers.erase(it->second);
-        m_mapByKey.erase(it);
+        m_members.Remove(strKey);
         event.nKind = cKind == 'B' ? SRoomEvent::Bye : SRoomEvent::Disconnect;
         break;
     }
@@ -728,8 +654,8 @@ void CRedisBackend::HandleWhisper(std::string_view payload)
         return;
     }
     // Delivered only if that connection still holds the nick it was sent to.
-    const SMember* pMember = FindByKey(Str(vWords[2]));
-    if (!pMember || pMember->strSession != m_strSession || pMember->nConn != nConn)
+    const SMember* pMember = m_members.FindByKey(Str(vWords[2]));
+    if (!pMember || pMember->strNode != m_strSession || pMember->nConn != nConn)
         return;
     if (m_pListener)
         m_pListener->DeliverWhisper(nConn, vWords[3], vWords[4]);

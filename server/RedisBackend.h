@@ -19,6 +19,7 @@
 
 #include "server/EventTimer.h"
 #include "server/Metrics.h"
+#include "server/MemberList.h"
 #include "server/RoomBackend.h"
 
 #include <deque>
@@ -82,12 +83,7 @@ private:
         Released,     // given up for good before exit
     };
 
-    struct SMember
-    {
-        std::string strSession;
-        uint64_t nConn = 0;
-        std::string strNick;
-    };
+    using SMember = CMemberList::SMember;
 
     void OnReady();
     void OnLost(const std::string& strWhy);
@@ -95,7 +91,8 @@ private:
     void OnRegistered(const redisReply* pReply);
     void OnHeartbeat();
 
-    // Runs a script; fn gets its integer result, or nothing when the link went.
+    // Runs a script; fn gets its integer result, or nothing when the link
+    // went. A script that fails or answers something else gives the link up.
     void RunScript(const char* pszScript, std::vector<std::string> vArgs,
                    std::function<void(std::optional<long long>)> fn);
     // Runs fn once the state event numbered nSeq has been applied here.
@@ -111,7 +108,6 @@ private:
     void LogLine(const std::string& strLine);
 
     std::optional<uint64_t> LocalConn(const SMember& member) const;
-    const SMember* FindByKey(const std::string& strKey) const;
 
     std::unique_ptr<CRedisClient> m_pClient;
     CEventTimer m_heartbeat;
@@ -126,15 +122,10 @@ private:
     std::string m_strStaleSession;
 
     long long m_nLastSeq = 0;
-    std::map<long long, SMember> m_mapMembers;   // by join number: the join order
-    std::unordered_map<std::string, long long> m_mapByKey;   // Nick::Key -> join number
+    CMemberList m_members;   // nodes are sessions
     std::vector<std::string> m_vEarlyEvents;     // arrived before the snapshot
     int m_nMalformed = 0;
     SClusterCounters m_counters;
-
-    // The scripts' digests, as Redis named them when it loaded them; a
-    // script without one yet runs by its whole text.
-    std::unordered_map<const char*, std::string> m_mapScriptSha;
 
     std::multimap<long long, std::function<void()>> m_mapAfterEvent;
     std::unordered_map<uint64_t, std::deque<Done>> m_mapSayDone;   // by connection, in order

@@ -33,6 +33,19 @@ std::string_view StringOf(const redisReply* pReply)
     return std::string_view(pReply->str, pReply->len);
 }
 
+// A SHA-1 digest in hex, as SCRIPT LOAD answers and EVALSHA takes it.
+bool IsDigest(std::string_view sv)
+{
+    if (sv.size() != 40)
+        return false;
+    for (char c : sv)
+    {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 // hiredis says when to watch its socket; this hooks that into libevent. A
 // readable socket is read until it is empty, up to kReadsPerWake of hiredis's
 // reads (16 KiB each): a stream of room events is then applied in large
@@ -337,6 +350,7 @@ void CRedisClient::OnLinkConnected(Link& link)
         && m_state == State::Connecting)
     {
         m_state = State::Ready;
+        LoadScripts();
         if (m_fnReady)
             m_fnReady();
     }
@@ -431,6 +445,42 @@ bool CRedisClient::Command(const std::vector<std::string>& vArgs, ReplyFn fn)
     return true;
 }
 
+void CRedisClient::LoadScripts()
+{
+    // Ahead of everything else on this link, so that every script is run by
+    // its digest from the first command on.
+    m_mapScriptSha.clear();
+    for (const char* pszScript : m_vScripts)
+    {
+        Command({"SCRIPT", "LOAD", pszScript}, [this, pszScript](const redisReply* pReply) {
+            if (pReply && pReply->type == REDIS_REPLY_STRING && IsDigest(StringOf(pReply)))
+                m_mapScriptSha[pszScript] = std::string(StringOf(pReply));
+        });
+    }
+}
+
+bool CRedisClient::RunScript(const char* pszScript, const std::vector<std::string>& vArgs, ReplyFn fn)
+{
+    std::vector<std::string> vEval{"EVAL", pszScript, "0"};
+    vEval.insert(vEval.end(), vArgs.begin(), vArgs.end());
+    const auto itSha = m_mapScriptSha.find(pszScript);
+    if (itSha == m_mapScriptSha.end())
+        return Command(vEval, std::move(fn));
+    std::vector<std::string> vEvalSha = vEval;
+    vEvalSha[0] = "EVALSHA";
+    vEvalSha[1] = itSha->second;
+    return Command(vEvalSha, [this, fn = std::move(fn), vEval = std::move(vEval)](const redisReply* pReply) {
+        if (pReply && pReply->type == REDIS_REPLY_ERROR && StringOf(pReply).starts_with("NOSCRIPT"))
+        {
+            if (!Command(vEval, fn) && fn)
+                fn(nullptr);
+            return;
+        }
+        if (fn)
+            fn(pReply);
+    });
+}
+
 void CRedisClient::ResetBackoff()
 {
     m_nBackoffMs = kFirstBackoffMs;
@@ -444,7 +494,7 @@ void CRedisClient::Drop(const std::string& strWhy)
 void CRedisClient::Detach(Link& link)
 {
     // The context no longer leads here; hiredis or CloseLink frees it, and
-    // with it the adapter's events.
+    // with it the loop hook's events.
     if (link.pContext)
         link.pContext->data = nullptr;
     link.pContext = nullptr;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct event_base;
@@ -58,6 +59,16 @@ public:
     // Queues a command on the command connection. False when the link is not
     // ready; fn is then never called.
     bool Command(const std::vector<std::string>& vArgs, ReplyFn fn = {});
+
+    // Lua scripts (their text, which must outlive the client) loaded on each
+    // new link before Ready is told, so that RunScript sends only their
+    // digest. Set before Start.
+    void SetScripts(std::vector<const char*> vScripts) { m_vScripts = std::move(vScripts); }
+    // Runs a script with no keys and these arguments: by its digest when
+    // Redis has it, else (or when Redis has lost it since, SCRIPT FLUSH or
+    // another server after a failover) by its whole text, which loads it
+    // again. False when the link is not ready; fn is then never called.
+    bool RunScript(const char* pszScript, const std::vector<std::string>& vArgs, ReplyFn fn);
 
     // The owner found the link usable: the next loss retries quickly again.
     // Until then each retry waits twice as long as the one before, so that a
@@ -107,6 +118,8 @@ private:
     void Fail(const std::string& strWhy);
     void OnWatchdog();
 
+    void LoadScripts();
+
     event_base* m_pBase;
     std::string m_strHost;
     uint16_t m_nPort;
@@ -115,6 +128,9 @@ private:
     int m_nBackoffMs = kFirstBackoffMs;
     size_t m_nSubscribed = 0;
     bool m_bDestroying = false;
+    std::vector<const char*> m_vScripts;
+    // The scripts' digests, as this link's Redis named them when it loaded them.
+    std::unordered_map<const char*, std::string> m_mapScriptSha;
     Link m_cmd;
     Link m_sub;
     evdns_base* m_pDns = nullptr;
