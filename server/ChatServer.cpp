@@ -5,6 +5,8 @@
 #include "server/ServerLog.h"
 #include "server/SharedLine.h"
 #include "server/SocketAddress.h"
+#include "server/TlsContext.h"
+#include "server/TlsHandshake.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +42,16 @@ ELineCommand CommandOf(std::string_view line)
     return ELineCommand::Unknown;
 }
 
+
+// What every connection's socket needs, plain or TLS.
+void PrepareSocket(int fd)
+{
+    const int nOn = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    const int nFlags = ::fcntl(fd, F_GETFL);
+    if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+}
 }
 
 CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend,
@@ -50,6 +62,8 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
     , m_listener(pBase, [this](int fd, const std::string& strPeer) { AddConnection(fd, strPeer); },
                  [this](const std::string& strLine) { Log(strLine); })
+    , m_tlsListener(pBase, [this](int fd, const std::string& strPeer) { AddTlsConnection(fd, strPeer); },
+                    [this](const std::string& strLine) { Log(strLine); })
     , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
     , m_turnTimer(pBase, [this] { FinishTurn(); })
     , m_watchTimer(pBase, [this] { OnWatch(); })
@@ -72,6 +86,12 @@ void CChatServer::OnTimedLineReleased(void* pContext, double dSeconds)
 int CChatServer::GetUsersJoined() const
 {
     return int(m_pRoom->GetJoinedCount());
+}
+
+int CChatServer::GetTlsConnectionCount() const
+{
+    return int(std::count_if(m_vConnections.begin(), m_vConnections.end(),
+                             [](const auto& pConn) { return pConn->IsTls(); }));
 }
 
 int CChatServer::GetThrottledCount() const
@@ -105,30 +125,109 @@ bool CChatServer::Listen(const std::string& strAddress, uint16_t nPort)
     return m_listener.Listen(strAddress, nPort);
 }
 
+bool CChatServer::ListenTls(const std::string& strAddress, uint16_t nPort)
+{
+    return m_tlsListener.Listen(strAddress, nPort);
+}
+
 int64_t CChatServer::GetOutputCost() const
 {
     return m_nRefCost + CSharedLine::LiveBytes();
 }
 
+bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer)
+{
+    // A handshake under way holds a socket like a connection does.
+    if (!m_bShuttingDown && m_vConnections.size() + m_vHandshakes.size() < size_t(m_nMaxConnections))
+        return false;
+    // Counted as a connection accepted and closed at once.
+    ++m_counters.nAccepted;
+    ++m_counters.aClosed[size_t(m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit)];
+    Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections) + " connections");
+    ::close(fd);
+    return true;
+}
+
 void CChatServer::AddConnection(int fd, const std::string& strPeer)
 {
-    ++m_counters.nAccepted;
-    if (m_bShuttingDown || m_vConnections.size() >= size_t(m_nMaxConnections))
+    if (RefuseAtLimit(fd, strPeer))
+        return;
+    PrepareSocket(fd);
+    Serve(fd, strPeer, nullptr);
+}
+
+bool CChatServer::LoadTls(const std::string& strCertFile, const std::string& strKeyFile,
+                          std::string& strError)
+{
+    auto pTls = std::make_unique<CTlsContext>();
+    if (!pTls->Load(strCertFile, strKeyFile))
     {
-        ++m_counters.aClosed[size_t(m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit)];
-        Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections)
-            + " connections");
+        strError = pTls->GetErrorString();
+        return false;
+    }
+    m_pTls = std::move(pTls);
+    Log("TLS certificate: " + m_pTls->Describe());
+    return true;
+}
+
+void CChatServer::ReloadTls()
+{
+    if (!m_pTls)
+    {
+        Log("nothing to reload: no TLS certificate is in use");
+        return;
+    }
+    if (m_pTls->Reload())
+        Log("TLS certificate reloaded: " + m_pTls->Describe());
+    else
+        Log("TLS certificate not reloaded, the one in use stays: " + m_pTls->GetErrorString());
+}
+
+void CChatServer::AddTlsConnection(int fd, const std::string& strPeer)
+{
+    if (RefuseAtLimit(fd, strPeer))
+        return;
+    PrepareSocket(fd);
+    SSL* pSsl = m_pTls ? m_pTls->NewSession(fd) : nullptr;
+    if (!pSsl)
+    {
+        ++m_counters.nTlsHandshakesFailed;
+        Log("refused " + strPeer + ": cannot start TLS");
         ::close(fd);
         return;
     }
-    const int nOn = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
-    const int nFlags = ::fcntl(fd, F_GETFL);
-    if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
-        ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
-    auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine);
+    m_vHandshakes.push_back(std::make_unique<CTlsHandshake>(
+        m_pBase, fd, pSsl, strPeer,
+        [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
+            HandshakeFinished(pHandshake, bOk, strWhy);
+        }));
+    m_vHandshakes.back()->Start(CTlsContext::kHandshakeTimeoutMs);
+}
+
+void CChatServer::HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy)
+{
+    // The handshake is removed when the turn ends, not inside its own call.
+    m_bHandshakesFinished = true;
+    ArmTurn();
+    if (!bOk)
+    {
+        // The reason is OpenSSL's or ours, never text the peer chose.
+        ++m_counters.nTlsHandshakesFailed;
+        Log("TLS handshake with " + pHandshake->GetPeer() + " failed: " + strWhy);
+        return;
+    }
+    int fd = -1;
+    SSL* pSsl = nullptr;
+    pHandshake->Release(fd, pSsl);
+    Serve(fd, pHandshake->GetPeer(), pSsl);
+}
+
+void CChatServer::Serve(int fd, const std::string& strPeer, SSL* pSsl)
+{
+    auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine, pSsl);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
+    ++m_counters.nAccepted;
     pConn->GetRate().Configure(m_nLineRate, m_nLineBurst, NowMs());
     const std::string strAddressKey = CAddressCount::KeyOfPeer(fd);
     if (!m_addresses.Add(strAddressKey))
@@ -150,8 +249,13 @@ void CChatServer::AddConnection(int fd, const std::string& strPeer)
         CloseWithDown(pConn);
         return;
     }
-    Log(m_pRoom->Who(pConn) + " connected from " + strPeer);
+    Log(m_pRoom->Who(pConn) + " connected from " + strPeer
+        + (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string()));
     m_pRoom->AddConnection(pConn);
+    // Lines that came with the end of the handshake wait inside the TLS
+    // layer, where the socket does not report them.
+    if (pConn->HasBufferedInput())
+        AddToBacklog(pConn);
 }
 
 void CChatServer::SetAvailable(bool bAvailable)
@@ -289,8 +393,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 return;
             }
             ++nReceives;
-            m_counters.nReceivedBytes += uint64_t(nGot);
-            bDrained = nGot < int64_t(kReadChunk);
+            bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
         }
         switch (reader.Next(line))
         {
@@ -403,6 +506,11 @@ void CChatServer::ArmTurn()
 void CChatServer::FinishTurn()
 {
     m_bTurnArmed = false;
+    if (m_bHandshakesFinished)
+    {
+        m_bHandshakesFinished = false;
+        std::erase_if(m_vHandshakes, [](const auto& p) { return p->IsFinished(); });
+    }
     std::vector<CClientConnection*> vBacklog;
     vBacklog.swap(m_vBacklog);
     for (CClientConnection* pConn : vBacklog)
@@ -523,6 +631,9 @@ void CChatServer::Shutdown()
         return;
     m_bShuttingDown = true;
     m_listener.Close();
+    m_tlsListener.Close();
+    // Peers still in their handshake were never part of the room.
+    m_vHandshakes.clear();
     Log("shutting down: " + std::to_string(m_vConnections.size()) + " connections");
     m_pRoom->AnnounceDown();
     // Each connection closes once its output is written.

@@ -26,6 +26,8 @@
 #include <vector>
 
 class CChatRoom;
+class CTlsContext;
+class CTlsHandshake;
 struct event_base;
 
 class CChatServer : public IConnectionOwner
@@ -94,6 +96,24 @@ public:
     // under none).
     void AddConnection(int fd, const std::string& strPeer);
     int GetConnectionCount() const { return int(m_vConnections.size()); }
+
+    // TLS: the certificate (PEM, with its chain if any) and the private key
+    // (PEM) that TLS peers are served with. False with strError set when
+    // they cannot be loaded or do not belong together.
+    bool LoadTls(const std::string& strCertFile, const std::string& strKeyFile, std::string& strError);
+    // Loads the same files again: new peers get the new certificate, those
+    // connected keep theirs; files that fail to load leave the old ones in
+    // use. Both outcomes are logged.
+    void ReloadTls();
+    // Serves a connected stream socket over TLS once its handshake is done;
+    // until then it is not part of the room. Needs LoadTls.
+    void AddTlsConnection(int fd, const std::string& strPeer);
+    bool ListenTls(const std::string& strAddress, uint16_t nPort);
+    std::string GetTlsErrorString() const { return m_tlsListener.GetErrorString(); }
+    std::string GetTlsAddress() const { return m_tlsListener.GetAddress(); }
+    uint16_t GetTlsPort() const { return m_tlsListener.GetPort(); }
+    // Peers whose handshake is under way.
+    int GetHandshakeCount() const { return int(m_vHandshakes.size()); }
     // The unsent output of all connections, as the budget counts it: every
     // queued reference, and every line they point to once.
     int64_t GetOutputCost() const;
@@ -104,6 +124,7 @@ public:
     const SServerCounters& GetCounters() const { return m_counters; }
     int GetUsersJoined() const;
     int GetThrottledCount() const;
+    int GetTlsConnectionCount() const;
     int64_t GetOutputBudget() const { return m_nBudget; }
     uint64_t GetLogDropped() const { return m_pLog->GetDropped(); }
 
@@ -130,6 +151,10 @@ public:
 private:
     void OnFlushTimeout();
     void OnWatch();
+    // Connections and handshakes together are at the limit: strPeer is refused.
+    bool RefuseAtLimit(int fd, const std::string& strPeer);
+    void Serve(int fd, const std::string& strPeer, SSL* pSsl);
+    void HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy);
 
     int64_t NowMs() const;
     // Runs up to a turn's worth of the connection's lines.
@@ -167,6 +192,7 @@ private:
     std::unique_ptr<IRoomBackend> m_pBackend;
     std::unique_ptr<CChatRoom> m_pRoom;
     CListener m_listener;
+    CListener m_tlsListener;
     CEventTimer m_flushTimer;
     CEventTimer m_turnTimer;
     CEventTimer m_watchTimer;
@@ -186,6 +212,11 @@ private:
     bool m_bFinished = false;
     bool m_bReaping = false;
     bool m_bAvailable = true;
+
+    std::unique_ptr<CTlsContext> m_pTls;
+    std::vector<std::unique_ptr<CTlsHandshake>> m_vHandshakes;
+    // Some handshake finished: it is removed when the turn ends.
+    bool m_bHandshakesFinished = false;
 
     std::vector<std::unique_ptr<CClientConnection>> m_vConnections;
     std::vector<CClientConnection*> m_vEnded;

@@ -1,10 +1,13 @@
 #include "server/ClientConnection.h"
 
 #include <event2/event.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,12 +20,13 @@ constexpr int kMaxIov = 256;
 }
 
 CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId,
-                                     int fd, size_t nMaxLine)
+                                     int fd, size_t nMaxLine, SSL* pSsl)
     : m_pOwner(pOwner)
     , m_pBase(pBase)
     , m_nId(nId)
     , m_fd(fd)
     , m_reader(nMaxLine)
+    , m_pSsl(pSsl)
 {
     if (m_fd < 0)
         return;
@@ -35,13 +39,27 @@ CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase
         if (m_pWriteEvent)
             event_free(m_pWriteEvent);
         ::close(m_fd);
+        if (m_pSsl)
+            SSL_free(m_pSsl);
         throw std::bad_alloc();
     }
-    event_add(m_pReadEvent, nullptr);
+    ApplyInterest();
 }
 
 CClientConnection::~CClientConnection()
 {
+    if (m_pSsl)
+    {
+        // A sound session ends with close_notify, if the socket takes it now;
+        // the peer then knows that nothing was cut off.
+        if (!m_bTlsBroken)
+        {
+            ERR_clear_error();
+            SSL_shutdown(m_pSsl);
+        }
+        ERR_clear_error();
+        SSL_free(m_pSsl);
+    }
     if (m_pReadEvent)
         event_free(m_pReadEvent);
     if (m_pWriteEvent)
@@ -59,7 +77,24 @@ void CClientConnection::OnReadable(int, short, void* pArg)
 void CClientConnection::OnWritable(int, short, void* pArg)
 {
     auto* pSelf = static_cast<CClientConnection*>(pArg);
+    const bool bRead = pSelf->m_bReadWantsWrite;
+    pSelf->m_bReadWantsWrite = false;
+    pSelf->ApplyInterest();
     pSelf->m_pOwner->Writable(pSelf);
+    // The read that had to send first goes on, if the connection still reads.
+    if (bRead && !pSelf->m_bEnding && pSelf->m_bReadEnabled)
+        pSelf->m_pOwner->Readable(pSelf);
+}
+
+std::string CClientConnection::DescribeTls() const
+{
+    if (!m_pSsl)
+        return {};
+    std::string strVersion = SSL_get_version(m_pSsl);
+    // "TLSv1.3" as people write it.
+    if (strVersion.starts_with("TLSv"))
+        strVersion = "TLS " + strVersion.substr(4);
+    return strVersion + ", " + SSL_get_cipher_name(m_pSsl);
 }
 
 void CClientConnection::Send(const CSharedLine& line)
@@ -74,6 +109,11 @@ void CClientConnection::Send(const CSharedLine& line)
 }
 
 bool CClientConnection::Flush(int64_t nNowMs)
+{
+    return m_pSsl ? FlushTls(nNowMs) : FlushPlain(nNowMs);
+}
+
+bool CClientConnection::FlushPlain(int64_t nNowMs)
 {
     while (!m_queue.IsEmpty())
     {
@@ -97,6 +137,60 @@ bool CClientConnection::Flush(int64_t nNowMs)
         // The kernel took less than was offered: it is full for now.
         if (size_t(nSent) < nOffered)
             break;
+    }
+    return true;
+}
+
+bool CClientConnection::FlushTls(int64_t nNowMs)
+{
+    // One record's plain text for every connection (the server has one thread).
+    static char s_aRecord[kTlsRecord];
+    while (!m_queue.IsEmpty())
+    {
+        iovec aIov[kMaxIov];
+        const int nIov = m_queue.Gather(aIov, kMaxIov);
+        const char* pData = static_cast<const char*>(aIov[0].iov_base);
+        size_t nSize = aIov[0].iov_len;
+        // A single line, or one that fills a record by itself, goes as it is.
+        // Otherwise lines are gathered up to a record. Either way a retry
+        // offers the same first bytes and never fewer of them, as OpenSSL
+        // requires after a write it could not finish.
+        if (nIov > 1 && nSize < kTlsRecord)
+        {
+            nSize = 0;
+            for (int i = 0; i < nIov && nSize < kTlsRecord; ++i)
+            {
+                const size_t nTake = std::min(aIov[i].iov_len, kTlsRecord - nSize);
+                std::memcpy(s_aRecord + nSize, aIov[i].iov_base, nTake);
+                nSize += nTake;
+            }
+            pData = s_aRecord;
+        }
+        ERR_clear_error();
+        size_t nWritten = 0;
+        const int nResult = SSL_write_ex(m_pSsl, pData, nSize, &nWritten);
+        if (nResult == 1)
+        {
+            m_nLastTakenMs = nNowMs;
+            m_queue.Consume(nWritten);
+            if (nWritten < nSize)
+                break;
+            continue;
+        }
+        switch (SSL_get_error(m_pSsl, nResult))
+        {
+        case SSL_ERROR_WANT_WRITE:
+            return true;
+        case SSL_ERROR_SYSCALL:
+            if (errno == EINTR)
+                continue;
+            [[fallthrough]];
+        default:
+            // Renegotiation is refused, so a write never waits for a read.
+            m_bTlsBroken = true;
+            ERR_clear_error();
+            return false;
+        }
     }
     return true;
 }
@@ -131,6 +225,13 @@ int64_t CClientConnection::Receive(size_t nMax)
     // One buffer for every connection (the server has one thread).
     static char s_aBuffer[kMaxReceive];
     nMax = std::min(nMax, kMaxReceive);
+    if (m_pSsl)
+    {
+        const int64_t nGot = ReceiveTls(s_aBuffer, nMax);
+        if (nGot > 0)
+            m_reader.SetChunk(s_aBuffer, size_t(nGot));
+        return nGot;
+    }
     for (;;)
     {
         const ssize_t nGot = ::recv(m_fd, s_aBuffer, nMax, MSG_DONTWAIT);
@@ -148,6 +249,10 @@ int64_t CClientConnection::Receive(size_t nMax)
 
 CClientConnection::EInput CClientConnection::PeekInput() const
 {
+    // Over TLS, bytes in the socket may be a record that holds no line; they
+    // count as waiting all the same, which only makes the wait start sooner.
+    if (HasBufferedInput())
+        return Waiting;
     char c = 0;
     for (;;)
     {
@@ -162,28 +267,76 @@ CClientConnection::EInput CClientConnection::PeekInput() const
     }
 }
 
+int64_t CClientConnection::ReceiveTls(char* pBuffer, size_t nMax)
+{
+    for (;;)
+    {
+        ERR_clear_error();
+        size_t nGot = 0;
+        const int nResult = SSL_read_ex(m_pSsl, pBuffer, nMax, &nGot);
+        if (nResult == 1)
+            return int64_t(nGot);
+        switch (SSL_get_error(m_pSsl, nResult))
+        {
+        case SSL_ERROR_WANT_READ:
+            return -1;
+        case SSL_ERROR_WANT_WRITE:
+            // Reading waits until the socket takes what OpenSSL must send;
+            // meanwhile the read event would only report the same again.
+            m_bReadWantsWrite = true;
+            ApplyInterest();
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        case SSL_ERROR_SYSCALL:
+            if (errno == EINTR)
+                continue;
+            m_bTlsBroken = true;
+            ERR_clear_error();
+            return errno == 0 ? 0 : -2;
+        default:
+            m_bTlsBroken = true;
+            ERR_clear_error();
+            return -2;
+        }
+    }
+}
+
+bool CClientConnection::HasBufferedInput() const
+{
+    return m_pSsl && SSL_has_pending(m_pSsl) == 1;
+}
+
 void CClientConnection::SetReadEnabled(bool bEnabled)
 {
-    if (m_bReadEnabled == bEnabled)
-        return;
     m_bReadEnabled = bEnabled;
-    if (m_pReadEvent)
-    {
-        if (bEnabled)
-            event_add(m_pReadEvent, nullptr);
-        else
-            event_del(m_pReadEvent);
-    }
+    ApplyInterest();
 }
 
 void CClientConnection::SetWriteEnabled(bool bEnabled)
 {
-    if (m_bWriteEnabled == bEnabled)
-        return;
     m_bWriteEnabled = bEnabled;
-    if (m_pWriteEvent)
+    ApplyInterest();
+}
+
+void CClientConnection::ApplyInterest()
+{
+    if (!m_pReadEvent)
+        return;
+    const bool bRead = m_bReadEnabled && !m_bReadWantsWrite && !m_bEnding;
+    const bool bWrite = (m_bWriteEnabled || m_bReadWantsWrite) && !m_bEnding;
+    if (bRead != m_bReadWatched)
     {
-        if (bEnabled)
+        m_bReadWatched = bRead;
+        if (bRead)
+            event_add(m_pReadEvent, nullptr);
+        else
+            event_del(m_pReadEvent);
+    }
+    if (bWrite != m_bWriteWatched)
+    {
+        m_bWriteWatched = bWrite;
+        if (bWrite)
             event_add(m_pWriteEvent, nullptr);
         else
             event_del(m_pWriteEvent);

@@ -5,6 +5,13 @@
 // The output queue (CLineQueue) holds references to shared lines
 // (CSharedLine): a line said to the whole room is stored once, and each
 // queue pays only for its reference.
+//
+// A connection is plain or TLS, and nothing above it knows which. Over TLS
+// the queue is gathered into one record's worth of bytes (16 KiB) and
+// written with one SSL_write: encryption copies every byte once anyway, and
+// a record per line would cost a system call and a record header per line.
+// A write the kernel did not take is offered again from the queue, which
+// has not moved on meanwhile (OpenSSL accepts the moved buffer).
 #pragma once
 
 #include "server/ConnectionLimits.h"
@@ -21,6 +28,7 @@
 class CClientConnection;
 struct event;
 struct event_base;
+typedef struct ssl_st SSL;
 
 // What a connection tells the server that owns it.
 class IConnectionOwner
@@ -45,17 +53,26 @@ public:
     // or its input is held) is all it keeps of its own, with a partial line.
     static constexpr size_t kMaxReceive = 16 * 1024;
 
+    // One TLS record's worth of plain text: what one SSL_write is given.
+    static constexpr size_t kTlsRecord = 16 * 1024;
+
     // fd is a connected, non-blocking stream socket the connection now owns,
     // watched on pBase; -1 makes a connection without one, whose output only
-    // queues.
+    // queues. pSsl, when given, is a TLS session on fd whose handshake is
+    // done; the connection owns it too.
     CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd,
-                      size_t nMaxLine);
+                      size_t nMaxLine, SSL* pSsl = nullptr);
     ~CClientConnection();
     CClientConnection(const CClientConnection&) = delete;
     CClientConnection& operator=(const CClientConnection&) = delete;
 
     uint64_t GetId() const { return m_nId; }
     int GetFd() const { return m_fd; }
+    bool IsTls() const { return m_pSsl != nullptr; }
+    // "plain" or "tls".
+    const char* GetTransport() const { return m_pSsl ? "tls" : "plain"; }
+    // The TLS version and suite ("TLS 1.3, TLS_AES_128_GCM_SHA256"); empty when plain.
+    std::string DescribeTls() const;
     CLineReader& GetReader() { return m_reader; }
 
     // Queues one whole line.
@@ -87,6 +104,9 @@ public:
     // waiting, -2 on an error. Before anything else reads, the reader must
     // keep its rest (CLineReader::KeepRest): the buffer is shared.
     int64_t Receive(size_t nMax);
+    // Input already read from the socket but not yet received (inside the TLS
+    // layer): the socket will not report it again.
+    bool HasBufferedInput() const;
 
     // Whether input waits in the socket, without taking it: Waiting, Nothing,
     // or Ended (the end of the stream, or an error, which a read will tell).
@@ -141,6 +161,11 @@ public:
 private:
     static void OnReadable(int fd, short nWhat, void* pArg);
     static void OnWritable(int fd, short nWhat, void* pArg);
+    bool FlushPlain(int64_t nNowMs);
+    bool FlushTls(int64_t nNowMs);
+    int64_t ReceiveTls(char* pBuffer, size_t nMax);
+    // Brings the socket's events in line with what is wanted.
+    void ApplyInterest();
 
     IConnectionOwner* m_pOwner;
     event_base* m_pBase;
@@ -156,6 +181,14 @@ private:
     std::string m_strAddressKey;
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = false;
+    bool m_bReadWatched = false;
+    bool m_bWriteWatched = false;
+    SSL* m_pSsl = nullptr;
+    // The TLS layer failed: no close_notify is sent on it.
+    bool m_bTlsBroken = false;
+    // A TLS read must send first (a key update) and waits for the socket to
+    // take bytes; the write event then reads too.
+    bool m_bReadWantsWrite = false;
 
     CLineQueue m_queue;
     int64_t m_nLastTakenMs = 0;

@@ -89,6 +89,7 @@ struct SServerCounters
     uint64_t nReceivedBytes = 0;
     uint64_t nSentBytes = 0;
     uint64_t nSlowed = 0;   // connections slowed by the line rate at least once
+    uint64_t nTlsHandshakesFailed = 0;
     CHistogram sayFanout;
 };
 

@@ -11,11 +11,16 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
     text.Family("drovik_build_info", "gauge", "Always 1; the version of this drovik-server.");
     text.Sample("drovik_build_info", "version=\"" + CMetricsText::Escape(version) + "\"", int64_t(1));
 
-    // One transport today; a secure one gets a series of its own.
-    text.Family("drovik_connections", "gauge", "Chat connections open now.");
-    text.Sample("drovik_connections", "transport=\"plain\"", int64_t(server.GetConnectionCount()));
+    const int nTls = server.GetTlsConnectionCount();
+    text.Family("drovik_connections", "gauge", "Chat connections open now, by transport.");
+    text.Sample("drovik_connections", "transport=\"plain\"", int64_t(server.GetConnectionCount() - nTls));
+    text.Sample("drovik_connections", "transport=\"tls\"", int64_t(nTls));
+    text.Family("drovik_tls_handshakes_failed_total", "counter",
+                "TLS handshakes that failed or timed out (never chat connections).");
+    text.Sample("drovik_tls_handshakes_failed_total", {}, counters.nTlsHandshakesFailed);
     text.Family("drovik_connections_accepted_total", "counter",
-                "Chat connections accepted, refused ones included (each is then counted as closed).");
+                "Chat connections accepted (over TLS once the handshake is done), refused ones included "
+                "(each is then counted as closed).");
     text.Sample("drovik_connections_accepted_total", {}, counters.nAccepted);
     text.Family("drovik_connections_closed_total", "counter", "Chat connections closed, by reason.");
     for (size_t i = 0; i < counters.aClosed.size(); ++i)

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 namespace
 {
-const int s_aSignals[] = {SIGINT, SIGTERM};
+const int s_aSignals[] = {SIGINT, SIGTERM, SIGHUP};
 bool s_bInstalled = false;
 }
 
@@ -42,7 +43,7 @@ bool CSignalWatcher::Install()
         return false;
     }
     s_bInstalled = true;
-    for (size_t i = 0; i < 2; ++i)
+    for (size_t i = 0; i < std::size(s_aSignals); ++i)
     {
         m_apEvents[i] = evsignal_new(m_pBase, s_aSignals[i], &CSignalWatcher::OnSignal, this);
         if (!m_apEvents[i] || evsignal_add(m_apEvents[i], nullptr) != 0)

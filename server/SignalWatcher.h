@@ -1,4 +1,4 @@
-// Turns SIGINT and SIGTERM into calls on the event loop: the loop's own signal
+// Turns SIGINT, SIGTERM and SIGHUP into calls on the event loop: the loop's own signal
 // handling only notes the signal in the handler, so none of our code ever
 // runs inside it.
 #pragma once
@@ -27,5 +27,5 @@ private:
 
     event_base* m_pBase;
     Received m_fnReceived;
-    event* m_apEvents[2] = {nullptr, nullptr};
+    event* m_apEvents[3] = {nullptr, nullptr, nullptr};
 };

@@ -231,7 +231,7 @@ int main(int argc, char* argv[])
     const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kMax, kBudget, kLineRate, kLineBurst, kPerAddress, kMetrics };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kLineRate, kLineBurst, kPerAddress, kMetrics };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -241,7 +241,16 @@ int main(int argc, char* argv[])
          {}},
         {nullptr, "redis", "HOST:PORT",
          "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.", {}},
-        {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one).", {}},
+        {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one; off serves TLS alone).", {}},
+        {nullptr, "tls-port", "N",
+         "TCP port for TLS connections, on the same address (none by default; 0 picks a free one). "
+         "Needs --tls-cert and --tls-key.",
+         {}},
+        {nullptr, "tls-cert", "FILE",
+         "Certificate for TLS (PEM), followed by its chain if any. Read again on SIGHUP.", {}},
+        {nullptr, "tls-key", "FILE",
+         "Private key of the certificate (PEM, not protected by a passphrase). Read again on SIGHUP.",
+         {}},
         {nullptr, "max-connections", "N", "Most connections at once (default " + strMaxDefault + ").", {}},
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
@@ -285,9 +294,22 @@ int main(int argc, char* argv[])
     if (!CChatServer::IsNumericAddress(strListen))
         return Fail("not an IP address: " + strListen);
     const std::string strPort = vOptions[kPort].value.value_or("9999");
+    const bool bPlain = strPort != "off";
     unsigned nPort = 0;
-    if (!ParseNumber(strPort, 0u, 65535u, nPort))
+    if (bPlain && !ParseNumber(strPort, 0u, 65535u, nPort))
         return Fail("not a port number: " + strPort);
+    const bool bTls = vOptions[kTlsPort].value.has_value();
+    unsigned nTlsPort = 0;
+    if (bTls && !ParseNumber(*vOptions[kTlsPort].value, 0u, 65535u, nTlsPort))
+        return Fail("not a port number: " + *vOptions[kTlsPort].value);
+    const std::optional<std::string>& tlsCert = vOptions[kTlsCert].value;
+    const std::optional<std::string>& tlsKey = vOptions[kTlsKey].value;
+    if (bTls && (!tlsCert || !tlsKey || tlsCert->empty() || tlsKey->empty()))
+        return Fail("--tls-port needs --tls-cert FILE and --tls-key FILE");
+    if (!bTls && (tlsCert || tlsKey))
+        return Fail("--tls-cert and --tls-key need --tls-port");
+    if (!bPlain && !bTls)
+        return Fail("--port off needs --tls-port: there would be nothing to listen on");
     const std::string strMax = vOptions[kMax].value.value_or(strMaxDefault);
     int nMax = 0;
     if (!ParseNumber(strMax, 1, INT32_MAX, nMax))
@@ -333,6 +355,12 @@ int main(int argc, char* argv[])
     {
         CChatServer* pServer = nullptr;
         CSignalWatcher watcher(pBase, [&pServer](int nSignal) {
+            if (nSignal == SIGHUP)
+            {
+                pServer->GetLog().Write("received SIGHUP");
+                pServer->ReloadTls();
+                return;
+            }
             pServer->GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
             pServer->Shutdown();
         });
@@ -360,10 +388,19 @@ int main(int argc, char* argv[])
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(nBudgetMiB * 1024 * 1024);
-        if (!server.Listen(strListen, uint16_t(nPort)))
+        // Certificate and key are checked before any port is taken.
+        if (bTls && !server.LoadTls(*tlsCert, *tlsKey, strError))
+            return Fail("cannot use the TLS certificate: " + strError);
+        if (bPlain && !server.Listen(strListen, uint16_t(nPort)))
         {
             std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n", strListen.c_str(), nPort,
                          server.GetErrorString().c_str());
+            return 1;
+        }
+        if (bTls && !server.ListenTls(strListen, uint16_t(nTlsPort)))
+        {
+            std::fprintf(stderr, "drovik-server: cannot listen for TLS on %s port %u: %s\n", strListen.c_str(),
+                         nTlsPort, server.GetTlsErrorString().c_str());
             return 1;
         }
         server.SetOnFinished([pBase] { event_base_loopbreak(pBase); });
@@ -385,7 +422,11 @@ int main(int argc, char* argv[])
             }
         }
 
-        std::printf("listening on %s:%u\n", server.GetAddress().c_str(), unsigned(server.GetPort()));
+        if (bPlain)
+            std::printf("listening on %s:%u\n", server.GetAddress().c_str(), unsigned(server.GetPort()));
+        if (bTls)
+            std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
+                        unsigned(server.GetTlsPort()));
         if (pMetrics)
             std::printf("metrics on http://%s:%u/metrics\n", pMetrics->GetAddress().c_str(),
                         unsigned(pMetrics->GetPort()));

@@ -4,24 +4,77 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 CLineClient::CLineClient(QObject* pParent)
     : QObject(pParent)
     , m_pSocket(new QTcpSocket(this))
 {
-    connect(m_pSocket, &QTcpSocket::readyRead, this, &CLineClient::OnReadyRead);
-    connect(m_pSocket, &QTcpSocket::disconnected, this, [this] {
+    Watch(m_pSocket);
+}
+
+void CLineClient::Watch(QTcpSocket* pSocket)
+{
+    connect(pSocket, &QTcpSocket::readyRead, this, &CLineClient::OnReadyRead);
+    connect(pSocket, &QTcpSocket::disconnected, this, [this] {
         OnReadyRead();
         m_bClosed = true;
     });
-    connect(m_pSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+    connect(pSocket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
         if (e == QAbstractSocket::RemoteHostClosedError || e == QAbstractSocket::NetworkError)
         {
             OnReadyRead();
             m_bClosed = true;
         }
     });
+}
+
+QSslSocket* CLineClient::GetSslSocket() const
+{
+    return qobject_cast<QSslSocket*>(m_pSocket);
+}
+
+bool CLineClient::ConnectTls(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
+                             const QString& strPeerName, int nTimeoutMs)
+{
+    // The plain socket made by the constructor is replaced by a TLS one.
+    m_pSocket->disconnect(this);
+    m_pSocket->abort();
+    m_pSocket->deleteLater();
+    auto* pSsl = new QSslSocket(this);
+    m_pSocket = pSsl;
+    Watch(pSsl);
+    connect(pSsl, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& listErrors) {
+        for (const QSslError& error : listErrors)
+            m_listTlsErrors << error.errorString();
+    });
+    connect(pSsl, &QSslSocket::errorOccurred, this, [this, pSsl](QAbstractSocket::SocketError e) {
+        if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInternalError)
+            m_listTlsErrors << pSsl->errorString();
+    });
+
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(QSslCertificate::fromPath(strAuthorityFile, QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    pSsl->setSslConfiguration(config);
+    pSsl->connectToHostEncrypted(address.toString(), nPort, strPeerName);
+    const bool bOk = WaitUntil([pSsl] {
+        return pSsl->isEncrypted() || pSsl->state() == QAbstractSocket::UnconnectedState;
+    }, nTimeoutMs);
+    if (bOk && pSsl->isEncrypted())
+        pSsl->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    return bOk && pSsl->isEncrypted();
+}
+
+bool CLineClient::ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort,
+                                     const QString& strAuthorityFile, int nTimeoutMs)
+{
+    return ConnectTls(address, nPort, strAuthorityFile, QStringLiteral("localhost"), nTimeoutMs)
+           && ReadLine(nTimeoutMs) == "WELCOME";
 }
 
 CLineClient::~CLineClient()
@@ -124,6 +177,8 @@ bool CLineClient::WaitUntil(const std::function<bool()>& bDone, int nTimeoutMs)
         connect(m_pSocket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
         connect(m_pSocket, &QTcpSocket::stateChanged, &loop, &QEventLoop::quit);
         connect(m_pSocket, &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+        if (QSslSocket* pSsl = GetSslSocket())
+            connect(pSsl, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
     });
 }
 

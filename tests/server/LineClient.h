@@ -7,9 +7,11 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 
 #include <functional>
 
+class QSslSocket;
 class QTcpSocket;
 
 class CLineClient : public QObject
@@ -25,6 +27,18 @@ public:
     bool Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs = kTimeoutMs);
     // Connects and takes the server's WELCOME line.
     bool ConnectWelcomed(const QHostAddress& address, quint16 nPort, int nTimeoutMs = kTimeoutMs);
+
+    // Connects over TLS, trusting only the certificates in strAuthorityFile
+    // and checking the certificate against strPeerName; waits until the
+    // handshake is done (true) or has failed (false, GetTlsErrors() say why).
+    bool ConnectTls(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
+                    const QString& strPeerName = QStringLiteral("localhost"), int nTimeoutMs = kTimeoutMs);
+    bool ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
+                            int nTimeoutMs = kTimeoutMs);
+    // The TLS socket after ConnectTls, else null.
+    QSslSocket* GetSslSocket() const;
+    // What went wrong in the TLS handshake, one text per error.
+    QStringList GetTlsErrors() const { return m_listTlsErrors; }
 
     void Send(const QByteArray& baBytes);
     void SendLine(const QByteArray& baLine) { Send(baLine + "\r\n"); }
@@ -62,6 +76,7 @@ public:
 
 private:
     void OnReadyRead();
+    void Watch(QTcpSocket* pSocket);
 
     QTcpSocket* m_pSocket;
     QByteArray m_baPartial;
@@ -70,4 +85,5 @@ private:
     qint64 m_nBytesReceived = 0;
     bool m_bClosed = false;
     bool m_bFramingError = false;
+    QStringList m_listTlsErrors;
 };

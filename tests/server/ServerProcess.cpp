@@ -66,6 +66,7 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
     m_bReported = false;
     m_bStarted = false;
     m_nPort = 0;
+    m_nTlsPort = 0;
     if (m_fdStandardError >= 0)
     {
         const int fd = m_fdStandardError;
@@ -81,33 +82,52 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
     }
     m_bStarted = true;
 
-    const QByteArray baPrefix = QByteArrayLiteral("listening on ");
-    auto lineReady = [this] { return m_baStdout.contains('\n') || !IsRunning(); };
-    if (!WaitFor(m_process, [&] { Drain(); return lineReady(); }, nTimeoutMs))
+    const int nPortArg = int(listAll.indexOf(QStringLiteral("--port")));
+    const bool bPlain = listAll.value(nPortArg + 1) != QStringLiteral("off");
+    const bool bTls = listAll.contains(QStringLiteral("--tls-port"));
+    // With neither listener the server refuses to start: one line or the exit.
+    const int nLines = qMax(1, (bPlain ? 1 : 0) + (bTls ? 1 : 0));
+    auto linesReady = [this, nLines] { return m_baStdout.count('\n') >= nLines || !IsRunning(); };
+    if (!WaitFor(m_process, [&] { Drain(); return linesReady(); }, nTimeoutMs))
     {
         m_strError = QStringLiteral("no \"listening on\" line in time");
         return false;
     }
-    const QByteArray baLine = m_baStdout.left(m_baStdout.indexOf('\n')).trimmed();
-    const qsizetype nColon = baLine.lastIndexOf(':');
-    bool bOk = false;
-    if (baLine.startsWith(baPrefix) && nColon > 0)
-        m_nPort = baLine.mid(nColon + 1).toUShort(&bOk);
-    if (!bOk || m_nPort == 0)
+    // "PREFIX ADDR:PORT"; false when the line is not that.
+    const auto parse = [](const QByteArray& baLine, const QByteArray& baPrefix, QHostAddress& address,
+                          quint16& nPort) {
+        const qsizetype nColon = baLine.lastIndexOf(':');
+        bool bOk = false;
+        if (baLine.startsWith(baPrefix) && nColon > 0)
+            nPort = baLine.mid(nColon + 1).toUShort(&bOk);
+        if (!bOk || nPort == 0)
+            return false;
+        QByteArray baHost = baLine.mid(baPrefix.size(), nColon - baPrefix.size());
+        if (baHost.startsWith('[') && baHost.endsWith(']'))
+            baHost = baHost.mid(1, baHost.size() - 2);
+        address = QHostAddress(QString::fromLatin1(baHost));
+        // A wildcard address is reached through loopback.
+        if (address == QHostAddress::AnyIPv4)
+            address = QHostAddress::LocalHost;
+        else if (address == QHostAddress::AnyIPv6)
+            address = QHostAddress::LocalHostIPv6;
+        return true;
+    };
+    const QList<QByteArray> listLines = m_baStdout.split('\n');
+    int nLine = 0;
+    bool bOk = bPlain || bTls;
+    if (bPlain)
+        bOk = parse(listLines.value(nLine++).trimmed(), QByteArrayLiteral("listening on "), m_address, m_nPort);
+    if (bOk && bTls)
+        bOk = parse(listLines.value(nLine++).trimmed(), QByteArrayLiteral("listening for TLS on "),
+                    m_address, m_nTlsPort);
+    if (!bOk)
     {
+        const QByteArray baLine = listLines.value(qMax(0, nLine - 1)).trimmed();
         m_strError = QStringLiteral("server did not start: ")
                      + QString::fromUtf8(baLine.isEmpty() ? m_baStderr : baLine);
         return false;
     }
-    QByteArray baHost = baLine.mid(baPrefix.size(), nColon - baPrefix.size());
-    if (baHost.startsWith('[') && baHost.endsWith(']'))
-        baHost = baHost.mid(1, baHost.size() - 2);
-    m_address = QHostAddress(QString::fromLatin1(baHost));
-    // A wildcard address is reached through loopback.
-    if (m_address == QHostAddress::AnyIPv4)
-        m_address = QHostAddress::LocalHost;
-    else if (m_address == QHostAddress::AnyIPv6)
-        m_address = QHostAddress::LocalHostIPv6;
     return true;
 }
 

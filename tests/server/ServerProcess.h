@@ -28,11 +28,15 @@ public:
     void AddEnvironment(const QString& strEntry) { m_listEnvironment << strEntry; }
 
     // Starts the server with these arguments plus "--port 0" (unless a port is
-    // given) and waits for its "listening on ADDR:PORT" line. False when it
-    // exits or stays silent instead; GetErrorString() tells why.
+    // given) and waits for its "listening on ADDR:PORT" line, and for its
+    // "listening for TLS on ADDR:PORT" line when "--tls-port" is given
+    // ("--port off" has only the latter). False when it exits or stays silent
+    // instead; GetErrorString() tells why.
     bool Start(const QStringList& listArgs = {}, int nTimeoutMs = 30000);
 
     quint16 GetPort() const { return m_nPort; }
+    // The TLS port, 0 without one.
+    quint16 GetTlsPort() const { return m_nTlsPort; }
     QHostAddress GetAddress() const { return m_address; }
     qint64 GetPid() const { return m_process.processId(); }
     // A field of the process's /proc/PID/status, in KiB (VmRSS, VmHWM ...); -1 when missing.
@@ -66,6 +70,7 @@ private:
     QByteArray m_baStderr;
     QHostAddress m_address;
     quint16 m_nPort = 0;
+    quint16 m_nTlsPort = 0;
     bool m_bStarted = false;
     bool m_bReported = false;
     int m_fdStandardError = -1;
