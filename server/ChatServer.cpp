@@ -393,6 +393,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 return;
             }
             ++nReceives;
+            m_counters.nReceivedBytes += uint64_t(nGot);
             bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
         }
         switch (reader.Next(line))
