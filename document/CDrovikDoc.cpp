@@ -2,9 +2,15 @@
 
 #include "framework/Attention.h"
 #include "framework/CArchive.h"
+#include "framework/CDocTemplate.h"
+#include "framework/CTlsSession.h"
+#include "framework/CWinApp.h"
 #include "framework/TextCodec.h"
 #include "net/CChatSocket.h"
+#include "net/CTrustedCertificates.h"
+#include "res/resource.h"
 #include "protocol/ServerMessage.h"
+#include "ui/CCertificateDlg.h"
 #include "ui/CDrovikView.h"
 
 #include <QRegularExpression>
@@ -87,12 +93,53 @@ void CDrovikDoc::ConnectToServer()
     if (lifetime.expired() || m_pSocket != pSocket)
         return;
     if (!bConnected) {
+        // A secure connection says what went wrong; the CONNECT command then
+        // reports the failure as for any other connection.
+        if (!pSocket->GetTlsFailure().IsEmpty())
+            m_pView->AppendTranscript(pSocket->GetTlsFailure() + "\r\n");
         delete pSocket;
         m_pSocket = nullptr;
         return;
     }
     m_bWelcomed = 0;
     m_bServerDown = 0;
+    if (const CCertificateInfo* pCert = pSocket->GetPeerCertificate()) {
+        CString strLine = CString("The connection is encrypted with ") + pSocket->GetTlsVersion() +
+                          "; the server's certificate is made out to " + pCert->m_strSubjectName;
+        if (pCert->m_nProblems != TLS_PROBLEM_NONE)
+            strLine += " (trusted by your choice, not by an authority)";
+        m_pView->AppendTranscript(strLine + ".\r\n");
+    }
+}
+
+QString CDrovikDoc::GetProfilePath() const
+{
+    if (!m_strProfilePath.isEmpty())
+        return m_strProfilePath;
+    CDocTemplate* pTemplate = GetDocTemplate();
+    return pTemplate && pTemplate->GetApp() ? pTemplate->GetApp()->GetProfilePath() : QString();
+}
+
+BOOL CDrovikDoc::ConfirmCertificate(const CCertificateInfo& rInfo)
+{
+    CTrustedCertificates trusted(GetProfilePath());
+    const CString strTrusted = trusted.Find(rInfo.m_strHost, rInfo.m_nPort);
+    if (!strTrusted.IsEmpty() && strTrusted == rInfo.m_strFingerprint)
+        return TRUE;  // the user chose to always trust this very certificate
+    if (!m_pView)
+        return FALSE;
+    // Owned by the main window; the connection waits for the answer.
+    const std::weak_ptr<const int> lifetime = m_pLifetime;
+    CCertificateDlg dlg(rInfo, strTrusted, m_pView);
+    const int nResult = dlg.DoModal();
+    if (lifetime.expired())
+        return FALSE;
+    if (nResult == IDC_CERT_ALWAYS) {
+        if (!trusted.Remember(rInfo.m_strHost, rInfo.m_nPort, rInfo.m_strFingerprint) && m_pView)
+            m_pView->AppendTranscript("The certificate could not be kept in your profile; it is trusted this once.\r\n");
+        return TRUE;
+    }
+    return nResult == IDC_CERT_ONCE ? TRUE : FALSE;
 }
 
 void CDrovikDoc::Disconnect()

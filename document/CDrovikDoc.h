@@ -3,10 +3,13 @@
 
 #include "framework/CDocument.h"
 
+#include <QString>
+
 #include <memory>
 
 class CChatSocket;
 class CDrovikView;
+struct CCertificateInfo;
 
 class CDrovikDoc : public CDocument
 {
@@ -22,6 +25,13 @@ public:
     void ConnectToServer();
     void Disconnect();
     void RequestUserList();
+    // A server certificate did not pass the check: TRUE when the user trusts it,
+    // now or by an earlier "Always trust" of this very certificate.
+    BOOL ConfirmCertificate(const CCertificateInfo& rInfo);
+    // Where the certificates the user always trusts are kept: the application's
+    // profile unless set.
+    QString GetProfilePath() const;
+    void SetProfilePath(const QString& strPath) { m_strProfilePath = strPath; }
 
     CChatSocket* m_pSocket = nullptr;
     CDrovikView* m_pView = nullptr;
@@ -33,6 +43,7 @@ public:
     std::weak_ptr<const int> GetLifetime() const { return m_pLifetime; }
 
 private:
+    QString m_strProfilePath;
     // Expires when the document is deleted; checked after calls that may run an
     // event loop.
     std::shared_ptr<const int> m_pLifetime;

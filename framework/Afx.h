@@ -37,6 +37,11 @@ constexpr uint32_t DS_SETFONT = 0x40u;
 
 constexpr uint32_t BS_PUSHBUTTON = 0x0u;
 constexpr uint32_t BS_DEFPUSHBUTTON = 0x1u;
+constexpr uint32_t BS_AUTOCHECKBOX = 0x3u;
+
+// Check box states.
+constexpr UINT BST_UNCHECKED = 0x0u;
+constexpr UINT BST_CHECKED = 0x1u;
 
 constexpr uint32_t ES_CENTER = 0x1u;
 constexpr uint32_t ES_MULTILINE = 0x4u;

@@ -17,7 +17,10 @@ CDocTemplate::~CDocTemplate() = default;
 
 std::unique_ptr<CDocument> CDocTemplate::CreateNewDocument() const
 {
-    return m_makeDocument();
+    std::unique_ptr<CDocument> pDoc = m_makeDocument();
+    if (pDoc)
+        pDoc->SetDocTemplate(const_cast<CDocTemplate*>(this));
+    return pDoc;
 }
 
 std::unique_ptr<CFrameWnd> CDocTemplate::CreateNewFrame(CDocument* pDoc) const

@@ -6,6 +6,7 @@
 #include <vector>
 
 class CArchive;
+class CDocTemplate;
 class CView;
 
 using POSITION = const void*;
@@ -36,6 +37,9 @@ public:
     void SetPathName(const CString& strPathName);
     const CString& GetTitle() const { return m_strTitle; }
     void SetTitle(const CString& strTitle) { m_strTitle = strTitle; }
+    // The template that made this document; null for one made otherwise.
+    CDocTemplate* GetDocTemplate() const { return m_pDocTemplate; }
+    void SetDocTemplate(CDocTemplate* pTemplate) { m_pDocTemplate = pTemplate; }
     BOOL IsModified() const { return m_bModified; }
     void SetModifiedFlag(BOOL bModified = TRUE) { m_bModified = bModified; }
 
@@ -47,4 +51,5 @@ private:
     CString m_strPathName;
     CString m_strTitle;
     BOOL m_bModified = FALSE;
+    CDocTemplate* m_pDocTemplate = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "framework/CString.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -53,6 +54,7 @@ CString CString::Right(int nCount) const
 
 CString& CString::MakeUpper()
 {
+    m_history = History();
     for (char& c : m_str)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -65,4 +67,26 @@ int CString::GetCharCount() const
     return static_cast<int>(std::count_if(m_str.begin(), m_str.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
+}
+
+int CString::Delete(int nIndex, int nCount)
+{
+    const size_t first = Clamp(nIndex, m_str.size());
+    const size_t count = Clamp(nCount, m_str.size() - first);
+    if (count == 0)
+        return GetLength();
+    if (first == 0)
+        m_history.dropped += count;
+    else
+        m_history = History();
+    m_str.erase(first, count);
+    return GetLength();
+}
+
+CString::Mark CString::GetMark() const
+{
+    static std::atomic<uint64_t> s_nextId{1};
+    if (m_history.id == 0)
+        m_history = History{s_nextId.fetch_add(1, std::memory_order_relaxed), 0};
+    return Mark{m_history.id, m_history.dropped, m_history.dropped + m_str.size()};
 }

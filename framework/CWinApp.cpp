@@ -73,6 +73,11 @@ void CWinApp::LoadStdProfileSettings(UINT nMaxMRU)
     // The profile is made on the first start and left alone afterwards; a profile
     // that cannot be made is no reason not to start.
     QDir().mkpath(QFileInfo(strPath).absolutePath());
+    EnsureSettingsSection(strPath);
+}
+
+void CWinApp::EnsureSettingsSection(const QString& strPath)
+{
     QFile file(strPath);
     QByteArray existing;
     if (file.open(QIODevice::ReadOnly)) {

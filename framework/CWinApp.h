@@ -47,6 +47,9 @@ public:
     void LoadStdProfileSettings(UINT nMaxMRU = 4);
     // The profile file; empty before SetRegistryKey.
     QString GetProfilePath() const;
+    // Adds the "Settings" section to the profile file when it has none (QSettings
+    // drops a section without entries whenever it rewrites the file).
+    static void EnsureSettingsSection(const QString& strPath);
 
     // The application keeps the template.
     void AddDocTemplate(std::unique_ptr<CDocTemplate> pTemplate);

@@ -5,6 +5,7 @@
 #include "framework/TextCodec.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -55,6 +56,18 @@ QWidget* CWnd::GetDlgItem(int nID) const
     return it == m_controls.end() ? nullptr : it->second;
 }
 
+UINT CWnd::IsDlgButtonChecked(int nID) const
+{
+    const auto* pCheck = qobject_cast<const QCheckBox*>(GetDlgItem(nID));
+    return pCheck && pCheck->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+}
+
+void CWnd::CheckDlgButton(int nID, UINT nCheck)
+{
+    if (auto* pCheck = qobject_cast<QCheckBox*>(GetDlgItem(nID)))
+        pCheck->setChecked(nCheck == BST_CHECKED);
+}
+
 void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
 {
     auto* pFilter = new CDialogKeyFilter(this, pParent);
@@ -78,6 +91,13 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
             pControl->setFocusPolicy(Qt::NoFocus);
             break;
         case ControlClass::Button: {
+            if ((ct.style & 0xFu) == BS_AUTOCHECKBOX) {
+                auto* pCheck = new QCheckBox(QString::fromUtf8(ct.text), pParent);
+                const UINT id = static_cast<UINT>(ct.id);
+                QObject::connect(pCheck, &QCheckBox::clicked, pCheck, [this, id] { OnControlNotify(id, BN_CLICKED); });
+                pControl = pCheck;
+                break;
+            }
             auto* pButton = new QPushButton(QString::fromUtf8(ct.text), pParent);
             pButton->setAutoDefault(false);
             const bool bDefault = (ct.style & 0xFu) == BS_DEFPUSHBUTTON;
@@ -218,7 +238,7 @@ void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)
     if (!pField)
         return;
     if (pDX->m_bSaveAndValidate)
-        value = pField->Pull();
+        pField->PullInto(value);
     else
         pField->Refresh(value);
 }

@@ -55,6 +55,9 @@ public:
 
     QWidget* GetSafeHwnd() const { return m_pWidget; }
     QWidget* GetDlgItem(int nID) const;
+    // A check box's state: BST_CHECKED or BST_UNCHECKED (also for any other control).
+    UINT IsDlgButtonChecked(int nID) const;
+    void CheckDlgButton(int nID, UINT nCheck);
 
     // FALSE: load the controls from the members; TRUE: pull and validate them.
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);

@@ -184,44 +184,127 @@ CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
     setFont(textFont);
 }
 
-bool CTextEditWidget::IsExtensionOf(const std::string& value) const
-{
-    // The transcript only grows. Rather than comparing megabytes on every refresh,
-    // compare the stretches where a change would show: the start and the end of
-    // what was exchanged last.
-    const size_t n = m_strValue.size();
-    if (value.size() < n)
-        return false;
-    const size_t sample = std::min<size_t>(n, 4096);
-    return std::memcmp(value.data(), m_strValue.data(), sample) == 0 &&
-           std::memcmp(value.data() + n - sample, m_strValue.data() + n - sample, sample) == 0;
-}
-
 void CTextEditWidget::Refresh(const CString& value)
 {
-    const std::string& v = value.str();
-    if (m_bExchanged && IsExtensionOf(v)) {
-        if (v.size() == m_strValue.size())
-            return;
-        m_strValue.append(v, m_strValue.size(), std::string::npos);
-    } else {
-        m_strValue = v;
-        m_nShown = 0;
-        m_bRewrite = true;
+    if (!isReadOnly() && document()->isModified()) {
+        // The user changed the text: what is shown follows no history any more.
+        m_bExchanged = false;
     }
-    m_bExchanged = true;
+    const CString::Mark mark = value.GetMark();
+    if (!m_bExchanged || mark.id != m_mark.id) {
+        Rewrite(value);
+        return;
+    }
+    if (mark.begin == m_mark.begin && mark.end == m_mark.end)
+        return;
+    if (mark.begin > m_mark.begin && !DropBefore(std::min(mark.begin, m_mark.end))) {
+        Rewrite(value);
+        return;
+    }
+    if (mark.begin > m_mark.end) {
+        // Everything shown before is gone, and some of what came after it.
+        m_nShownEnd = mark.begin;
+    }
+    const uint64_t from = std::max(m_mark.end, mark.begin);
+    m_strPending.append(value.str(), static_cast<size_t>(from - mark.begin), std::string::npos);
+    m_mark = mark;
     ScheduleFlush();
+}
+
+bool CTextEditWidget::DropBefore(uint64_t nBegin)
+{
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    if (nBegin >= m_nShownEnd) {
+        // All that is shown for good goes: the rest is bytes not yet shown.
+        std::string rest = m_strTail + m_strPending;
+        rest.erase(0, static_cast<size_t>(nBegin - m_nShownEnd));
+        m_strTail.clear();
+        m_nTailChars = 0;
+        m_strPending = std::move(rest);
+        m_lineStarts.clear();
+        m_nShownEnd = nBegin;
+        clear();
+        m_mark.begin = nBegin;
+        return true;
+    }
+    // Whole lines only: the bytes dropped were never kept here.
+    const auto it = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), nBegin);
+    if (it == m_lineStarts.begin() || *(it - 1) != nBegin)
+        return false;
+    const int nLines = static_cast<int>(it - m_lineStarts.begin());
+    m_lineStarts.erase(m_lineStarts.begin(), it);
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, nLines);
+    cursor.removeSelectedText();
+    m_mark.begin = nBegin;
+    if (atEnd)
+        bar->setValue(bar->maximum());
+    return true;
+}
+
+void CTextEditWidget::Rewrite(const CString& value)
+{
+    m_mark = value.GetMark();
+    m_bExchanged = true;
+    m_nShownEnd = m_mark.begin;
+    m_strTail.clear();
+    m_nTailChars = 0;
+    m_strPending.clear();
+    m_lineStarts.clear();
+    m_bAmbiguous = false;
+    clear();
+    Show(value.str().data(), value.str().size());
+    document()->setModified(false);
+}
+
+void CTextEditWidget::Adopt(const CString::Mark& mark)
+{
+    // Same bytes, other positions: move everything by the difference.
+    const uint64_t oldBegin = m_mark.begin;
+    const auto move = [&](uint64_t pos) { return pos - oldBegin + mark.begin; };
+    m_nShownEnd = move(m_nShownEnd);
+    for (uint64_t& start : m_lineStarts)
+        start = move(start);
+    m_mark = mark;
+    m_bExchanged = true;
 }
 
 CString CTextEditWidget::Pull()
 {
-    m_bExchanged = true;
-    if (isReadOnly())
-        return CString(m_strValue);
     Flush();
-    m_strValue = FromQString(toPlainText()).str();
-    m_nShown = m_strValue.size();
-    return CString(m_strValue);
+    return FromDisplayText(toPlainText());
+}
+
+void CTextEditWidget::PullInto(CString& value)
+{
+    Flush();
+    if (!isReadOnly() && document()->isModified()) {
+        value = FromDisplayText(toPlainText());
+        m_bExchanged = false;
+        return;
+    }
+    const CString::Mark mark = value.GetMark();
+    if (m_bExchanged && mark.id == m_mark.id && mark.begin <= m_mark.begin && mark.end >= m_mark.end) {
+        // The member holds what is shown, and perhaps more: hand back the shown part.
+        if (mark.begin == m_mark.begin && mark.end == m_mark.end)
+            return;
+        value.Delete(0, static_cast<int>(m_mark.begin - mark.begin));
+        if (mark.end > m_mark.end)
+            value = CString(value.str().substr(0, static_cast<size_t>(m_mark.end - m_mark.begin)));
+        Adopt(value.GetMark());
+        return;
+    }
+    if (m_bExchanged && !m_bAmbiguous) {
+        // The member went its own way; the shown text still says which bytes it is.
+        value = FromDisplayText(toPlainText());
+        Adopt(value.GetMark());
+        return;
+    }
+    // The bytes behind what is shown are nowhere any more: the member stays as it
+    // is, and the widget shows it.
+    Rewrite(value);
 }
 
 void CTextEditWidget::ScheduleFlush()
@@ -235,13 +318,28 @@ void CTextEditWidget::ScheduleFlush()
 void CTextEditWidget::Flush()
 {
     m_bFlushPosted = false;
-    size_t end = m_strValue.size();
-    // Hold back a CR that may be the first half of a line end, and the first bytes
-    // of a character whose rest has not been appended yet.
-    if (end > m_nShown && m_strValue[end - 1] == '\r')
+    if (m_strPending.empty())
+        return;
+    if (m_strTail.empty()) {
+        Show(m_strPending.data(), m_strPending.size());
+    } else {
+        const std::string bytes = m_strTail + m_strPending;
+        Show(bytes.data(), bytes.size());
+    }
+    m_strPending.clear();
+    if (m_strPending.capacity() > (1u << 20))
+        m_strPending.shrink_to_fit();
+}
+
+void CTextEditWidget::Show(const char* p, size_t n)
+{
+    // Hold back, to be shown provisionally, a CR that may be the first half of a
+    // line end and the first bytes of a character whose rest may follow.
+    size_t end = n;
+    if (end > 0 && p[end - 1] == '\r')
         --end;
-    for (size_t back = 1; back <= 3 && back <= end - m_nShown; ++back) {
-        const unsigned char c = static_cast<unsigned char>(m_strValue[end - back]);
+    for (size_t back = 1; back <= 3 && back <= end; ++back) {
+        const unsigned char c = static_cast<unsigned char>(p[end - back]);
         if ((c & 0xC0) != 0x80) {
             const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
             if (need > back)
@@ -249,48 +347,29 @@ void CTextEditWidget::Flush()
             break;
         }
     }
-    if (!m_bRewrite && end <= m_nShown)
-        return;
+    QString text = ToDisplayText(p, end, true, &m_bAmbiguous);
+    const QString tail = ToDisplayText(p + end, n - end, true, &m_bAmbiguous);
+    text += tail;
+    for (const char* at = p; (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(p + end - at))));) {
+        ++at;
+        if (at - p >= 2 && at[-2] == '\r')
+            m_lineStarts.push_back(m_nShownEnd + static_cast<uint64_t>(at - p));
+    }
 
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     const int oldValue = bar->value();
-    const QString text = ToDisplayText(m_strValue.data() + m_nShown, end - m_nShown, true);
-    if (m_bRewrite) {
-        setPlainText(text);
-        m_bRewrite = false;
-    } else {
-        QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(text);
-    }
-    m_nShown = end;
-    bar->setValue(atEnd ? bar->maximum() : oldValue);
-}
-
-void CTextEditWidget::DropFront(size_t nBytes)
-{
-    if (nBytes == 0)
-        return;
-    const bool bWholeLines = nBytes <= m_nShown && nBytes >= 2 &&
-                             m_strValue.compare(nBytes - 2, 2, "\r\n") == 0;
-    if (!m_bExchanged || m_bRewrite || !bWholeLines) {
-        m_bExchanged = false;
-        return;
-    }
-    int nLines = 0;
-    for (size_t at = m_strValue.find("\r\n"); at < nBytes; at = m_strValue.find("\r\n", at + 2))
-        ++nLines;
-    m_strValue.erase(0, nBytes);
-    m_nShown -= nBytes;
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::Start);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, nLines);
-    cursor.removeSelectedText();
-    if (atEnd)
-        bar->setValue(bar->maximum());
+    cursor.movePosition(QTextCursor::End);
+    if (m_nTailChars > 0)
+        cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor, m_nTailChars);
+    // Plain text in the plain format, whatever the text before it looks like.
+    cursor.insertText(text, QTextCharFormat());
+    document()->setModified(false);
+    m_nShownEnd += end;
+    m_strTail.assign(p + end, n - end);
+    m_nTailChars = static_cast<int>(tail.size());
+    bar->setValue(atEnd ? bar->maximum() : oldValue);
 }
 
 // ---------------------------------------------------------------- list box

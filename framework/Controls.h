@@ -10,6 +10,8 @@
 #include <QListView>
 #include <QPlainTextEdit>
 
+#include <deque>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ public:
     virtual void Refresh(const CString& value) = 0;
     // The field's text; the exact bytes last written while the user has not edited it.
     virtual CString Pull() = 0;
+    // Pulls into the member that was refreshed from: a field that does not keep
+    // the bytes itself can take them from there.
+    virtual void PullInto(CString& value) { value = Pull(); }
     virtual void SetLimitText(int nChars) = 0;
     virtual void SelectAll() = 0;
 };
@@ -63,9 +68,11 @@ private:
     int m_nEditEnd = 0;
 };
 
-// A multi-line read-only text: the transcript. Growth of the member is shown by
-// appending only the new tail, once per event-loop turn, so the cost of a line
-// does not depend on the length of the conversation.
+// A multi-line read-only text: the transcript. It keeps no copy of the bytes: the
+// member's history (CString::Mark) says what was appended and what was dropped
+// from the front since the last exchange, and only that is shown or removed. New
+// text is shown once per event-loop turn, so the cost of a line does not depend on
+// the length of the conversation.
 class CTextEditWidget : public QPlainTextEdit, public CTextField
 {
     Q_OBJECT
@@ -74,26 +81,39 @@ public:
 
     void Refresh(const CString& value) override;
     CString Pull() override;
+    void PullInto(CString& value) override;
     void SetLimitText(int) override {}
     void SelectAll() override { selectAll(); }
 
     // Shows whatever is still waiting to be shown (normally done by the event loop).
     void Flush();
-    // The owner dropped the first nBytes of its text; forget them here too. Cheap
-    // when they are whole lines already shown; otherwise the next refresh rewrites.
-    void DropFront(size_t nBytes);
 
 private:
-    bool IsExtensionOf(const std::string& value) const;
+    // Shows value from scratch.
+    void Rewrite(const CString& value);
+    // Forgets what lies before nBegin; false when that needs a rewrite.
+    bool DropBefore(uint64_t nBegin);
+    // Shows n bytes that follow what is shown for good (the provisional tail included).
+    void Show(const char* p, size_t n);
+    // The widget now shows exactly the text of mark, a new history of the same bytes.
+    void Adopt(const CString::Mark& mark);
     void ScheduleFlush();
 
     CWnd* m_pOwner;
     int m_nID;
     bool m_bExchanged = false;
     bool m_bFlushPosted = false;
-    bool m_bRewrite = false;
-    std::string m_strValue;  // the bytes of the last exchange
-    size_t m_nShown = 0;     // how many of them the widget shows
+    CString::Mark m_mark;       // the member as last exchanged
+    // In positions of the member's history: the widget shows the bytes from
+    // m_mark.begin to m_nShownEnd, then m_strTail in a provisional form (a CR
+    // that may start a line end, the first bytes of a character) that the next
+    // bytes replace, then nothing of m_strPending yet.
+    uint64_t m_nShownEnd = 0;
+    std::string m_strTail;
+    int m_nTailChars = 0;       // what the tail takes in the widget
+    std::string m_strPending;   // appended since the last turn, not shown yet
+    std::deque<uint64_t> m_lineStarts;  // where each line after the first starts
+    bool m_bAmbiguous = false;  // the shown text may not give back its bytes
 };
 
 class CListBoxModel;

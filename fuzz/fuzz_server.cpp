@@ -5,16 +5,29 @@
 // buffers stay within their bounds, and once every peer has gone nobody is
 // left in the room.
 //
+// Peers 0 and 1 are plain; peers 2 and 3 speak TLS to the server's TLS side
+// (a certificate made when the target starts), so their bytes reach the same
+// line readers through OpenSSL.
+//
 // The input is a list of records. A record's first byte picks the peer (its
 // low two bits) and what happens (the next two): 0 writes the chunk that
 // follows (its length in the second byte) without waiting, 1 writes it and
 // lets the server run until it has taken everything, 2 lets the server run,
-// 3 closes the peer and connects a new one in its place.
+// 3 closes the peer and connects a new one in its place. Bit 4 makes a TLS
+// peer's bytes raw: written to the socket beside TLS instead of through it
+// (the server must drop that connection and nothing else), and a TLS peer
+// reconnected with it never does its handshake, so that what follows is
+// what the server's handshake reads.
 #include "server/ChatServer.h"
 #include "server/Nick.h"
 #include "server/ServerLog.h"
 
 #include <event2/event.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +40,7 @@
 #include <string_view>
 
 #include <cerrno>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,7 +123,73 @@ struct SPeer
     int fd = -1;         // our end
     int fdServer = -1;   // the server's end, for looking only
     std::string strIn;
+    bool bTls = false;
+    SSL* pSsl = nullptr;     // our end of TLS, once its handshake is done
+    bool bRaw = false;       // bytes went beside TLS: what comes back is not checked
 };
+
+// The server's certificate and key, made once per process in files that go
+// when it ends; and a client context that takes any certificate.
+struct STlsSetup
+{
+    std::string strCert;
+    std::string strKey;
+    SSL_CTX* pClient = nullptr;
+
+    STlsSetup()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        EVP_PKEY* pKey = EVP_EC_gen("P-256");
+        X509* pCert = X509_new();
+        if (!pKey || !pCert)
+            Fail("no key");
+        ASN1_INTEGER_set(X509_get_serialNumber(pCert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(pCert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(pCert), 3600);
+        X509_set_pubkey(pCert, pKey);
+        X509_NAME* pName = X509_get_subject_name(pCert);
+        X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(pCert, pName);
+        if (X509_sign(pCert, pKey, EVP_sha256()) == 0)
+            Fail("cannot sign");
+        strCert = Write("cert", [&](FILE* pFile) { return PEM_write_X509(pFile, pCert) == 1; });
+        strKey = Write("key", [&](FILE* pFile) {
+            return PEM_write_PrivateKey(pFile, pKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        });
+        X509_free(pCert);
+        EVP_PKEY_free(pKey);
+        pClient = SSL_CTX_new(TLS_client_method());
+        if (!pClient)
+            Fail("no client context");
+        SSL_CTX_set_verify(pClient, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(pClient, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    ~STlsSetup()
+    {
+        std::remove(strCert.c_str());
+        std::remove(strKey.c_str());
+        SSL_CTX_free(pClient);
+    }
+
+    template <typename Fn>
+    static std::string Write(const char* pszWhat, Fn fnWrite)
+    {
+        char szPath[] = "/tmp/fuzz-server-tls-XXXXXX";
+        const int fd = ::mkstemp(szPath);
+        FILE* pFile = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (!pFile || !fnWrite(pFile))
+            Fail("cannot write the test certificate", pszWhat);
+        std::fclose(pFile);
+        return szPath;
+    }
+};
+
+STlsSetup& TlsSetup()
+{
+    static STlsSetup s_setup;
+    return s_setup;
+}
 
 // The event loop the server runs on, made before it and freed after it.
 struct SLoop
@@ -139,8 +219,14 @@ public:
         // The loop here runs turns, not time: a line rate would leave a long
         // input waiting for a timer that never comes within one run.
         m_server.SetLineRate(0, 1);
-        for (SPeer& peer : m_aPeers)
-            Open(peer);
+        std::string strError;
+        if (!m_server.LoadTls(TlsSetup().strCert, TlsSetup().strKey, strError))
+            Fail("cannot load the certificate", strError);
+        for (size_t i = 0; i < m_aPeers.size(); ++i)
+        {
+            m_aPeers[i].bTls = i >= 2;
+            Open(m_aPeers[i], false);
+        }
     }
 
     ~CHarness()
@@ -148,11 +234,11 @@ public:
         for (SPeer& peer : m_aPeers)
         {
             if (peer.fd >= 0)
-                ::close(peer.fd);
+                Close(peer);
         }
     }
 
-    void Open(SPeer& peer)
+    void Open(SPeer& peer, bool bRaw)
     {
         int aPair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, aPair) != 0)
@@ -160,11 +246,45 @@ public:
         peer.fd = aPair[0];
         peer.fdServer = aPair[1];
         peer.strIn.clear();
-        m_server.AddConnection(aPair[1], "fuzz");
+        peer.bRaw = peer.bTls && bRaw;
+        if (!peer.bTls)
+        {
+            m_server.AddConnection(aPair[1], "fuzz");
+            return;
+        }
+        m_server.AddTlsConnection(aPair[1], "fuzz");
+        if (peer.bRaw)
+            return;
+        peer.pSsl = SSL_new(TlsSetup().pClient);
+        if (!peer.pSsl || SSL_set_fd(peer.pSsl, peer.fd) != 1)
+            Fail("no client session");
+        SSL_set_connect_state(peer.pSsl);
+        for (int i = 0; i < 1000; ++i)
+        {
+            ERR_clear_error();
+            const int nResult = SSL_do_handshake(peer.pSsl);
+            // The server finishes its side when it reads our last flight,
+            // which the next turns do.
+            if (nResult == 1)
+                return;
+            if (nResult != 1)
+            {
+                const int nError = SSL_get_error(peer.pSsl, nResult);
+                if (nError != SSL_ERROR_WANT_READ && nError != SSL_ERROR_WANT_WRITE)
+                    Fail("the handshake failed");
+            }
+            m_loop.RunOnce();
+        }
+        Fail("the handshake did not finish");
     }
 
     void Close(SPeer& peer)
     {
+        if (peer.pSsl)
+        {
+            SSL_free(peer.pSsl);
+            peer.pSsl = nullptr;
+        }
         ::close(peer.fd);
         peer.fd = -1;
         // Whatever arrived was checked already; a line cut off by the close is
@@ -172,9 +292,32 @@ public:
         peer.strIn.clear();
     }
 
-    void Write(SPeer& peer, const uint8_t* pData, size_t nSize)
+    void Write(SPeer& peer, const uint8_t* pData, size_t nSize, bool bRaw)
     {
-        while (nSize > 0)
+        if (peer.pSsl && bRaw)
+        {
+            // The TLS stream is broken from here on, on purpose.
+            SSL_free(peer.pSsl);
+            peer.pSsl = nullptr;
+            peer.bRaw = true;
+        }
+        while (peer.pSsl && nSize > 0)
+        {
+            size_t nDone = 0;
+            ERR_clear_error();
+            const int nResult = SSL_write_ex(peer.pSsl, pData, nSize, &nDone);
+            if (nResult == 1)
+            {
+                pData += nDone;
+                nSize -= nDone;
+                continue;
+            }
+            const int nError = SSL_get_error(peer.pSsl, nResult);
+            if (nError != SSL_ERROR_WANT_WRITE && nError != SSL_ERROR_WANT_READ)
+                return;   // the server closed it
+            Run();
+        }
+        while (!peer.pSsl && nSize > 0)
         {
             const ssize_t n = ::send(peer.fd, pData, nSize, MSG_NOSIGNAL);
             if (n > 0)
@@ -217,10 +360,20 @@ public:
         char aBuf[65536];
         for (;;)
         {
-            const ssize_t n = ::recv(peer.fd, aBuf, sizeof aBuf, 0);
+            ssize_t n = 0;
+            if (peer.pSsl)
+            {
+                size_t nGot = 0;
+                ERR_clear_error();
+                n = SSL_read_ex(peer.pSsl, aBuf, sizeof aBuf, &nGot) == 1 ? ssize_t(nGot) : 0;
+            }
+            else
+                n = ::recv(peer.fd, aBuf, sizeof aBuf, 0);
             if (n <= 0)
                 break;
-            peer.strIn.append(aBuf, size_t(n));
+            // A TLS peer that broke its stream gets alerts, not lines.
+            if (!peer.bRaw)
+                peer.strIn.append(aBuf, size_t(n));
         }
         size_t nStart = 0;
         for (size_t nEnd; (nEnd = peer.strIn.find("\r\n", nStart)) != std::string::npos; nStart = nEnd + 2)
@@ -250,14 +403,16 @@ public:
             if (peer.fd >= 0)
                 Close(peer);
         }
-        for (int i = 0; i < 1000 && m_server.GetConnectionCount() > 0; ++i)
+        for (int i = 0; i < 1000 && m_server.GetConnectionCount() + m_server.GetHandshakeCount() > 0; ++i)
             m_loop.RunOnce();
         if (m_server.GetConnectionCount() > 0)
             Fail("closed connections were not noticed");
+        if (m_server.GetHandshakeCount() > 0)
+            Fail("closed handshakes were not noticed");
         SPeer& probe = m_aPeers[0];
-        Open(probe);
+        Open(probe, false);
         const char szList[] = "LIST\r\n";
-        Write(probe, reinterpret_cast<const uint8_t*>(szList), sizeof szList - 1);
+        Write(probe, reinterpret_cast<const uint8_t*>(szList), sizeof szList - 1, false);
         std::string strSeen;
         for (int i = 0; i < 200 && strSeen.find("LIST") == std::string::npos; ++i)
         {
@@ -286,12 +441,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         const uint8_t nHead = pData[i++];
         SPeer& peer = harness.m_aPeers[nHead & 3];
         const int nOp = (nHead >> 2) & 3;
+        const bool bRaw = (nHead & 0x10) != 0;
         if (nOp <= 1)
         {
             const size_t nLen = i < nSize ? pData[i++] : 0;
             const size_t nTake = std::min(nLen, nSize - i);
             if (peer.fd >= 0)
-                harness.Write(peer, pData + i, nTake);
+                harness.Write(peer, pData + i, nTake, bRaw);
             i += nTake;
             if (nOp == 1)
                 harness.Run();
@@ -305,7 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
             if (peer.fd >= 0)
                 harness.Close(peer);
             harness.Run();
-            harness.Open(peer);
+            harness.Open(peer, bRaw);
         }
     }
     harness.Run();

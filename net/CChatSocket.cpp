@@ -113,6 +113,11 @@ void CChatSocket::HandOverLine()
         m_pDoc->ProcessServerLine();
 }
 
+BOOL CChatSocket::OnUntrustedCertificate(const CCertificateInfo& rInfo)
+{
+    return m_pDoc ? m_pDoc->ConfirmCertificate(rInfo) : FALSE;
+}
+
 void CChatSocket::OnClose(int nErrorCode)
 {
     (void)nErrorCode;

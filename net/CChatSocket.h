@@ -44,6 +44,8 @@ public:
 protected:
     // Hands the line in m_strLine to the document.
     virtual void HandOverLine();
+    // The document decides, asking the user if need be.
+    BOOL OnUntrustedCertificate(const CCertificateInfo& rInfo) override;
 
 private:
     // Adds one read's bytes to the buffer and hands over the lines they complete

@@ -74,8 +74,23 @@ const DialogTemplate kNickHelp{
         {C::Button, IDC_DLG_OK, 75, 146, 67, 15, "OK", kChild | BS_PUSHBUTTON | WS_TABSTOP},
     }};
 
-const std::array<const DialogTemplate*, 6> kAll = {&kChatForm, &kAboutBox, &kConnect,
-                                                   &kChangeNick, &kJoin, &kNickHelp};
+// The question about a server certificate that did not pass the check. Its texts
+// change with every certificate, so its labels are real controls; Cancel is the
+// default and gets the focus.
+const DialogTemplate kCertificate{
+    IDD_CERTIFICATE, "Server certificate", 0, 0, 300, 206, kModal,
+    {
+        {C::Static, IDC_CERT_WARNING, 10, 8, 280, 84, "", kChild | SS_LEFT},
+        {C::Static, IDC_CERT_DETAILS, 10, 96, 280, 66, "", kChild | SS_LEFT},
+        {C::Button, IDC_CERT_REPLACE, 10, 166, 280, 12, "I know why it changed: let me use the new certificate",
+         kChild | BS_AUTOCHECKBOX | WS_TABSTOP},
+        {C::Button, IDC_CERT_ONCE, 116, 186, 56, 14, "Connect once", kChild | BS_PUSHBUTTON | WS_TABSTOP},
+        {C::Button, IDC_CERT_ALWAYS, 178, 186, 56, 14, "Always trust", kChild | BS_PUSHBUTTON | WS_TABSTOP},
+        {C::Button, IDCANCEL, 240, 186, 50, 14, "Cancel", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP},
+    }};
+
+const std::array<const DialogTemplate*, 7> kAll = {&kChatForm, &kAboutBox, &kConnect, &kChangeNick,
+                                                   &kJoin,     &kNickHelp, &kCertificate};
 }  // namespace
 
 const DialogTemplate* FindDrovikDialog(int id)

@@ -8,6 +8,7 @@ constexpr int IDD_CONNECT = 135;
 constexpr int IDD_CHANGE_NICK = 136;
 constexpr int IDD_NICK_HELP = 137;
 constexpr int IDD_JOIN = 141;
+constexpr int IDD_CERTIFICATE = 146;
 
 // Strings, menu, accelerators and icons
 constexpr unsigned IDP_SOCKETS_INIT_FAILED = 104;
@@ -43,6 +44,11 @@ constexpr int IDC_DLG_CANCEL = 1013;
 constexpr int IDC_SERVER = 1014;
 constexpr int IDC_PORT = 1015;
 constexpr int IDC_JOIN_NICK = 1016;
+constexpr int IDC_CERT_WARNING = 1030;
+constexpr int IDC_CERT_DETAILS = 1031;
+constexpr int IDC_CERT_REPLACE = 1032;
+constexpr int IDC_CERT_ONCE = 1033;
+constexpr int IDC_CERT_ALWAYS = 1034;
 
 // Framework commands
 constexpr unsigned ID_FILE_NEW = 57600;

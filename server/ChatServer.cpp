@@ -251,11 +251,56 @@ void CChatServer::Serve(int fd, const std::string& strPeer, SSL* pSsl)
     }
     Log(m_pRoom->Who(pConn) + " connected from " + strPeer
         + (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string()));
+    if (m_bHeld)
+    {
+        m_vUnwelcomed.push_back(pConn);
+        return;
+    }
     m_pRoom->AddConnection(pConn);
     // Lines that came with the end of the handshake wait inside the TLS
     // layer, where the socket does not report them.
     if (pConn->HasBufferedInput())
         AddToBacklog(pConn);
+}
+
+void CChatServer::SetHeld(bool bHeld)
+{
+    if (bHeld == m_bHeld)
+        return;
+    m_bHeld = bHeld;
+    if (m_bShuttingDown)
+        return;
+    if (bHeld)
+    {
+        Log("holding input: the cluster is away");
+        return;
+    }
+    std::vector<CClientConnection*> vWaiting;
+    vWaiting.swap(m_vUnwelcomed);
+    Log("input resumed; " + std::to_string(vWaiting.size()) + " waiting connections welcomed");
+    if (m_bAvailable)
+    {
+        for (CClientConnection* pConn : vWaiting)
+        {
+            if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+            {
+                m_pRoom->AddConnection(pConn);
+                AddToBacklog(pConn);
+            }
+        }
+    }
+    if (!m_bPausedAll)
+        ResumeAll();
+    ArmTurn();
+}
+
+void CChatServer::CloseWithDown(uint64_t nConn)
+{
+    for (const auto& pConn : m_vConnections)
+    {
+        if (pConn->GetId() == nConn && !pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+            CloseWithDown(pConn.get());
+    }
 }
 
 void CChatServer::SetAvailable(bool bAvailable)
@@ -318,7 +363,7 @@ void CChatServer::Writable(CClientConnection* pConn)
 
 bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    return !m_bShuttingDown && !m_bPausedAll && !pConn->IsInputHeld() && !pConn->IsThrottled()
+    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled()
            && pConn->GetQueued() <= kReadPauseAt;
 }
 
@@ -460,7 +505,7 @@ void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bSt
 
 void CChatServer::FlushOne(CClientConnection* pConn)
 {
-    if (pConn->IsEnding())
+    if (pConn->IsEnding() || pConn->m_bWriteFailed)
         return;
     const int64_t nBefore = pConn->GetRefCost();
     const int64_t nQueuedBefore = pConn->GetQueued();
@@ -469,7 +514,18 @@ void CChatServer::FlushOne(CClientConnection* pConn)
     m_counters.nSentBytes += uint64_t(nQueuedBefore - pConn->GetQueued());
     if (!bOk)
     {
-        EndConnection(pConn, "closed");
+        if (!pConn->GetReader().HasUnconsumed() || pConn->m_bCloseWhenFlushed)
+        {
+            EndConnection(pConn, "closed");
+            return;
+        }
+        // A peer that sent a burst and closed: what it sent before still
+        // runs, then reading finds the end.
+        m_nRefCost -= pConn->GetRefCost();
+        pConn->DiscardOutput();
+        pConn->m_bWriteFailed = true;
+        pConn->SetWriteEnabled(false);
+        AddToBacklog(pConn);
         return;
     }
     const bool bEmpty = pConn->GetQueued() == 0;
@@ -609,6 +665,7 @@ void CChatServer::ReapEnded()
             std::erase(m_vDirty, pConn);
         if (pConn->m_bInBacklog)
             std::erase(m_vBacklog, pConn);
+        std::erase(m_vUnwelcomed, pConn);
         auto it = std::find_if(m_vConnections.begin(), m_vConnections.end(),
                                [pConn](const auto& p) { return p.get() == pConn; });
         m_vConnections.erase(it);

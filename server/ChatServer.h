@@ -141,6 +141,18 @@ public:
     // while unavailable, each new peer gets DOWN and is closed at once.
     void SetAvailable(bool bAvailable);
     bool IsAvailable() const { return m_bAvailable; }
+    // While a cluster node waits for a lost Redis to come back: nobody's
+    // input is read (TCP slows the senders; nothing is dropped), output
+    // still goes out, and new peers wait unwelcomed until the hold ends (or
+    // get DOWN if the node gives up). Welcome, not DOWN, because the wait is
+    // usually short and a client turned away has to reconnect by hand; and
+    // no greeting, so that a load balancer's check sees a node that cannot
+    // serve now.
+    void SetHeld(bool bHeld);
+    bool IsHeld() const { return m_bHeld; }
+    // Ends a connection with DOWN, found by its id (a member the cluster
+    // lost for good).
+    void CloseWithDown(uint64_t nConn);
 
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
@@ -212,6 +224,7 @@ private:
     bool m_bFinished = false;
     bool m_bReaping = false;
     bool m_bAvailable = true;
+    bool m_bHeld = false;
 
     std::unique_ptr<CTlsContext> m_pTls;
     std::vector<std::unique_ptr<CTlsHandshake>> m_vHandshakes;
@@ -222,4 +235,5 @@ private:
     std::vector<CClientConnection*> m_vEnded;
     std::vector<CClientConnection*> m_vDirty;
     std::vector<CClientConnection*> m_vBacklog;
+    std::vector<CClientConnection*> m_vUnwelcomed;   // came while held
 };

@@ -100,7 +100,7 @@ std::string CClientConnection::DescribeTls() const
 void CClientConnection::Send(const CSharedLine& line)
 {
     // Nothing goes out after the line a closing connection ends with.
-    if (m_bEnding || m_bCloseWhenFlushed || line.IsNull())
+    if (m_bEnding || m_bCloseWhenFlushed || m_bWriteFailed || line.IsNull())
         return;
     const bool bStarted = m_queue.IsEmpty();
     const int64_t nCostBefore = m_queue.GetCost();

@@ -148,6 +148,9 @@ public:
     bool m_bInBacklog = false;
     // Ends once its output is written (the server is going down).
     bool m_bCloseWhenFlushed = false;
+    // The peer took no more output (it has closed), but lines it sent
+    // before are still to run; nothing is sent to it any more.
+    bool m_bWriteFailed = false;
 
     // Counts the errors logged for this peer, so that one peer cannot flood the log.
     int CountLoggedError() { return ++m_nLoggedErrors; }

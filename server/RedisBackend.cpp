@@ -6,7 +6,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -14,8 +16,7 @@
 
 namespace
 {
-const std::string kRoomChannel = "drovik:room";
-const std::string kWhisperPrefix = "drovik:to:";
+const std::string kLog = "drovik:log";
 constexpr size_t kProcessIdLength = 16;
 // The longest text relayed; lines are bounded at 4096 bytes before this.
 constexpr size_t kMaxText = 4096;
@@ -71,6 +72,23 @@ bool ParseSeq(std::string_view sv, long long& nSeq)
     return ParseNumber(sv, 18, nSeq);
 }
 
+// A log entry's id, "MS-N"; false for anything else.
+bool ParseId(std::string_view sv, uint64_t& nMs, uint64_t& nSub)
+{
+    const size_t nDash = sv.find('-');
+    return nDash != std::string_view::npos && ParseNumber(sv.substr(0, nDash), 20, nMs)
+           && ParseNumber(sv.substr(nDash + 1), 20, nSub);
+}
+
+// Whether entry a comes before entry b in the log.
+bool IdBefore(std::string_view a, std::string_view b)
+{
+    uint64_t nMsA = 0, nSubA = 0, nMsB = 0, nSubB = 0;
+    ParseId(a, nMsA, nSubA);
+    ParseId(b, nMsB, nSubB);
+    return nMsA < nMsB || (nMsA == nMsB && nSubA < nSubB);
+}
+
 bool IsRelayableText(std::string_view sv)
 {
     return sv.size() <= kMaxText && sv.find('\r') == std::string_view::npos
@@ -113,7 +131,8 @@ void SplitAll(std::string_view sv, std::vector<std::string_view>& vOut)
 }
 
 const char* const kScripts[] = {RedisScripts::kHeartbeat, RedisScripts::kRelease, RedisScripts::kJoin,
-                                RedisScripts::kRename, RedisScripts::kLeave};
+                                RedisScripts::kRename,    RedisScripts::kLeave,   RedisScripts::kRestore,
+                                RedisScripts::kReplay};
 
 std::string NewProcessId()
 {
@@ -129,20 +148,34 @@ std::string Str(std::string_view sv)
 {
     return std::string(sv);
 }
+
+std::string_view StringOf(const redisReply* pReply)
+{
+    return std::string_view(pReply->str, pReply->len);
+}
+
+bool IsStringReply(const redisReply* pReply)
+{
+    return pReply->type == REDIS_REPLY_STRING || pReply->type == REDIS_REPLY_STATUS;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }
 
 CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort)
     : m_heartbeat(pBase, [this] { OnHeartbeat(); })
+    , m_graceTimer(pBase, [this] { OnGraceOver(); })
     , m_strProcess(NewProcessId())
 {
-    m_pClient = std::make_unique<CRedisClient>(pBase, strHost, nPort,
-                                               std::vector<std::string>{kRoomChannel, kWhisperPrefix + m_strProcess});
+    m_pClient = std::make_unique<CRedisClient>(pBase, strHost, nPort);
     m_pClient->SetScripts({std::begin(kScripts), std::end(kScripts)});
     m_pClient->m_fnReady = [this] { OnReady(); };
     m_pClient->m_fnLost = [this](const std::string& strWhy) { OnLost(strWhy); };
-    m_pClient->m_fnMessage = [this](std::string_view channel, std::string_view payload) {
-        OnMessage(channel, payload);
-    };
     m_pClient->m_fnRoundtrip = [this](double dSeconds) { m_counters.redisRoundtrip.Observe(dSeconds); };
 }
 
@@ -157,8 +190,7 @@ SClusterCounters CRedisBackend::GetCounters() const
 CRedisBackend::~CRedisBackend()
 {
     // Nobody is left to answer.
-    m_mapAfterEvent.clear();
-    m_mapSayDone.clear();
+    m_mapOps.clear();
     m_pClient.reset();
 }
 
@@ -179,6 +211,11 @@ void CRedisBackend::OnReady()
     if (m_state == State::Released)
         return;
     LogLine("cluster: connected to Redis at " + m_pClient->Describe());
+    if (m_bHolding)
+    {
+        Restore();
+        return;
+    }
     if (!m_strStaleSession.empty())
     {
         // The members of the session Redis was lost under are gone: the rest
@@ -186,66 +223,112 @@ void CRedisBackend::OnReady()
         RunScript(RedisScripts::kRelease, {m_strStaleSession}, [](std::optional<long long>) {});
         m_strStaleSession.clear();
     }
-    m_strSession = m_strProcess + '.' + std::to_string(++m_nSessionCount);
-    m_state = State::Joining;
-    m_vEarlyEvents.clear();
-    m_members.Clear();
-    m_pClient->Command({"EVAL", RedisScripts::kRegister, "0", m_strSession, std::to_string(kHeartbeatTtlMs)},
-                       [this](const redisReply* pReply) {
-                           if (pReply)
-                               OnRegistered(pReply);
-                       });
+    Register();
 }
 
-void CRedisBackend::OnRegistered(const redisReply* pReply)
+void CRedisBackend::Register()
 {
-    if (m_state != State::Joining)
-        return;
-    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2
-        || pReply->element[0]->type != REDIS_REPLY_INTEGER
-        || pReply->element[1]->type != REDIS_REPLY_ARRAY || pReply->element[0]->integer < 0
-        || pReply->element[1]->elements > kMaxMembers)
-    {
-        Fault("unexpected answer to joining the cluster");
-        return;
-    }
-    const redisReply* pEntries = pReply->element[1];
+    m_strSession = m_strProcess + '.' + std::to_string(++m_nSessionCount);
+    m_state = State::Joining;
+    m_members.Clear();
+    m_tail.clear();
+    m_nTailBytes = 0;
+    m_pClient->RunScript(RedisScripts::kRegister, {m_strSession, std::to_string(kHeartbeatTtlMs), NewProcessId()},
+                         [this](const redisReply* pReply) {
+                             if (pReply)
+                                 OnRegistered(pReply);
+                         });
+}
+
+bool CRedisBackend::InstallSnapshot(const redisReply* pEntries, bool bTell)
+{
+    if (pEntries->type != REDIS_REPLY_ARRAY || pEntries->elements > kMaxMembers)
+        return false;
+    CMemberList members;
     std::vector<std::string_view> vFields;
     for (size_t i = 0; i < pEntries->elements; ++i)
     {
         const redisReply* pEntry = pEntries->element[i];
         long long nJoinSeq = 0;
         SMember member;
-        if (pEntry->type != REDIS_REPLY_STRING
-            || !SplitWords(std::string_view(pEntry->str, pEntry->len), 3, vFields)
-            || !ParseSeq(vFields[0], nJoinSeq) || !IsSession(vFields[1])
-            || !ParseConn(vFields[2], member.nConn) || !Nick::IsValid(vFields[3]))
-        {
-            Fault("a member entry in Redis is malformed");
-            return;
-        }
+        if (pEntry->type != REDIS_REPLY_STRING || !SplitWords(StringOf(pEntry), 3, vFields)
+            || !ParseSeq(vFields[0], nJoinSeq) || !IsSession(vFields[1]) || !ParseConn(vFields[2], member.nConn)
+            || !Nick::IsValid(vFields[3]))
+            return false;
         member.strNode = Str(vFields[1]);
         member.strNick = Str(vFields[3]);
-        if (!m_members.Add(nJoinSeq, std::move(member)))
-        {
-            Fault("a nick or join number is held twice in Redis");
-            return;
-        }
+        if (!members.Add(nJoinSeq, std::move(member)))
+            return false;
     }
-    m_nLastSeq = pReply->element[0]->integer;
-
-    // Events published after the snapshot came in before it; the older ones
-    // are already part of it.
-    std::vector<std::string> vEarly;
-    vEarly.swap(m_vEarlyEvents);
-    for (const std::string& strPayload : vEarly)
+    if (bTell && m_pListener)
     {
-        if (!HandleRoomEvent(strPayload))
-            return;
+        // The room hears the difference, in join order: who is gone, who
+        // came, who is called otherwise now.
+        auto same = [](const SMember& a, const SMember& b) { return a.strNode == b.strNode && a.nConn == b.nConn; };
+        auto findIn = [&](const CMemberList& list, const SMember& m) -> const SMember* {
+            for (const auto& [nJoin, other] : list.Members())
+            {
+                if (same(other, m))
+                    return &other;
+            }
+            return nullptr;
+        };
+        std::vector<uint64_t> vLost;
+        for (const auto& [nJoin, member] : m_members.Members())
+        {
+            if (findIn(members, member))
+                continue;
+            SRoomEvent event;
+            event.nKind = SRoomEvent::Disconnect;
+            event.nLocalConn = LocalConn(member);
+            event.strNick = member.strNick;
+            m_pListener->ApplyEvent(event);
+            if (event.nLocalConn)
+                vLost.push_back(*event.nLocalConn);
+        }
+        for (const auto& [nJoin, member] : members.Members())
+        {
+            const SMember* pOld = findIn(m_members, member);
+            if (pOld && pOld->strNick == member.strNick)
+                continue;
+            SRoomEvent event;
+            event.nKind = pOld ? SRoomEvent::Nick : SRoomEvent::Join;
+            event.nLocalConn = LocalConn(member);
+            event.strNick = pOld ? pOld->strNick : member.strNick;
+            event.strNewNick = pOld ? member.strNick : std::string();
+            m_pListener->ApplyEvent(event);
+        }
+        m_members = std::move(members);
+        for (uint64_t nConn : vLost)
+        {
+            LogLine("cluster: #" + std::to_string(nConn) + " lost its nick after Redis lost data");
+            if (m_fnMemberLost)
+                m_fnMemberLost(nConn);
+        }
+        return true;
     }
+    m_members = std::move(members);
+    return true;
+}
+
+void CRedisBackend::OnRegistered(const redisReply* pReply)
+{
+    if (m_state != State::Joining)
+        return;
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 3 || !IsStringReply(pReply->element[0])
+        || !IsStringReply(pReply->element[1]) || !InstallSnapshot(pReply->element[2], false))
+    {
+        Fault("unexpected answer to joining the cluster");
+        return;
+    }
+    m_strEpoch = Str(StringOf(pReply->element[0]));
+    m_strLastId = Str(StringOf(pReply->element[1]));
     m_state = State::Serving;
     m_pClient->ResetBackoff();
     m_heartbeat.StartRepeating(kHeartbeatMs);
+    ++m_nReadGen;
+    m_bReading = false;
+    ReadNext();
     LogLine("cluster: serving as node " + m_strSession + " with " + std::to_string(m_members.Size())
             + " members in the room");
     if (m_fnAvailabilityChanged)
@@ -263,31 +346,80 @@ void CRedisBackend::OnHeartbeat()
               });
 }
 
+void CRedisBackend::BeginHold()
+{
+    if (m_bHolding)
+        return;
+    m_bHolding = true;
+    m_nHoldStartMs = NowMs();
+    m_graceTimer.Start(m_nGraceMs);
+    LogLine("cluster: holding input for up to " + std::to_string(m_nGraceMs / 1000) + " s until Redis is back");
+    if (m_fnHoldChanged)
+        m_fnHoldChanged(true);
+}
+
 void CRedisBackend::OnLost(const std::string& strWhy)
 {
     LogLine("cluster: Redis unavailable: " + strWhy);
-    if (m_state == State::Joining || m_state == State::Serving)
+    ++m_nReadGen;
+    m_bReading = false;
+    for (auto& [nOp, op] : m_mapOps)
+        op.bSent = false;
+    if (m_bHolding)
+    {
+        // Still within the grace: the next attempt may bring it back.
+        m_state = State::Connecting;
+        return;
+    }
+    if ((m_state == State::Serving || m_state == State::Restoring) && m_nGraceMs > 0)
+    {
+        m_state = State::Connecting;
+        m_heartbeat.Stop();
+        BeginHold();
+        return;
+    }
+    if (m_state == State::Joining || m_state == State::Serving || m_state == State::Restoring)
         m_strStaleSession = m_strSession;
     BecomeUnavailable();
 }
 
+void CRedisBackend::OnGraceOver()
+{
+    if (!m_bHolding)
+        return;
+    LogLine("cluster: Redis not back within " + std::to_string(m_nGraceMs / 1000) + " s");
+    m_strStaleSession = m_strSession;
+    BecomeUnavailable();
+    // A link that is up (a restore still going) starts over as a new session.
+    if (m_pClient->IsReady())
+        m_pClient->Drop("the grace ran out");
+}
+
 void CRedisBackend::Fault(const std::string& strWhy)
 {
-    // Rejoining from a fresh snapshot is the one way back to a state all
+    // Coming back from a fresh snapshot is the one way back to a state all
     // nodes agree on.
+    m_bForceResync = true;
     m_pClient->Drop(strWhy);
 }
 
 void CRedisBackend::BecomeUnavailable()
 {
-    const bool bWasServing = m_state == State::Serving;
+    const bool bWasServing = m_state == State::Serving || m_state == State::Restoring || m_bHolding;
     if (m_state != State::Released)
         m_state = State::Connecting;
+    m_graceTimer.Stop();
     m_heartbeat.Stop();
+    ++m_nReadGen;
+    m_bReading = false;
+    m_bForceResync = false;
     m_members.Clear();
-    m_vEarlyEvents.clear();
+    const bool bWasHolding = m_bHolding;
+    m_bHolding = false;
     if (bWasServing && m_fnAvailabilityChanged)
         m_fnAvailabilityChanged(false);
+    if (bWasHolding && m_fnHoldChanged)
+        m_fnHoldChanged(false);
     FlushWaiting();
 }
 
@@ -295,24 +427,151 @@ void CRedisBackend::FlushWaiting()
 {
     // What waited for an event that will not come now ends; the server has
     // already turned the peers away, so the answers reach nobody.
-    std::multimap<long long, std::function<void()>> mapAfter;
-    mapAfter.swap(m_mapAfterEvent);
-    std::unordered_map<uint64_t, std::deque<Done>> mapSay;
-    mapSay.swap(m_mapSayDone);
-    for (auto& [nSeq, fn] : mapAfter)
-        fn();
-    for (auto& [nConn, deq] : mapSay)
+    std::map<long long, SOp> mapOps;
+    mapOps.swap(m_mapOps);
+    for (auto& [nOp, op] : mapOps)
     {
-        for (Done& done : deq)
-            done();
+        if (op.claim)
+            op.claim(Taken);
+        if (op.done)
+            op.done();
+        if (op.found)
+            op.found(true);
     }
+}
+
+void CRedisBackend::Restore()
+{
+    m_state = State::Restoring;
+    std::vector<std::string> vArgs{m_strSession,
+                                   std::to_string(kHeartbeatTtlMs),
+                                   std::to_string(std::max(m_nGraceMs, kHeartbeatTtlMs)),
+                                   m_bForceResync ? std::string("-") : m_strEpoch,
+                                   m_strLastId,
+                                   NewProcessId()};
+    const std::string strNewEpoch = vArgs.back();
+    m_bForceResync = false;
+    vArgs.reserve(vArgs.size() + 5 * m_members.Size());
+    for (const auto& [nJoin, member] : m_members.Members())
+    {
+        vArgs.push_back(std::to_string(nJoin));
+        vArgs.push_back(member.strNode);
+        vArgs.push_back(std::to_string(member.nConn));
+        vArgs.push_back(Nick::Key(member.strNick));
+        vArgs.push_back(member.strNick);
+    }
+    m_pClient->RunScript(RedisScripts::kRestore, vArgs, [this, strNewEpoch](const redisReply* pReply) {
+        if (!pReply || m_state != State::Restoring)
+            return;
+        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1
+            && pReply->element[0]->type == REDIS_REPLY_INTEGER && pReply->element[0]->integer == 2)
+            m_strEpoch = strNewEpoch;
+        OnRestored(pReply);
+    });
+}
+
+void CRedisBackend::OnRestored(const redisReply* pReply)
+{
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements < 1 || pReply->element[0]->type != REDIS_REPLY_INTEGER)
+    {
+        Fault("unexpected answer to coming back");
+        return;
+    }
+    const long long nCode = pReply->element[0]->integer;
+    if (nCode == -1)
+    {
+        LogLine("cluster: the cluster gave this node up while Redis was away");
+        BecomeUnavailable();
+        Register();
+        return;
+    }
+    if (nCode == 1 && pReply->elements == 2 && IsStringReply(pReply->element[1]))
+    {
+        m_strReplayUntil.clear();
+        m_strCatchUpTo = Str(StringOf(pReply->element[1]));
+        LogLine("cluster: Redis kept the room; reading on from " + m_strLastId);
+    }
+    else if ((nCode == 2 || nCode == 3) && pReply->elements == 5 && IsStringReply(pReply->element[1])
+             && IsStringReply(pReply->element[2]) && pReply->element[4]->type == REDIS_REPLY_ARRAY)
+    {
+        if (!InstallSnapshot(pReply->element[3], true))
+        {
+            Fault("a member entry in Redis is malformed");
+            return;
+        }
+        // Members of this node that lost their nick to another (the rule
+        // is in the script) were told as ended by the snapshot's difference.
+        m_strLastId = Str(StringOf(pReply->element[1]));
+        m_strReplayUntil = Str(StringOf(pReply->element[2]));
+        m_strCatchUpTo = m_strReplayUntil;
+        if (nCode == 2)
+            LogLine("cluster: Redis had lost the room; rebuilt it with " + std::to_string(m_members.Size())
+                    + " members");
+        else
+            LogLine("cluster: the room was rebuilt meanwhile; " + std::to_string(m_members.Size())
+                    + " members now");
+        SendReplay();
+    }
+    else
+    {
+        Fault("unexpected answer to coming back");
+        return;
+    }
+    ++m_nReadGen;
+    m_bReading = false;
+    ReadNext();
+    if (!IdBefore(m_strLastId, m_strCatchUpTo))
+        FinishRestore();
+}
+
+void CRedisBackend::SendReplay()
+{
+    if (m_tail.empty())
+        return;
+    std::vector<std::string> vArgs{m_strSession};
+    vArgs.reserve(1 + 3 * m_tail.size());
+    for (const auto& entry : m_tail)
+        vArgs.insert(vArgs.end(), entry.begin(), entry.end());
+    RunScript(RedisScripts::kReplay, std::move(vArgs), [this](std::optional<long long> nResult) {
+        if (nResult && *nResult > 0)
+            LogLine("cluster: put back " + std::to_string(*nResult) + " lines Redis had lost");
+    });
+}
+
+void CRedisBackend::FinishRestore()
+{
+    if (m_state != State::Restoring)
+        return;
+    m_state = State::Serving;
+    m_strReplayUntil.clear();
+    m_strCatchUpTo.clear();
+    m_graceTimer.Stop();
+    m_pClient->ResetBackoff();
+    m_heartbeat.StartRepeating(kHeartbeatMs);
+    // What the lost link swallowed without a trace goes again, in order.
+    size_t nResent = 0;
+    for (auto& [nOp, op] : m_mapOps)
+    {
+        if (!op.bSent)
+        {
+            SendOp(nOp);
+            ++nResent;
+        }
+    }
+    const bool bWasHolding = m_bHolding;
+    m_bHolding = false;
+    LogLine("cluster: serving again after " + std::to_string(NowMs() - m_nHoldStartMs) + " ms; "
+            + std::to_string(nResent) + " operations sent again");
+    if (bWasHolding && m_fnHoldChanged)
+        m_fnHoldChanged(false);
 }
 
 void CRedisBackend::Release(Done done)
 {
-    const bool bLinked = m_state == State::Serving || m_state == State::Joining;
+    const bool bLinked = m_state == State::Serving || m_state == State::Joining || m_state == State::Restoring;
     m_state = State::Released;
     m_heartbeat.Stop();
+    m_graceTimer.Stop();
     if (!bLinked)
     {
         done();
@@ -347,46 +606,132 @@ void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vA
         (*pFn)(std::nullopt);
 }
 
-void CRedisBackend::AfterEvent(long long nSeq, std::function<void()> fn)
+void CRedisBackend::Submit(SOp op)
 {
-    if (nSeq <= m_nLastSeq)
-        fn();
-    else
-        m_mapAfterEvent.emplace(nSeq, std::move(fn));
+    if (m_state != State::Serving && !m_bHolding)
+    {
+        // Nobody is served: the answers reach nobody.
+        if (op.claim)
+            op.claim(Taken);
+        if (op.done)
+            op.done();
+        if (op.found)
+            op.found(true);
+        return;
+    }
+    const long long nOp = ++m_nNextOp;
+    m_mapOps.emplace(nOp, std::move(op));
+    if (CanSend())
+        SendOp(nOp);
+}
+
+void CRedisBackend::Complete(long long nOp, bool bClaimed)
+{
+    const auto it = m_mapOps.find(nOp);
+    if (it == m_mapOps.end())
+        return;
+    SOp op = std::move(it->second);
+    m_mapOps.erase(it);
+    if (op.claim)
+        op.claim(bClaimed ? Claimed : Taken);
+    if (op.done)
+        op.done();
+    if (op.found)
+        op.found(true);
+}
+
+void CRedisBackend::SendOp(long long nOp)
+{
+    SOp& op = m_mapOps.at(nOp);
+    op.bSent = true;
+    const std::string strOp = std::to_string(nOp);
+    const std::string strConn = std::to_string(op.nConn);
+    switch (op.nKind)
+    {
+    case SOp::Join:
+        // key, nick
+        RunScript(RedisScripts::kJoin, {m_strSession, strOp, strConn, op.vArgs[0], op.vArgs[1]},
+                  [this, nOp](std::optional<long long> nResult) {
+                      if (!nResult || *nResult > 0)
+                          return;   // done by its event, or sent again
+                      if (*nResult < 0)
+                          Fault("the cluster gave this node up");
+                      Complete(nOp, false);
+                  });
+        break;
+    case SOp::Rename:
+        // old key, new key, new nick
+        RunScript(RedisScripts::kRename, {m_strSession, strOp, strConn, op.vArgs[0], op.vArgs[1], op.vArgs[2]},
+                  [this, nOp](std::optional<long long> nResult) {
+                      if (!nResult || *nResult > 0)
+                          return;
+                      if (*nResult == -1)
+                          Fault("the cluster gave this node up");
+                      else if (*nResult == -2)
+                          Fault("a member of this node is missing in Redis");
+                      Complete(nOp, false);
+                  });
+        break;
+    case SOp::Leave:
+        // key, kind
+        RunScript(RedisScripts::kLeave, {m_strSession, strOp, strConn, op.vArgs[0], op.vArgs[1]},
+                  [this, nOp](std::optional<long long> nResult) {
+                      // -2: the member is already gone (its node was given up).
+                      if (nResult && *nResult <= 0)
+                          Complete(nOp, false);
+                  });
+        break;
+    case SOp::Say:
+    case SOp::Whisper:
+    {
+        // Say: nick, text. Whisper: target conn, target node, key, from, text.
+        std::string strEvent = op.nKind == SOp::Say ? "S " : "W ";
+        strEvent += m_strSession + ' ' + strOp + ' ';
+        if (op.nKind == SOp::Say)
+            strEvent += strConn + ' ' + op.vArgs[0] + ' ' + op.vArgs[1];
+        else
+            strEvent += op.vArgs[0] + ' ' + op.vArgs[1] + ' ' + op.vArgs[2] + ' ' + op.vArgs[3] + ' ' + op.vArgs[4];
+        const bool bWhisper = op.nKind == SOp::Whisper;
+        // Every command goes on the one command connection, which Redis runs
+        // in order: a connection's SAYs reach the log, and every node, in the
+        // order they were said. A whisper is answered once Redis has it,
+        // which keeps it ahead of whatever the sender says next.
+        m_pClient->Command({"XADD", kLog, "MAXLEN", "~", "100000", "*", "e", std::move(strEvent)},
+                           [this, nOp, bWhisper](const redisReply* pReply) {
+                               if (!pReply)
+                                   return;
+                               if (pReply->type == REDIS_REPLY_ERROR)
+                               {
+                                   LogLine("cluster: Redis refused a line: " + Str(StringOf(pReply)));
+                                   Complete(nOp, false);
+                               }
+                               else if (bWhisper)
+                                   Complete(nOp, true);
+                           });
+        break;
+    }
+    }
 }
 
 void CRedisBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer)
 {
-    RunScript(RedisScripts::kJoin, {m_strSession, std::to_string(nConn), Nick::Key(strNick), strNick},
-              [this, answer](std::optional<long long> nResult) {
-                  if (nResult && *nResult > 0)
-                      AfterEvent(*nResult, [answer] { answer(Claimed); });
-                  else
-                  {
-                      if (nResult && *nResult < 0)
-                          Fault("the cluster gave this node up");
-                      answer(Taken);
-                  }
-              });
+    SOp op;
+    op.nKind = SOp::Join;
+    op.nConn = nConn;
+    op.vArgs = {Nick::Key(strNick), strNick};
+    op.claim = std::move(answer);
+    Submit(std::move(op));
 }
 
 void CRedisBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
                            ClaimAnswer answer)
 {
-    RunScript(RedisScripts::kRename,
-              {m_strSession, std::to_string(nConn), Nick::Key(strOld), Nick::Key(strNew), strNew},
-              [this, answer](std::optional<long long> nResult) {
-                  if (nResult && *nResult > 0)
-                      AfterEvent(*nResult, [answer] { answer(Claimed); });
-                  else
-                  {
-                      if (nResult && *nResult == -1)
-                          Fault("the cluster gave this node up");
-                      else if (nResult && *nResult == -2)
-                          Fault("a member of this node is missing in Redis");
-                      answer(Taken);
-                  }
-              });
+    SOp op;
+    op.nKind = SOp::Rename;
+    op.nConn = nConn;
+    op.vArgs = {Nick::Key(strOld), Nick::Key(strNew), strNew};
+    op.claim = std::move(answer);
+    Submit(std::move(op));
 }
 
 void CRedisBackend::Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done)
@@ -398,32 +743,22 @@ void CRedisBackend::Say(uint64_t nConn, const std::string& strNick, std::string_
         done();
         return;
     }
-    std::string strEvent = "0 S " + m_strSession + ' ' + std::to_string(nConn) + ' ' + strNick + ' ';
-    strEvent += text;
-    if (m_state != State::Serving || !m_pClient->Command({"PUBLISH", kRoomChannel, std::move(strEvent)}))
-    {
-        done();
-        return;
-    }
-    // Several says of one connection may be on their way. Every command goes
-    // on the one command connection, which Redis runs in order, and Redis
-    // hands a channel's messages to each subscriber in the order it ran the
-    // PUBLISHes: they come back here, and reach every node, in the order
-    // they were said, which is the order of these Dones.
-    m_mapSayDone[nConn].push_back(std::move(done));
+    SOp op;
+    op.nKind = SOp::Say;
+    op.nConn = nConn;
+    op.vArgs = {strNick, Str(text)};
+    op.done = std::move(done);
+    Submit(std::move(op));
 }
 
 void CRedisBackend::Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done)
 {
-    RunScript(RedisScripts::kLeave,
-              {m_strSession, std::to_string(nConn), Nick::Key(strNick), bDisconnected ? "D" : "B"},
-              [this, done](std::optional<long long> nResult) {
-                  // -2: the member is already gone (its node was given up).
-                  if (nResult && *nResult > 0)
-                      AfterEvent(*nResult, done);
-                  else
-                      done();
-              });
+    SOp op;
+    op.nKind = SOp::Leave;
+    op.nConn = nConn;
+    op.vArgs = {Nick::Key(strNick), bDisconnected ? "D" : "B"};
+    op.done = std::move(done);
+    Submit(std::move(op));
 }
 
 void CRedisBackend::Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
@@ -443,14 +778,16 @@ void CRedisBackend::Whisper(const std::string& strFrom, std::string_view target,
         answer(true);
         return;
     }
-    // Only the target's node hears it. Answering once Redis has taken it keeps
-    // it ahead of whatever the sender says next.
-    const std::string strChannel = kWhisperPrefix + pMember->strNode.substr(0, kProcessIdLength);
-    std::string strMessage = "W " + std::to_string(pMember->nConn) + ' ' + strKey + ' ' + strFrom + ' ';
-    strMessage += text;
-    if (!m_pClient->Command({"PUBLISH", strChannel, std::move(strMessage)},
-                            [answer](const redisReply*) { answer(true); }))
+    if (!IsRelayableText(text))
+    {
         answer(true);
+        return;
+    }
+    SOp op;
+    op.nKind = SOp::Whisper;
+    op.vArgs = {std::to_string(pMember->nConn), pMember->strNode, strKey, strFrom, Str(text)};
+    op.found = std::move(answer);
+    Submit(std::move(op));
 }
 
 void CRedisBackend::List(ListAnswer answer)
@@ -460,181 +797,262 @@ void CRedisBackend::List(ListAnswer answer)
 
 std::optional<uint64_t> CRedisBackend::LocalConn(const SMember& member) const
 {
-    if (m_state == State::Serving && member.strNode == m_strSession)
+    if (member.strNode == m_strSession)
         return member.nConn;
     return std::nullopt;
 }
 
-void CRedisBackend::OnMessage(std::string_view channel, std::string_view payload)
+void CRedisBackend::ReadNext()
 {
-    if (m_state == State::Connecting)
+    if (m_bReading || !(m_state == State::Serving || m_state == State::Restoring))
         return;
-    if (channel == kRoomChannel)
+    const uint64_t nGen = m_nReadGen;
+    m_bReading = m_pClient->Read({"XREAD", "COUNT", std::to_string(kReadCount), "BLOCK", std::to_string(kReadBlockMs),
+                                  "STREAMS", kLog, m_strLastId},
+                                 [this, nGen](const redisReply* pReply) {
+                                     if (nGen != m_nReadGen)
+                                         return;
+                                     m_bReading = false;
+                                     if (pReply)
+                                         OnRead(pReply);
+                                 });
+}
+
+void CRedisBackend::OnRead(const redisReply* pReply)
+{
+    // Nil when nothing came within the wait; else {{log, {{id, {field,
+    // value...}}...}}}.
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 1 && pReply->element[0]->type == REDIS_REPLY_ARRAY
+        && pReply->element[0]->elements == 2 && pReply->element[0]->element[1]->type == REDIS_REPLY_ARRAY)
     {
-        if (m_state == State::Joining)
+        const redisReply* pEntries = pReply->element[0]->element[1];
+        const uint64_t nGen = m_nReadGen;
+        for (size_t i = 0; i < pEntries->elements; ++i)
         {
-            if (m_vEarlyEvents.size() >= kMaxEarlyEvents)
-                Fault("too many events before the snapshot");
-            else
-                m_vEarlyEvents.emplace_back(payload);
-            return;
+            const redisReply* pEntry = pEntries->element[i];
+            if (pEntry->type != REDIS_REPLY_ARRAY || pEntry->elements != 2 || !IsStringReply(pEntry->element[0])
+                || pEntry->element[1]->type != REDIS_REPLY_ARRAY)
+            {
+                Fault("a malformed answer reading the room's log");
+                return;
+            }
+            const std::string_view id = StringOf(pEntry->element[0]);
+            uint64_t nMs = 0, nSub = 0;
+            if (!ParseId(id, nMs, nSub))
+            {
+                Fault("a malformed entry id in the room's log");
+                return;
+            }
+            m_strLastId = Str(id);
+            const redisReply* pFields = pEntry->element[1];
+            std::optional<std::string_view> payload;
+            for (size_t f = 0; f + 1 < pFields->elements; f += 2)
+            {
+                if (IsStringReply(pFields->element[f]) && StringOf(pFields->element[f]) == "e"
+                    && IsStringReply(pFields->element[f + 1]))
+                    payload = StringOf(pFields->element[f + 1]);
+            }
+            if (!payload)
+            {
+                DropMalformed("log entry");
+                continue;
+            }
+            if (!HandleEntry(id, *payload) || nGen != m_nReadGen || m_state == State::Connecting)
+                return;
         }
-        HandleRoomEvent(payload);
     }
-    else if (m_state == State::Serving)
+    else if (pReply->type != REDIS_REPLY_NIL)
     {
-        HandleWhisper(payload);
+        Fault(pReply->type == REDIS_REPLY_ERROR ? "reading the room's log failed: " + Str(StringOf(pReply))
+                                                : std::string("a malformed answer reading the room's log"));
+        return;
+    }
+    if (m_state == State::Restoring && !m_strCatchUpTo.empty() && !IdBefore(m_strLastId, m_strCatchUpTo))
+        FinishRestore();
+    ReadNext();
+}
+
+void CRedisBackend::Remember(const std::string& strNode, long long nOp, std::string_view payload)
+{
+    m_tail.push_back({strNode, std::to_string(nOp), Str(payload)});
+    m_nTailBytes += payload.size();
+    while (m_tail.size() > kMaxTail || m_nTailBytes > kMaxTailBytes)
+    {
+        m_nTailBytes -= m_tail.front()[2].size();
+        m_tail.pop_front();
     }
 }
 
-bool CRedisBackend::HandleRoomEvent(std::string_view payload)
+bool CRedisBackend::HandleEntry(std::string_view id, std::string_view payload)
 {
     std::vector<std::string_view> vWords;
-    if (!SplitWords(payload, 4, vWords) || vWords[1].size() != 1)
-    {
-        DropMalformed("room event");
-        return true;
-    }
-    long long nSeq = 0;
+    long long nOp = 0;
     uint64_t nConn = 0;
-    const char cKind = vWords[1][0];
-    if (!ParseSeq(vWords[0], nSeq) || !IsSession(vWords[2]) || !ParseConn(vWords[3], nConn))
+    if (!SplitWords(payload, 4, vWords) || vWords[0].size() != 1 || !IsSession(vWords[1])
+        || !ParseSeq(vWords[2], nOp) || !ParseConn(vWords[3], nConn))
     {
         DropMalformed("room event");
         return true;
     }
-    if (cKind == 'S')
+    const char cKind = vWords[0][0];
+    const std::string strNode = Str(vWords[1]);
+    const std::string_view rest = vWords[4];
+    if (cKind == 'R')
     {
-        // SESSION CONN then "NICK TEXT"; changes nothing, so has no number.
-        const std::string_view rest = vWords[4];
-        const size_t nBlank = rest.find(' ');
-        const std::string_view nick = nBlank == std::string_view::npos ? std::string_view() : rest.substr(0, nBlank);
-        const std::string_view text = nBlank == std::string_view::npos ? std::string_view() : rest.substr(nBlank + 1);
-        if (nSeq != 0 || !Nick::IsValid(nick) || !IsRelayableText(text))
+        // A node found Redis had lost the room and founded it again: unless
+        // this node did, it comes back to the new epoch as after a loss.
+        if (rest != m_strEpoch && (m_state == State::Serving || m_state == State::Restoring))
         {
-            DropMalformed("say event");
-            return true;
+            LogLine("cluster: the room was founded again by node " + strNode);
+            m_heartbeat.Stop();
+            BeginHold();
+            ++m_nReadGen;
+            m_bReading = false;
+            Restore();
+            return false;
         }
-        if (m_state != State::Serving)
+        return true;
+    }
+    if (nOp > 0)
+    {
+        // An operation put back after a loss is applied once.
+        auto it = m_mapSeenOp.find(strNode);
+        if (it != m_mapSeenOp.end() && nOp <= it->second)
             return true;
-        const bool bOwn = vWords[2] == m_strSession;
-        SRoomEvent event;
-        event.nKind = SRoomEvent::Say;
-        if (bOwn)
-            event.nLocalConn = nConn;
-        event.strNick = nick;
-        event.strText = text;
-        if (m_pListener)
-            m_pListener->ApplyEvent(event);
+        if (it == m_mapSeenOp.end())
+        {
+            if (m_mapSeenOp.size() >= kMaxSeenNodes)
+                m_mapSeenOp.clear();
+            it = m_mapSeenOp.emplace(strNode, 0).first;
+        }
+        it->second = nOp;
+    }
+    const bool bReplay = !m_strReplayUntil.empty() && !IdBefore(m_strReplayUntil, id);
+    const bool bOwn = strNode == m_strSession && nOp > 0;
+    switch (cKind)
+    {
+    case 'S':
+        ApplySay(strNode, nConn, rest);
+        Remember(strNode, nOp, payload);
+        break;
+    case 'W':
+        ApplyWhisper(nConn, rest);
+        Remember(strNode, nOp, payload);
+        break;
+    case 'J':
+    case 'N':
+    case 'B':
+    case 'D':
+        // While replaying, the snapshot already holds the change.
+        if (!bReplay && !ApplyStateEvent(cKind, strNode, nConn, rest))
+        {
+            Fault("a room event does not fit the member list");
+            return false;
+        }
+        break;
+    default:
+        DropMalformed("room event");
+        return true;
+    }
+    // A change the snapshot already held was not applied again.
+    if (!bReplay || cKind == 'S' || cKind == 'W')
         ++m_counters.nEventsApplied;
-        if (bOwn)
-        {
-            const auto it = m_mapSayDone.find(nConn);
-            if (it != m_mapSayDone.end() && !it->second.empty())
-            {
-                Done done = std::move(it->second.front());
-                it->second.pop_front();
-                if (it->second.empty())
-                    m_mapSayDone.erase(it);
-                done();
-            }
-        }
-        return true;
-    }
-    if (cKind != 'J' && cKind != 'N' && cKind != 'B' && cKind != 'D')
-    {
-        DropMalformed("room event");
-        return true;
-    }
-    if (nSeq <= m_nLastSeq)
-        return true;   // already part of the snapshot
-    if (nSeq != m_nLastSeq + 1)
-    {
-        Fault("room events were lost");
-        return false;
-    }
-    std::vector<std::string_view> vFields{vWords[2], vWords[3]};
-    SplitAll(vWords[4], vFields);
-    if (!ApplyStateEvent(nSeq, cKind, vFields))
-    {
-        Fault("a room event does not fit the member list");
-        return false;
-    }
-    ++m_counters.nEventsApplied;
+    if (bOwn)
+        Complete(nOp, true);
     return true;
 }
 
-bool CRedisBackend::ApplyStateEvent(long long nSeq, char cKind, const std::vector<std::string_view>& vFields)
+void CRedisBackend::ApplySay(const std::string& strNode, uint64_t nConn, std::string_view rest)
 {
-    // vFields: SESSION CONN and the kind's own words.
-    const std::string_view session = vFields[0];
-    uint64_t nConn = 0;
-    ParseConn(vFields[1], nConn);
-    const std::string_view nick = vFields.size() > 2 ? vFields[2] : std::string_view();
-    if (!Nick::IsValid(nick))
-        return false;
-    const std::string strKey = Nick::Key(nick);
+    // "NICK TEXT"
+    const size_t nBlank = rest.find(' ');
+    const std::string_view nick = nBlank == std::string_view::npos ? std::string_view() : rest.substr(0, nBlank);
+    const std::string_view text = nBlank == std::string_view::npos ? std::string_view() : rest.substr(nBlank + 1);
+    if (!Nick::IsValid(nick) || !IsRelayableText(text))
+    {
+        DropMalformed("say event");
+        return;
+    }
     SRoomEvent event;
+    event.nKind = SRoomEvent::Say;
+    if (strNode == m_strSession)
+        event.nLocalConn = nConn;
     event.strNick = nick;
-    auto isHolder = [&](const SMember* pMember) {
-        return pMember && pMember->strNode == session && pMember->nConn == nConn;
-    };
+    event.strText = text;
+    if (m_pListener)
+        m_pListener->ApplyEvent(event);
+}
 
+bool CRedisBackend::ApplyStateEvent(char cKind, const std::string& strNode, uint64_t nConn, std::string_view rest)
+{
+    std::vector<std::string_view> vFields;
+    SplitAll(rest, vFields);
+    SRoomEvent event;
+    auto isHolder = [&](const SMember* pMember) {
+        return pMember && pMember->strNode == strNode && pMember->nConn == nConn;
+    };
     switch (cKind)
     {
     case 'J':
     {
-        if (vFields.size() != 3 || m_members.Size() >= kMaxMembers
-            || !m_members.Add(nSeq, SMember{Str(session), nConn, Str(nick)}))
+        // JOINSEQ NICK
+        long long nJoin = 0;
+        if (vFields.size() != 2 || !ParseSeq(vFields[0], nJoin) || !Nick::IsValid(vFields[1])
+            || m_members.Size() >= kMaxMembers)
+            return false;
+        // Getting a member back after a loss, where it is already known.
+        if (isHolder(m_members.Find(vFields[1])))
+            return true;
+        if (!m_members.Add(nJoin, SMember{strNode, nConn, Str(vFields[1])}))
             return false;
         event.nKind = SRoomEvent::Join;
+        event.strNick = vFields[1];
         break;
     }
     case 'N':
     {
-        if (vFields.size() != 4 || !Nick::IsValid(vFields[3]))
+        // OLD NEW
+        if (vFields.size() != 2 || !Nick::IsValid(vFields[0]) || !Nick::IsValid(vFields[1]))
             return false;
-        const std::string_view newNick = vFields[3];
-        if (!isHolder(m_members.FindByKey(strKey)) || !m_members.Rename(strKey, newNick))
+        const std::string strKey = Nick::Key(vFields[0]);
+        if (!isHolder(m_members.FindByKey(strKey)) || !m_members.Rename(strKey, vFields[1]))
             return false;
         event.nKind = SRoomEvent::Nick;
-        event.strNewNick = newNick;
+        event.strNick = vFields[0];
+        event.strNewNick = vFields[1];
         break;
     }
     case 'B':
     case 'D':
     {
-        if (vFields.size() != 3 || !isHolder(m_members.FindByKey(strKey)))
+        // NICK
+        if (vFields.size() != 1 || !Nick::IsValid(vFields[0]))
             return false;
+        const std::string strKey = Nick::Key(vFields[0]);
+        if (!isHolder(m_members.FindByKey(strKey)))
+        {
+            // Already gone here: the room heard it when the copy was rebuilt.
+            return cKind == 'D';
+        }
         m_members.Remove(strKey);
         event.nKind = cKind == 'B' ? SRoomEvent::Bye : SRoomEvent::Disconnect;
+        event.strNick = vFields[0];
         break;
     }
     default:
         return false;
     }
-    m_nLastSeq = nSeq;
-    if (m_state == State::Serving)
-    {
-        if (session == m_strSession)
-            event.nLocalConn = nConn;
-        if (m_pListener)
-            m_pListener->ApplyEvent(event);
-        // What waited for this event (the answer to its own command) runs now.
-        while (!m_mapAfterEvent.empty() && m_mapAfterEvent.begin()->first <= nSeq)
-        {
-            auto node = m_mapAfterEvent.extract(m_mapAfterEvent.begin());
-            node.mapped()();
-        }
-    }
+    if (strNode == m_strSession)
+        event.nLocalConn = nConn;
+    if (m_pListener)
+        m_pListener->ApplyEvent(event);
     return true;
 }
 
 void CRedisBackend::DropMalformed(const char* pszWhat)
 {
-    // None of our nodes sends these: somebody else writes to our channels.
-    // Ignoring them keeps the room going; a state event that really was lost
-    // shows as a gap in the numbers and makes the node join again.
+    // None of our nodes writes these: somebody else writes to our log.
+    // Ignoring them keeps the room going.
     ++m_nMalformed;
     if (m_nMalformed <= kMaxLoggedMalformed)
         LogLine(std::string("cluster: a malformed ") + pszWhat + " from Redis was dropped");
@@ -642,21 +1060,22 @@ void CRedisBackend::DropMalformed(const char* pszWhat)
         LogLine("cluster: further malformed messages not logged");
 }
 
-void CRedisBackend::HandleWhisper(std::string_view payload)
+void CRedisBackend::ApplyWhisper(uint64_t nConn, std::string_view rest)
 {
-    // "W CONN KEY FROM TEXT"
+    // For nConn: "TONODE KEY FROM TEXT"
     std::vector<std::string_view> vWords;
-    uint64_t nConn = 0;
-    if (!SplitWords(payload, 4, vWords) || vWords[0] != "W" || !ParseConn(vWords[1], nConn)
-        || !Nick::IsValid(vWords[3]) || !IsRelayableText(vWords[4]))
+    if (!SplitWords(rest, 3, vWords) || !IsSession(vWords[0]) || !Nick::IsValid(vWords[2])
+        || !IsRelayableText(vWords[3]))
     {
         DropMalformed("whisper");
         return;
     }
+    if (vWords[0] != m_strSession)
+        return;
     // Delivered only if that connection still holds the nick it was sent to.
-    const SMember* pMember = m_members.FindByKey(Str(vWords[2]));
+    const SMember* pMember = m_members.FindByKey(Str(vWords[1]));
     if (!pMember || pMember->strNode != m_strSession || pMember->nConn != nConn)
         return;
     if (m_pListener)
-        m_pListener->DeliverWhisper(nConn, vWords[3], vWords[4]);
+        m_pListener->DeliverWhisper(nConn, vWords[2], vWords[3]);
 }

@@ -23,11 +23,6 @@ CRedisClient* OwnerOf(const redisAsyncContext* pContext)
     return static_cast<CRedisClient*>(pContext->data);
 }
 
-bool IsString(const redisReply* pReply)
-{
-    return pReply && (pReply->type == REDIS_REPLY_STRING || pReply->type == REDIS_REPLY_STATUS);
-}
-
 std::string_view StringOf(const redisReply* pReply)
 {
     return std::string_view(pReply->str, pReply->len);
@@ -158,12 +153,10 @@ bool NumericAddress(const std::string& strHost, std::string& strAddress)
 }
 }
 
-CRedisClient::CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort,
-                           const std::vector<std::string>& vChannels)
+CRedisClient::CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort)
     : m_pBase(pBase)
     , m_strHost(strHost)
     , m_nPort(nPort)
-    , m_vChannels(vChannels)
     , m_retryTimer(pBase, [this] { Attempt(); })
     , m_watchdog(pBase, [this] { OnWatchdog(); })
     , m_start(std::chrono::steady_clock::now())
@@ -191,6 +184,19 @@ int64_t CRedisClient::NowMs() const
 std::string CRedisClient::Describe() const
 {
     return m_strHost + ':' + std::to_string(m_nPort);
+}
+
+void CRedisClient::SetPassword(const std::string& strUser, const std::string& strPassword)
+{
+    m_strUser = strUser;
+    m_strPassword = strPassword;
+    m_bPassword = true;
+}
+
+void CRedisClient::SetAddress(const std::string& strHost, uint16_t nPort)
+{
+    m_strHost = strHost;
+    m_nPort = nPort;
 }
 
 void CRedisClient::Start()
@@ -277,27 +283,13 @@ void CRedisClient::CancelLookup()
 
 void CRedisClient::Open(const std::string& strAddress)
 {
-    m_nSubscribed = 0;
-    if (!OpenLink(m_cmd, strAddress) || !OpenLink(m_sub, strAddress))
-        return;
-    std::vector<const char*> vArgv;
-    std::vector<size_t> vLen;
-    vArgv.push_back("SUBSCRIBE");
-    vLen.push_back(9);
-    for (const std::string& strChannel : m_vChannels)
-    {
-        vArgv.push_back(strChannel.data());
-        vLen.push_back(strChannel.size());
-    }
-    if (redisAsyncCommandArgv(m_sub.pContext, &CRedisClient::OnSubscribedCb, this, int(vArgv.size()),
-                              vArgv.data(), vLen.data())
-        != REDIS_OK)
-        Fail("cannot subscribe");
+    OpenLink(m_cmd, strAddress) && OpenLink(m_sub, strAddress);
 }
 
 bool CRedisClient::OpenLink(Link& link, const std::string& strAddress)
 {
     link.bConnected = false;
+    link.bLoggedIn = false;
     link.pContext = redisAsyncConnect(strAddress.c_str(), m_nPort);
     if (!link.pContext)
     {
@@ -345,15 +337,57 @@ void CRedisClient::OnConnectCb(const redisAsyncContext* pContext, int nStatus)
 void CRedisClient::OnLinkConnected(Link& link)
 {
     link.bConnected = true;
-    // Both up and every channel confirmed: ready.
-    if (m_cmd.bConnected && m_sub.bConnected && m_nSubscribed == m_vChannels.size()
-        && m_state == State::Connecting)
+    if (m_bPassword && !link.bLoggedIn)
+    {
+        // Ahead of anything else on this connection. The password goes to
+        // Redis alone and is never part of what we log.
+        std::vector<const char*> vArgv{"AUTH"};
+        std::vector<size_t> vLen{4};
+        if (!m_strUser.empty())
+        {
+            vArgv.push_back(m_strUser.data());
+            vLen.push_back(m_strUser.size());
+        }
+        vArgv.push_back(m_strPassword.data());
+        vLen.push_back(m_strPassword.size());
+        if (redisAsyncCommandArgv(link.pContext, &CRedisClient::OnAuthCb, &link, int(vArgv.size()), vArgv.data(),
+                                  vLen.data())
+            != REDIS_OK)
+            Fail("cannot send the password");
+        return;
+    }
+    link.bLoggedIn = true;
+    // Both up (and logged in): ready.
+    if (m_cmd.bLoggedIn && m_sub.bLoggedIn && m_state == State::Connecting)
     {
         m_state = State::Ready;
         LoadScripts();
         if (m_fnReady)
             m_fnReady();
     }
+}
+
+void CRedisClient::OnAuthCb(redisAsyncContext*, void* pReply, void* pPrivate)
+{
+    auto* pLink = static_cast<Link*>(pPrivate);
+    CRedisClient* pSelf = pLink->pOwner;
+    if (!pReply || pSelf->m_bDestroying)
+        return;
+    pSelf->OnAuthReply(*pLink, static_cast<const redisReply*>(pReply));
+}
+
+void CRedisClient::OnAuthReply(Link& link, const redisReply* pReply)
+{
+    if (m_state != State::Connecting)
+        return;
+    if (pReply->type == REDIS_REPLY_ERROR)
+    {
+        // WRONGPASS, or a Redis that wants no password: its own words say which.
+        Fail("Redis refused the password: " + std::string(StringOf(pReply)));
+        return;
+    }
+    link.bLoggedIn = true;
+    OnLinkConnected(link);
 }
 
 void CRedisClient::OnDisconnectCb(const redisAsyncContext* pContext, int nStatus)
@@ -386,44 +420,19 @@ void CRedisClient::OnReplyCb(redisAsyncContext*, void* pReply, void* pPrivate)
     fn(pReply && pSelf->m_state == State::Ready ? static_cast<const redisReply*>(pReply) : nullptr);
 }
 
-void CRedisClient::OnSubscribedCb(redisAsyncContext*, void* pReply, void* pPrivate)
-{
-    auto* pSelf = static_cast<CRedisClient*>(pPrivate);
-    if (!pReply || pSelf->m_bDestroying)
-        return;
-    pSelf->OnSubscriptionReply(static_cast<const redisReply*>(pReply));
-}
-
-void CRedisClient::OnSubscriptionReply(const redisReply* pReply)
-{
-    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements < 3 || !IsString(pReply->element[0])
-        || !IsString(pReply->element[1]))
-    {
-        Drop("unexpected reply on the subscription");
-        return;
-    }
-    const std::string_view kind = StringOf(pReply->element[0]);
-    const std::string_view channel = StringOf(pReply->element[1]);
-    if (kind == "subscribe")
-    {
-        if (m_state != State::Connecting)
-            return;
-        ++m_nSubscribed;
-        OnLinkConnected(m_sub);
-        return;
-    }
-    if (kind == "message" && IsString(pReply->element[2]))
-    {
-        if (m_state == State::Ready && m_fnMessage)
-            m_fnMessage(channel, StringOf(pReply->element[2]));
-        return;
-    }
-    // unsubscribe and the like never come, since we never ask for them.
-}
-
 bool CRedisClient::Command(const std::vector<std::string>& vArgs, ReplyFn fn)
 {
-    if (m_state != State::Ready || !m_cmd.pContext)
+    return Send(m_cmd, vArgs, std::move(fn));
+}
+
+bool CRedisClient::Read(const std::vector<std::string>& vArgs, ReplyFn fn)
+{
+    return Send(m_sub, vArgs, std::move(fn));
+}
+
+bool CRedisClient::Send(Link& link, const std::vector<std::string>& vArgs, ReplyFn fn)
+{
+    if (m_state != State::Ready || !link.pContext)
         return false;
     std::vector<const char*> vArgv;
     std::vector<size_t> vLen;
@@ -434,14 +443,14 @@ bool CRedisClient::Command(const std::vector<std::string>& vArgs, ReplyFn fn)
         vArgv.push_back(strArg.data());
         vLen.push_back(strArg.size());
     }
-    if (redisAsyncCommandArgv(m_cmd.pContext, &CRedisClient::OnReplyCb, &m_cmd, int(vArgv.size()),
+    if (redisAsyncCommandArgv(link.pContext, &CRedisClient::OnReplyCb, &link, int(vArgv.size()),
                               vArgv.data(), vLen.data())
         != REDIS_OK)
     {
         Fail("cannot queue a command");
         return false;
     }
-    m_cmd.pending.push_back({std::move(fn), NowMs(), std::chrono::steady_clock::now()});
+    link.pending.push_back({std::move(fn), NowMs(), std::chrono::steady_clock::now()});
     return true;
 }
 
@@ -539,6 +548,9 @@ void CRedisClient::Fail(const std::string& strWhy)
     // reply will not come.
     std::deque<Link::Pending> pending;
     pending.swap(m_cmd.pending);
+    std::deque<Link::Pending> reads;
+    reads.swap(m_sub.pending);
+    pending.insert(pending.end(), std::make_move_iterator(reads.begin()), std::make_move_iterator(reads.end()));
     CloseLink(m_cmd);
     CloseLink(m_sub);
     m_retryTimer.Start(m_nBackoffMs);
@@ -561,7 +573,8 @@ void CRedisClient::OnWatchdog()
             Fail("no connection within " + std::to_string(kConnectTimeoutMs) + " ms");
         return;
     }
-    if (m_state == State::Ready && !m_cmd.pending.empty()
-        && nNow - m_cmd.pending.front().nSentMs > kReplyTimeoutMs)
+    if (m_state == State::Ready
+        && ((!m_cmd.pending.empty() && nNow - m_cmd.pending.front().nSentMs > kReplyTimeoutMs)
+            || (!m_sub.pending.empty() && nNow - m_sub.pending.front().nSentMs > kReplyTimeoutMs + kMaxBlockMs)))
         Fail("no reply within " + std::to_string(kReplyTimeoutMs) + " ms");
 }

@@ -1,10 +1,10 @@
 // Two connections to one Redis server on the event loop, through hiredis's
-// asynchronous API: one for commands, one subscribed to a fixed set of
-// channels. Both are up, or the client counts as lost: then every pending
-// reply is dropped, the loss is told once, and the client connects again
-// after a back-off that doubles up to a few seconds. Nothing here ever
-// blocks: the host name is looked up by the loop's own resolver, connecting
-// and replies have deadlines.
+// asynchronous API: one for commands, one for blocking reads of the room's
+// log. Both are up (and logged in, when Redis wants a password), or the
+// client counts as lost: then every pending reply is dropped, the loss is
+// told once, and the client connects again after a back-off that doubles up
+// to a few seconds. Nothing here ever blocks: the host name is looked up by
+// the loop's own resolver, connecting and replies have deadlines.
 #pragma once
 
 #include "server/EventTimer.h"
@@ -37,28 +37,39 @@ public:
     static constexpr int kFirstBackoffMs = 100;
     static constexpr int kMaxBackoffMs = 5000;
 
-    CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort,
-                 const std::vector<std::string>& vChannels);
+    // How much longer than the others a blocking read may take to answer.
+    static constexpr int kMaxBlockMs = 2000;
+
+    CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort);
     ~CRedisClient();
     CRedisClient(const CRedisClient&) = delete;
     CRedisClient& operator=(const CRedisClient&) = delete;
 
-    // What the client tells its owner: both connections are up and
-    // subscribed; that ended, and why; a message came on a channel.
+    // What the client tells its owner: both connections are up; that ended,
+    // and why.
     std::function<void()> m_fnReady;
     std::function<void(const std::string& strWhy)> m_fnLost;
     std::function<void(std::string_view channel, std::string_view payload)> m_fnMessage;
     // Told how long each command took from being queued to its reply.
     std::function<void(double dSeconds)> m_fnRoundtrip;
 
-    // Starts connecting; Ready follows once both connections are up and
-    // subscribed, Lost whenever that ends.
+    // Logs in with AUTH on every connection (strUser empty: the default
+    // user, as requirepass has it). Set before Start.
+    void SetPassword(const std::string& strUser, const std::string& strPassword);
+    // Where the next attempt connects (after a failover).
+    void SetAddress(const std::string& strHost, uint16_t nPort);
+
+    // Starts connecting; Ready follows once both connections are up, Lost
+    // whenever that ends.
     void Start();
     bool IsReady() const { return m_state == State::Ready; }
 
     // Queues a command on the command connection. False when the link is not
     // ready; fn is then never called.
     bool Command(const std::vector<std::string>& vArgs, ReplyFn fn = {});
+    // The same on the read connection, for a blocking read (at most
+    // kMaxBlockMs); one at a time.
+    bool Read(const std::vector<std::string>& vArgs, ReplyFn fn);
 
     // Lua scripts (their text, which must outlive the client) loaded on each
     // new link before Ready is told, so that RunScript sends only their
@@ -89,6 +100,7 @@ private:
         CRedisClient* pOwner = nullptr;
         redisAsyncContext* pContext = nullptr;
         bool bConnected = false;
+        bool bLoggedIn = false;
         struct Pending
         {
             ReplyFn fn;
@@ -101,7 +113,7 @@ private:
     static void OnConnectCb(const redisAsyncContext* pContext, int nStatus);
     static void OnDisconnectCb(const redisAsyncContext* pContext, int nStatus);
     static void OnReplyCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
-    static void OnSubscribedCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
+    static void OnAuthCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
     static void OnResolvedCb(int nResult, addrinfo* pFound, void* pArg);
 
     int64_t NowMs() const;
@@ -110,7 +122,8 @@ private:
     void Open(const std::string& strAddress);
     bool OpenLink(Link& link, const std::string& strAddress);
     void OnLinkConnected(Link& link);
-    void OnSubscriptionReply(const redisReply* pReply);
+    void OnAuthReply(Link& link, const redisReply* pReply);
+    bool Send(Link& link, const std::vector<std::string>& vArgs, ReplyFn fn);
     void Detach(Link& link);
     void CloseLink(Link& link);
     void FlushPending(Link& link);
@@ -123,10 +136,11 @@ private:
     event_base* m_pBase;
     std::string m_strHost;
     uint16_t m_nPort;
-    std::vector<std::string> m_vChannels;
+    std::string m_strUser;
+    std::string m_strPassword;
+    bool m_bPassword = false;
     State m_state = State::Idle;
     int m_nBackoffMs = kFirstBackoffMs;
-    size_t m_nSubscribed = 0;
     bool m_bDestroying = false;
     std::vector<const char*> m_vScripts;
     // The scripts' digests, as this link's Redis named them when it loaded them.

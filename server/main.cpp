@@ -231,7 +231,7 @@ int main(int argc, char* argv[])
     const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kLineRate, kLineBurst, kPerAddress, kMetrics };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kLineRate, kLineBurst, kPerAddress, kMetrics };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -243,7 +243,7 @@ int main(int argc, char* argv[])
          "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.", {}},
         {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one; off serves TLS alone).", {}},
         {nullptr, "tls-port", "N",
-         "TCP port for TLS connections, on the same address (none by default; 0 picks a free one). "
+         "TCP port for TLS connections, on the same address (off by default; 0 picks a free one). "
          "Needs --tls-cert and --tls-key.",
          {}},
         {nullptr, "tls-cert", "FILE",
@@ -255,6 +255,10 @@ int main(int argc, char* argv[])
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
              + "); past it, clients that read nothing are closed and input waits.",
+         {}},
+        {nullptr, "redis-grace", "SECONDS",
+         "How long a cluster node keeps its clients while Redis is away, holding their input (default "
+             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
          {}},
         {nullptr, "line-rate", "N",
          "Lines a second each client may send (default " + strRateDefault
@@ -298,15 +302,18 @@ int main(int argc, char* argv[])
     unsigned nPort = 0;
     if (bPlain && !ParseNumber(strPort, 0u, 65535u, nPort))
         return Fail("not a port number: " + strPort);
-    const bool bTls = vOptions[kTlsPort].value.has_value();
+    // "--tls-port off" is the same as none, so that a service's command line
+    // can always name the certificate files and leave the port to a setting.
+    const std::optional<std::string>& tlsPort = vOptions[kTlsPort].value;
+    const bool bTls = tlsPort && *tlsPort != "off";
     unsigned nTlsPort = 0;
-    if (bTls && !ParseNumber(*vOptions[kTlsPort].value, 0u, 65535u, nTlsPort))
-        return Fail("not a port number: " + *vOptions[kTlsPort].value);
+    if (bTls && !ParseNumber(*tlsPort, 0u, 65535u, nTlsPort))
+        return Fail("not a port number: " + *tlsPort);
     const std::optional<std::string>& tlsCert = vOptions[kTlsCert].value;
     const std::optional<std::string>& tlsKey = vOptions[kTlsKey].value;
     if (bTls && (!tlsCert || !tlsKey || tlsCert->empty() || tlsKey->empty()))
         return Fail("--tls-port needs --tls-cert FILE and --tls-key FILE");
-    if (!bTls && (tlsCert || tlsKey))
+    if (!tlsPort && (tlsCert || tlsKey))
         return Fail("--tls-cert and --tls-key need --tls-port");
     if (!bPlain && !bTls)
         return Fail("--port off needs --tls-port: there would be nothing to listen on");
@@ -318,6 +325,11 @@ int main(int argc, char* argv[])
     int64_t nBudgetMiB = 0;
     if (!ParseNumber<int64_t>(strBudget, 1, 1024 * 1024, nBudgetMiB))
         return Fail("not a size in MiB from 1 to 1048576: " + strBudget);
+
+    const std::string strGrace = vOptions[kGrace].value.value_or(std::to_string(CRedisBackend::kDefaultGraceMs / 1000));
+    int nGraceSeconds = 0;
+    if (!ParseNumber(strGrace, 0, 24 * 3600, nGraceSeconds))
+        return Fail("not a number of seconds from 0 to 86400: " + strGrace);
 
     int64_t nLineRate = 0;
     const std::string strLineRate = vOptions[kLineRate].value.value_or(strRateDefault);
@@ -384,7 +396,10 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
+            pRedis->SetGraceMs(nGraceSeconds * 1000);
             pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
+            pRedis->m_fnHoldChanged = [&server](bool bHeld) { server.SetHeld(bHeld); };
+            pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(nBudgetMiB * 1024 * 1024);

@@ -110,9 +110,9 @@ void CDrovikView::TrimTranscript()
     // Cut after a line end, so that only whole lines go.
     const int nLineEnd = m_strTranscript.Find("\r\n", nLength - m_nTranscriptKeep);
     const int nCut = nLineEnd < 0 ? nLength - m_nTranscriptKeep : nLineEnd + 2;
-    if (auto* pTranscript = dynamic_cast<CTextEditWidget*>(GetDlgItem(IDC_TRANSCRIPT)))
-        pTranscript->DropFront(static_cast<size_t>(nCut));
-    m_strTranscript = m_strTranscript.Mid(nCut);
+    // Dropped from the front in place: the transcript control learns that from
+    // the string and removes just those lines.
+    m_strTranscript.Delete(0, nCut);
 }
 
 void CDrovikView::AppendTranscript(const CString& strText)

@@ -2,8 +2,9 @@
 // fast as the connection takes them. The client is the real one: socket,
 // document and the chat form shown offscreen. Measured from the first byte until
 // the transcript shows every line: lines per second at 10,000, 50,000 and 100,000
-// lines, the per-line cost of each stretch, the peak RSS, and the longest gap
-// between two runs of a 10 ms timer during the flood.
+// lines, the per-line cost of each stretch, the peak RSS, the longest gap
+// between two runs of a 10 ms timer and the longest gap between two painted
+// frames of the transcript during the flood.
 #include "document/CDrovikDoc.h"
 #include "framework/Controls.h"
 #include "net/CChatSocket.h"
@@ -62,6 +63,28 @@ long PeakRssKiB()
     return usage.ru_maxrss;
 }
 
+// Times the paint events of the transcript while the flood runs.
+struct PaintClock : QObject
+{
+    explicit PaintClock(const QElapsedTimer& c) : clock(c) {}
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override
+    {
+        if (pEvent->type() == QEvent::Paint && bRunning) {
+            const qint64 now = clock.nsecsElapsed();
+            if (lastNs >= 0)
+                longestGapNs = std::max(longestGapNs, now - lastNs);
+            lastNs = now;
+            ++nFrames;
+        }
+        return QObject::eventFilter(pWatched, pEvent);
+    }
+    const QElapsedTimer& clock;
+    std::atomic<bool> bRunning{false};
+    qint64 lastNs = -1;
+    qint64 longestGapNs = 0;
+    int nFrames = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,12 +108,14 @@ int main(int argc, char** argv)
     std::atomic<bool> started{false};
     QElapsedTimer clock;
     std::atomic<qint64> startNs{0};
+    PaintClock paints(clock);
     std::thread peer([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0)
             return;
         startNs = clock.nsecsElapsed();
         started = true;
+        paints.bRunning = true;
         size_t done = 0;
         while (done < flood.size()) {
             const ssize_t n = ::send(fd, flood.data() + done, std::min<size_t>(65536, flood.size() - done), MSG_NOSIGNAL);
@@ -126,6 +151,7 @@ int main(int argc, char** argv)
     }
 
     auto* pTranscript = static_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT));
+    pTranscript->viewport()->installEventFilter(&paints);
     qint64 markNs[3] = {0, 0, 0};
     int nextMark = 0;
     qint64 lastTickNs = -1;
@@ -150,8 +176,10 @@ int main(int argc, char** argv)
             }
             ++nextMark;
         }
-        if (nextMark == 3)
+        if (nextMark == 3) {
+            paints.bRunning = false;
             app.quit();
+        }
     });
     tick.start(10);
     QTimer::singleShot(600000, &app, [&] { app.quit(); });
@@ -172,6 +200,7 @@ int main(int argc, char** argv)
         prevNs = markNs[i];
     }
     std::printf("longest gap of the 10 ms timer: %.1f ms\n", longestGapNs / 1e6);
+    std::printf("longest gap between painted frames: %.1f ms (%d frames)\n", paints.longestGapNs / 1e6, paints.nFrames);
     std::printf("peak RSS: %ld KiB (%ld KiB before connecting; the peer's %zu KiB payload included)\n",
                 PeakRssKiB(), rssBefore, flood.size() / 1024);
 

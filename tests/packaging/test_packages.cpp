@@ -5,6 +5,8 @@
 // The packages are made by the ctest fixture that runs CPack before this program.
 
 #include "tests/server/LineClient.h"
+#include "tests/server/ServerProcess.h"
+#include "tests/tls/TestCertificates.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -158,8 +160,14 @@ private slots:
     void manPagesSayWhatHelpSays();
     void serviceUnitPassesSystemdAnalyzeVerify();
     void serviceCommandLineServesAndSigtermSaysDown();
+    void serviceServesTlsFromItsCredentialsAndReloads();
 
 private:
+    // The command lines systemd makes of the unit's ExecStart= (and
+    // ExecReload=) with the settings file as shipped, then vOverrides: ${NAME}
+    // anywhere in a word is replaced, a word $NAME is split.
+    QStringList ServiceCommand(const std::map<QString, QString>& vOverrides, QStringList* pReload = nullptr,
+                               int* pnStopTimeout = nullptr) const;
     QString Deb(const QString& strPackage) const { return m_debs.value(strPackage); }
     QString Root(const QString& strPackage) const { return m_roots.value(strPackage)->path(); }
     QString Unit() const
@@ -516,14 +524,13 @@ void TestPackages::serviceUnitPassesSystemdAnalyzeVerify()
         QVERIFY2(baUnit.contains(QByteArray("\n") + setting), setting);
 }
 
-void TestPackages::serviceCommandLineServesAndSigtermSaysDown()
+QStringList TestPackages::ServiceCommand(const std::map<QString, QString>& vOverrides, QStringList* pReload,
+                                        int* pnStopTimeout) const
 {
-    // The command line systemd makes of the unit and the settings file, with the
-    // settings an administrator might write: ${NAME} is one word, $NAME is split.
     const QByteArray baUnit = ReadFile(Unit());
     std::map<QString, QString> vars;
     QString strExec;
-    int nStopTimeout = 90;
+    QString strReload;
     for (const QByteArray& baLine : baUnit.split('\n')) {
         const QString strLine = QString::fromUtf8(baLine);
         if (strLine.startsWith(QLatin1String("Environment=")))
@@ -531,27 +538,53 @@ void TestPackages::serviceCommandLineServesAndSigtermSaysDown()
                 vars[strPair.section(QLatin1Char('='), 0, 0)] = strPair.section(QLatin1Char('='), 1);
         else if (strLine.startsWith(QLatin1String("ExecStart=")))
             strExec = strLine.mid(10);
-        else if (strLine.startsWith(QLatin1String("TimeoutStopSec=")))
-            nStopTimeout = strLine.mid(15).toInt();
+        else if (strLine.startsWith(QLatin1String("ExecReload=")))
+            strReload = strLine.mid(11);
+        else if (strLine.startsWith(QLatin1String("TimeoutStopSec=")) && pnStopTimeout)
+            *pnStopTimeout = strLine.mid(15).toInt();
     }
-    QByteArray baSettings = ReadFile(Root(QStringLiteral("drovik-server")) + QStringLiteral("/etc/default/drovik-server"));
-    QVERIFY(baSettings.contains("\nDROVIK_PORT=9999\n"));
-    // Any free port, so that the test never meets a server already running here.
-    baSettings.replace("\nDROVIK_PORT=9999\n", "\nDROVIK_PORT=0\n");
-    baSettings.replace("\nDROVIK_OPTIONS=\n", "\nDROVIK_OPTIONS=--max-connections 2\n");
-    ReadEnvironmentFile(baSettings, vars);
+    ReadEnvironmentFile(ReadFile(Root(QStringLiteral("drovik-server")) + QStringLiteral("/etc/default/drovik-server")),
+                        vars);
+    for (const auto& [strName, strValue] : vOverrides)
+        vars[strName] = strValue;
 
-    QStringList words;
-    for (const QString& strWord : strExec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        if (strWord.startsWith(QLatin1String("${")) && strWord.endsWith(QLatin1Char('}')))
-            words << vars[strWord.mid(2, strWord.size() - 3)];
-        else if (strWord.startsWith(QLatin1Char('$')))
-            words << vars[strWord.mid(1)].split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        else
+    static const QRegularExpression reBraced(QStringLiteral("\\$\\{(\\w+)\\}"));
+    const auto expand = [&vars](const QString& strCommand) {
+        QStringList words;
+        for (QString strWord : strCommand.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            // $MAINPID and the like are systemd's own, not settings.
+            if (strWord.startsWith(QLatin1Char('$')) && !strWord.startsWith(QLatin1String("${"))
+                && vars.count(strWord.mid(1))) {
+                words << vars[strWord.mid(1)].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                continue;
+            }
+            QRegularExpressionMatch match;
+            while ((match = reBraced.match(strWord)).hasMatch())
+                strWord.replace(match.capturedStart(), match.capturedLength(), vars[match.captured(1)]);
             words << strWord;
-    }
+        }
+        return words;
+    };
+    if (pReload)
+        *pReload = expand(strReload);
+    return expand(strExec);
+}
+
+void TestPackages::serviceCommandLineServesAndSigtermSaysDown()
+{
+    // The command line systemd makes of the unit and the settings file, with the
+    // settings an administrator might write: ${NAME} is one word, $NAME is split.
+    int nStopTimeout = 90;
+    QVERIFY(ReadFile(Root(QStringLiteral("drovik-server")) + QStringLiteral("/etc/default/drovik-server"))
+                .contains("\nDROVIK_PORT=9999\n"));
+    // Any free port, so that the test never meets a server already running here.
+    // Without credentials systemd leaves CREDENTIALS_DIRECTORY unset.
+    const QStringList words = ServiceCommand({{QStringLiteral("DROVIK_PORT"), QStringLiteral("0")},
+                                              {QStringLiteral("DROVIK_OPTIONS"), QStringLiteral("--max-connections 2")}},
+                                             nullptr, &nStopTimeout);
     QCOMPARE(words.value(0), QStringLiteral("/usr/bin/drovik-server"));
-    QCOMPARE(words.mid(1), (QStringList{"--listen", "127.0.0.1", "--port", "0", "--max-connections", "2"}));
+    QCOMPARE(words.mid(1), (QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "off", "--tls-cert",
+                                        "/tls-cert", "--tls-key", "/tls-key", "--max-connections", "2"}));
 
     QProcess server;
     server.start(Root(QStringLiteral("drovik-server")) + words.first(), words.mid(1));
@@ -582,6 +615,47 @@ void TestPackages::serviceCommandLineServesAndSigtermSaysDown()
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
     QVERIFY2(baLog.contains("at the limit of 2 connections") && baLog.contains("received SIGTERM"), baLog.constData());
+}
+
+void TestPackages::serviceServesTlsFromItsCredentialsAndReloads()
+{
+    // With DROVIK_TLS_PORT set and the certificate and key where systemd puts
+    // the service's credentials, the command line serves TLS beside plain;
+    // ExecReload= makes it read them again.
+    const QByteArray baUnit = ReadFile(Unit());
+    for (const char* setting : {"LoadCredential=tls-cert:drovik-server.tls-cert",
+                                "LoadCredential=tls-key:drovik-server.tls-key"})
+        QVERIFY2(baUnit.contains(QByteArray("\n") + setting + '\n'), setting);
+    CTestCertificates certs;
+    QVERIFY2(certs.Create(), qPrintable(certs.GetErrorString()));
+    QTemporaryDir credentials;
+    QVERIFY(credentials.isValid());
+    QVERIFY(QFile::copy(certs.ChainFile(CTestCertificates::EKind::Server), credentials.filePath(QStringLiteral("tls-cert"))));
+    QVERIFY(QFile::copy(certs.KeyFile(CTestCertificates::EKind::Server), credentials.filePath(QStringLiteral("tls-key"))));
+
+    QStringList reload;
+    const QStringList words = ServiceCommand({{QStringLiteral("DROVIK_PORT"), QStringLiteral("0")},
+                                              {QStringLiteral("DROVIK_TLS_PORT"), QStringLiteral("0")},
+                                              {QStringLiteral("CREDENTIALS_DIRECTORY"), credentials.path()}},
+                                             &reload);
+    CServerProcess server;
+    server.SetProgram(Root(QStringLiteral("drovik-server")) + words.value(0));
+    QVERIFY2(server.Start(words.mid(1)), qPrintable(server.GetErrorString()));
+    QVERIFY(server.GetPort() != 0 && server.GetTlsPort() != 0);
+    CLineClient plain, tls;
+    QVERIFY(plain.ConnectWelcomed(server.GetAddress(), server.GetPort()));
+    QVERIFY2(tls.ConnectTlsWelcomed(server.GetAddress(), server.GetTlsPort(), certs.AuthorityFile()),
+             qPrintable(tls.GetTlsErrors().join(QStringLiteral("; "))));
+
+    QCOMPARE(reload.size(), 3);
+    QCOMPARE(reload.value(2), QStringLiteral("$MAINPID"));
+    reload[2] = QString::number(server.GetPid());
+    const Run run = RunProgram(reload.value(0), reload.mid(1));
+    QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("ExecReload"), run)));
+    QVERIFY(tls.WaitUntil([&] { return server.GetStandardError().contains("TLS certificate reloaded"); }));
+    tls.SendLine("JOIN still");
+    QCOMPARE(tls.Sync(), QList<QByteArray>{"JOIN still has joined"});
+    QCOMPARE(server.Stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPackages)

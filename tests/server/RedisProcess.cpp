@@ -75,10 +75,11 @@ bool CRedisProcess::Start(int nTimeoutMs)
 bool CRedisProcess::StartOn(quint16 nPort, int nTimeoutMs)
 {
     m_process.start(m_strProgram,
-                    {QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--bind"),
-                     QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
-                     QStringLiteral("--appendonly"), QStringLiteral("no"), QStringLiteral("--daemonize"),
-                     QStringLiteral("no"), QStringLiteral("--protected-mode"), QStringLiteral("yes")});
+                    QStringList{QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--bind"),
+                                QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
+                                QStringLiteral("--appendonly"), QStringLiteral("no"), QStringLiteral("--daemonize"),
+                                QStringLiteral("no"), QStringLiteral("--protected-mode"), QStringLiteral("yes")}
+                        + m_listExtra);
     if (!m_process.waitForStarted(nTimeoutMs))
     {
         m_strError = QStringLiteral("cannot start redis-server: ") + m_process.errorString();
@@ -91,7 +92,8 @@ bool CRedisProcess::StartOn(quint16 nPort, int nTimeoutMs)
     {
         if (!IsRunning())
             break;
-        if (Query({"PING"}, 1000).startsWith("+PONG"))
+        const QByteArray baPong = Query({"PING"}, 1000);
+        if (baPong.startsWith("+PONG") || baPong.startsWith("-NOAUTH"))
             return true;
         QThread::msleep(20);
     }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 class CRedisProcess
 {
@@ -13,6 +14,10 @@ public:
     CRedisProcess();
     // Stops a server still running.
     ~CRedisProcess();
+
+    // Further options for redis-server, from the next start on (a directory
+    // to SAVE in, a password, a master to replicate).
+    void SetExtraArgs(const QStringList& listArgs) { m_listExtra = listArgs; }
 
     // The redis-server program found on PATH; empty when there is none.
     static QString FindProgram();
@@ -38,6 +43,7 @@ private:
     bool StartOn(quint16 nPort, int nTimeoutMs);
 
     QProcess m_process;
+    QStringList m_listExtra;
     QString m_strProgram;
     QString m_strError;
     quint16 m_nPort = 0;

@@ -84,7 +84,8 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
 
     const int nPortArg = int(listAll.indexOf(QStringLiteral("--port")));
     const bool bPlain = listAll.value(nPortArg + 1) != QStringLiteral("off");
-    const bool bTls = listAll.contains(QStringLiteral("--tls-port"));
+    const int nTlsArg = int(listAll.indexOf(QStringLiteral("--tls-port")));
+    const bool bTls = nTlsArg >= 0 && listAll.value(nTlsArg + 1) != QStringLiteral("off");
     // With neither listener the server refuses to start: one line or the exit.
     const int nLines = qMax(1, (bPlain ? 1 : 0) + (bTls ? 1 : 0));
     auto linesReady = [this, nLines] { return m_baStdout.count('\n') >= nLines || !IsRunning(); };

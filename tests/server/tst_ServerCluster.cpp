@@ -20,6 +20,9 @@ namespace
 {
 // Long enough for a sanitizer build on a busy machine; only stops a hung test.
 constexpr int kWaitMs = 60000;
+// These nodes give Redis a short grace: a lost Redis soon means DOWN here
+// (tst_ServerClusterHa has the long one).
+constexpr int kGraceSeconds = 1;
 
 // The lines that carry what happened in the room, in the order received.
 Lines RoomLines(const Lines& lines)
@@ -91,6 +94,7 @@ bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
     // with a close that would reset whatever a slowed reader left unread: the
     // line rate is off.
     if (!node.Start({QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
+                     QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
                      QStringLiteral("--line-rate"), QStringLiteral("0")}))
     {
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
@@ -553,13 +557,17 @@ void TestServerCluster::redisLostAndBack()
     CLineClient* pLurker = NewClient(*m_aNodes[2]);
     QVERIFY(EveryNodeLists("LIST a b"));
 
+    QElapsedTimer outage;
+    outage.start();
     m_redis.Kill();
-    // Every node gives its clients DOWN and closes them ...
+    // Once the grace has run out, and not before, every node gives its
+    // clients DOWN and closes them ...
     for (CLineClient* pClient : {pA, pB, pLurker})
     {
         QVERIFY(pClient->WaitForClosed(kWaitMs));
         QVERIFY(pClient->TakeLines().contains("DOWN"));
     }
+    QVERIFY2(outage.elapsed() >= kGraceSeconds * 1000 - 100, QByteArray::number(outage.elapsed()).constData());
     // ... and turns newcomers away the same way while Redis is gone.
     for (auto& pNode : m_aNodes)
     {
@@ -592,7 +600,7 @@ void TestServerCluster::redisLostAndBack()
 
 void TestServerCluster::malformedMessagesInRedisIgnored()
 {
-    // Somebody else writes to the cluster's channels: nothing of it reaches
+    // Somebody else writes to the cluster's log: nothing of it reaches
     // a client, and the room goes on.
     CLineClient* pAlice = JoinedOn(0, "alice");
     CLineClient* pBob = JoinedOn(1, "bob");
@@ -601,37 +609,35 @@ void TestServerCluster::malformedMessagesInRedisIgnored()
     for (CLineClient* pClient : {pAlice, pBob, pLurker})
         pClient->Sync();
 
+    // Entries of the room's log that none of the nodes wrote; a whisper for
+    // a connection that does not hold the nick it names is not delivered either.
     const QByteArray baSession = "0123456789abcdef.1";
+    QByteArray baAlice = m_redis.Query({"HGET", "drovik:nicks", "alice"});
+    // "$LEN" CR LF "JOINSEQ NODE CONN NICK" CR LF
+    baAlice = baAlice.mid(baAlice.indexOf("\r\n") + 2).trimmed();
+    const QList<QByteArray> listAlice = baAlice.split(' ');
+    QVERIFY2(listAlice.size() == 4, baAlice.constData());
+    const QByteArray baNode = listAlice[1];
+    const QByteArray baConn = listAlice[2];
     const QList<QByteArray> listRoom{
         "garbage",
         "",
-        "0 S " + baSession + " 5 mallory hi\rDISCONNECT bob",
-        "0 S " + baSession + " 5 mallory hi\r\nDISCONNECT bob",
-        "0 S not-a-session 5 mallory hi",
-        "0 S " + baSession + " 5 bad\x01nick hi",
-        "0 S " + baSession + " 5 " + QByteArray(4100, 'x'),
-        "x J " + baSession + " 5 eve",
-        "7 Q " + baSession + " 5 eve",
+        "S " + baSession + " 1 5 mallory hi\rDISCONNECT bob",
+        "S " + baSession + " 2 5 mallory hi\r\nDISCONNECT bob",
+        "S not-a-session 3 5 mallory hi",
+        "S " + baSession + " 4 5 bad\x01nick hi",
+        "S " + baSession + " 5 5 " + QByteArray(4100, 'x'),
+        "J " + baSession + " x 5 eve",
+        "Q " + baSession + " 7 5 eve",
+        "W " + baSession + " 8 " + baConn + " " + baNode + " alice",
+        "W " + baSession + " 9 x " + baNode + " alice mallory hi",
+        "W " + baSession + " 10 " + baConn + " " + baNode + " alice mallory hi\rthere",
+        "W " + baSession + " 11 999 " + baNode + " alice mallory hi",
+        "W " + baSession + " 12 " + baConn + " " + baNode + " bob mallory hi",
     };
     for (const QByteArray& baPayload : listRoom)
-        QVERIFY(m_redis.Query({"PUBLISH", "drovik:room", baPayload}).startsWith(':'));
-    // Each node's own whisper channel; a whisper for a connection that does
-    // not hold the nick it names is not delivered either.
-    const QByteArray baChannels = m_redis.Query({"PUBSUB", "CHANNELS", "drovik:to:*"});
-    int nWhisperChannels = 0;
-    for (const QByteArray& baLine : baChannels.split('\n'))
-    {
-        const QByteArray baChannel = baLine.trimmed();
-        if (!baChannel.startsWith("drovik:to:"))
-            continue;
-        ++nWhisperChannels;
-        for (const QByteArray& baPayload :
-             {QByteArray("W 1 alice"), QByteArray("W x alice mallory hi"),
-              QByteArray("W 1 alice mallory hi\rthere"), QByteArray("W 999 alice mallory hi"),
-              QByteArray("W 999 bob mallory hi")})
-            QVERIFY(m_redis.Query({"PUBLISH", baChannel, baPayload}).startsWith(':'));
-    }
-    QCOMPARE(nWhisperChannels, 3);
+        QVERIFY(m_redis.Query({"XADD", "drovik:log", "*", "e", baPayload}).startsWith('$'));
+    QVERIFY(m_redis.Query({"XADD", "drovik:log", "*", "other", "field"}).startsWith('$'));
 
     pAlice->SendLine("SAY still one room");
     for (CLineClient* pClient : {pAlice, pBob})

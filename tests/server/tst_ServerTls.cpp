@@ -265,6 +265,7 @@ private slots:
     void reloadGivesNewPeersTheNewCertificate();
     void brokenReloadKeepsTheOldCertificate_data();
     void brokenReloadKeepsTheOldCertificate();
+    void eitherListenerAlone();
     void badOptionsStopTheStart_data();
     void badOptionsStopTheStart();
     void tlsSenderFloodsWhileOthersRead();
@@ -608,6 +609,30 @@ void TestServerTls::brokenReloadKeepsTheOldCertificate()
     QVERIFY(!baLog.contains("PRIVATE KEY"));
 }
 
+void TestServerTls::eitherListenerAlone()
+{
+    // "--port off" serves TLS alone; "--tls-port off" is no TLS listener,
+    // whatever files are named (as the service's command line has them).
+    CServerProcess tlsAlone;
+    QVERIFY(StartTls(tlsAlone, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
+                     {QStringLiteral("--port"), QStringLiteral("off")}));
+    QCOMPARE(tlsAlone.GetPort(), quint16(0));
+    QVERIFY(!tlsAlone.GetStandardOutput().contains("listening on "));
+    auto pTls = JoinedTls(tlsAlone, "solo");
+    QVERIFY(pTls);
+    QCOMPARE(tlsAlone.Stop(), 0);
+
+    CServerProcess plainAlone;
+    QVERIFY2(plainAlone.Start({QStringLiteral("--tls-port"), QStringLiteral("off"), QStringLiteral("--tls-cert"),
+                               QStringLiteral("/nonexistent/cert.pem"), QStringLiteral("--tls-key"),
+                               QStringLiteral("/nonexistent/key.pem")}),
+             qPrintable(plainAlone.GetErrorString()));
+    QVERIFY(!plainAlone.GetStandardOutput().contains("TLS"));
+    auto pPlain = JoinedPlain(plainAlone, "solo");
+    QVERIFY(pPlain);
+    QCOMPARE(plainAlone.Stop(), 0);
+}
+
 void TestServerTls::badOptionsStopTheStart_data()
 {
     QTest::addColumn<QStringList>("listArgs");
@@ -635,6 +660,8 @@ void TestServerTls::badOptionsStopTheStart_data()
                                            << QByteArray("not a port number");
     QTest::newRow("plain port off, nothing else") << QStringList{"--port", "off"}
                                                   << QByteArray("nothing to listen on");
+    QTest::newRow("both ports off") << QStringList{"--port", "off", port, "off", certOpt, cert, keyOpt, key}
+                                    << QByteArray("nothing to listen on");
 }
 
 void TestServerTls::badOptionsStopTheStart()
