@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Puts drovik-server next to a widely used chat daemon on this machine, in one
-# run: drovik-server alone, two drovik-server nodes on one Redis, and ngircd
-# (Debian's IRC daemon), one after another under the same load generator
-# (bench_compare). For each: 10, 100 and 500 clients, each saying 100 lines
-# while every client reads everything, as a flood and as a closed loop. Prints
-# one table with the ratios to ngircd.
+# Puts drovik-server next to widely used chat daemons on this machine, in one
+# run: drovik-server alone, two drovik-server nodes on one Redis, ngircd and
+# InspIRCd (Debian's IRC daemons), each also over TLS (drovik-server's TLS port,
+# the daemons' TLS ports; the generator's clients speak TLS), one after another
+# under the same load generator (bench_compare). For each: 10, 100 and 500
+# clients, each saying 100 lines while every client reads everything, as a
+# flood and as a closed loop; then connections per second, whole (connect, TLS
+# handshake where there is TLS, join, leave: "churn") and set up only (connect,
+# TLS handshake, the server's first line: "handshake", which over TLS is the
+# server's handshakes per second). Prints one table with the ratios.
 #
 # Every server is started fresh for each run, as our own process on a free
-# loopback port (ngircd with a temporary configuration, never the system
-# service), and everything started here is stopped on the way out.
+# loopback port (the daemons with a temporary configuration and a certificate
+# made for the run, never the system services), and everything started here
+# is stopped on the way out.
 #
 #   bench/compare.sh [--build DIR] [--clients "10 100 500"] [--lines 100]
-#                    [--modes "flood closed"] [--servers "single cluster ngircd"]
+#                    [--modes "flood closed"]
+#                    [--servers "single cluster ngircd inspircd single-tls ngircd-tls inspircd-tls"]
+#                    [--churn "20x50"] [--churn-servers "single ngircd inspircd single-tls ..."]
+#                    [--handshakes "20x50"] [--handshake-servers "single-tls ngircd-tls inspircd-tls"]
 #                    [--repeat N] [--timeout SECONDS] [--raw FILE] [--no-build]
 #
-# --repeat runs each case N times and reports the median of each figure;
-# --no-build takes drovik-server and bench_compare as they are in the build.
+# --churn CxN: C clients at once, each connecting, joining and leaving N times;
+# --handshakes CxN the same up to the server's first line; "" skips either. --repeat runs each case N times and reports the median of each
+# figure; --no-build takes drovik-server and bench_compare as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +32,11 @@ build=build
 clients="10 100 500"
 lines=100
 modes="flood closed"
-servers="single cluster ngircd"
+servers="single cluster ngircd inspircd single-tls ngircd-tls inspircd-tls"
+churn="20x50"
+churn_servers="single ngircd inspircd single-tls ngircd-tls inspircd-tls"
+handshakes="20x50"
+handshake_servers="single-tls ngircd-tls inspircd-tls"
 repeat=1
 timeout_s=60
 raw=""
@@ -35,11 +48,15 @@ while [ $# -gt 0 ]; do
     --lines) lines=$2; shift 2 ;;
     --modes) modes=$2; shift 2 ;;
     --servers) servers=$2; shift 2 ;;
+    --churn) churn=$2; shift 2 ;;
+    --churn-servers) churn_servers=$2; shift 2 ;;
+    --handshakes) handshakes=$2; shift 2 ;;
+    --handshake-servers) handshake_servers=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
     --no-build) build_first=no; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -48,6 +65,8 @@ done
 need=()
 command -v ngircd >/dev/null 2>&1 || [ -x /usr/sbin/ngircd ] || need+=(ngircd)
 command -v redis-server >/dev/null 2>&1 || need+=(redis-server)
+command -v inspircd >/dev/null 2>&1 || [ -x /usr/sbin/inspircd ] || need+=(inspircd)
+command -v openssl >/dev/null 2>&1 || need+=(openssl)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -55,11 +74,12 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}"
   # The packages start system services; the benchmark starts its own processes.
-  for svc in ngircd redis-server; do
+  for svc in ngircd redis-server inspircd; do
     $sudo systemctl stop "$svc" >/dev/null 2>&1 || true
   done
 fi
 ngircd_bin=$(command -v ngircd || echo /usr/sbin/ngircd)
+inspircd_bin=$(command -v inspircd || echo /usr/sbin/inspircd)
 
 if [ "$build_first" = yes ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -88,6 +108,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# InspIRCd 3.15 here crashes on its way out after SIGTERM; no core files of it.
+ulimit -c 0
+
+# One certificate and key for every server's TLS port (P-256, as a modern
+# server would have), made for this run and gone with it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$work/tls.key" -out "$work/tls.pem" 2>/dev/null
+
 # Stops the processes given, gently first.
 stop() {
   local pid keep=()
@@ -109,16 +138,19 @@ accepting() {
 }
 
 # Starts drovik-server on a free port with the extra options given; sets
-# srv_pid and srv_port.
+# srv_pid and srv_port, and srv_tls_port when it has TLS.
 start_drovik() {
-  local out=$work/drovik.$RANDOM
+  local out=$work/drovik.$RANDOM tls=no
+  case " $* " in *" --tls-port "*) tls=yes ;; esac
   "$server_bin" --port 0 ${unlimited[@]+"${unlimited[@]}"} "$@" >"$out.out" 2>"$out.err" &
   srv_pid=$!
   started+=("$srv_pid")
   srv_port=""
+  srv_tls_port=""
   for _ in $(seq 100); do
     srv_port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$out.out")
-    [ -n "$srv_port" ] && return 0
+    srv_tls_port=$(sed -n 's/^listening for TLS on .*:\([0-9][0-9]*\)$/\1/p' "$out.out")
+    [ -n "$srv_port" ] && { [ $tls = no ] || [ -n "$srv_tls_port" ]; } && return 0
     kill -0 "$srv_pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -145,6 +177,7 @@ start_redis() {
 # irc_pid and irc_port.
 start_ngircd() {
   irc_port=$("$gen_bin" --free-port)
+  irc_tls_port=$("$gen_bin" --free-port)
   local dir=$work/ngircd
   mkdir -p "$dir/conf.d"
   # Per-IP and total connection limits off, no channel limit, no DNS, ident or
@@ -173,6 +206,10 @@ DNS = no
 Ident = no
 PAM = no
 IncludeDir = $dir/conf.d
+[SSL]
+CertFile = $work/tls.pem
+KeyFile = $work/tls.key
+Ports = $irc_tls_port
 EOF
   "$ngircd_bin" -n -f "$dir/ngircd.conf" >"$dir/ngircd.log" 2>&1 &
   irc_pid=$!
@@ -183,6 +220,53 @@ EOF
     sleep 0.05
   done
   echo "compare.sh: ngircd did not start: $(tail -n 3 "$dir/ngircd.log")" >&2
+  return 1
+}
+
+# Starts InspIRCd as our own process with a temporary configuration, plain and
+# TLS (its GnuTLS module) ports; sets irc_pid, irc_port and irc_tls_port.
+start_inspircd() {
+  irc_port=$("$gen_bin" --free-port)
+  irc_tls_port=$("$gen_bin" --free-port)
+  local dir=$work/inspircd
+  mkdir -p "$dir"
+  : >"$dir/motd"
+  # Flood penalties and throttles off: no connect throttle (threshold), no
+  # command rate limit or fake lag, no per-IP or global clone limits, send and
+  # receive queues far beyond a run; no DNS or ident look-ups on connect; pings
+  # far beyond a run. Nothing is read from /etc/inspircd.
+  cat >"$dir/inspircd.conf" <<EOF
+<server name="bench.inspircd.invalid" description="drovik comparison peer" network="Bench">
+<admin name="benchmark" nick="benchmark" email="nobody@invalid">
+<module name="ssl_gnutls">
+<sslprofile name="bench" provider="gnutls" certfile="$work/tls.pem" keyfile="$work/tls.key"
+            dhfile="" hash="sha256" requestclientcert="no">
+<bind address="127.0.0.1" port="$irc_port" type="clients">
+<bind address="127.0.0.1" port="$irc_tls_port" type="clients" sslprofile="bench">
+<connect allow="*" timeout="60" pingfreq="3600" threshold="1000000000" commandrate="1000000000"
+         fakelag="no" localmax="1000000" globalmax="1000000" maxconnwarn="no" limit="1000000"
+         hardsendq="1073741824" softsendq="1073741824" recvq="1073741824" maxchans="100"
+         resolvehostnames="no" useident="no">
+<performance netbuffersize="65536" somaxconn="1024" softlimit="100000" clonesonconnect="no"
+             quietbursts="yes" nouserdns="yes">
+<channels users="100000" opers="100000">
+<limits maxnick="30">
+<dns timeout="1">
+<pid file="$dir/inspircd.pid">
+<files motd="$dir/motd">
+<log method="file" type="* -USERINPUT -USEROUTPUT" level="default" target="$dir/ircd.log">
+<options prefixquit="" syntaxhints="no">
+<security hideserver="" userstats="Pu">
+EOF
+  "$inspircd_bin" --nofork --runasroot --config="$dir/inspircd.conf" >"$dir/inspircd.out" 2>&1 &
+  irc_pid=$!
+  started+=("$irc_pid")
+  for _ in $(seq 200); do
+    accepting "$irc_port" && accepting "$irc_tls_port" && return 0
+    kill -0 "$irc_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "compare.sh: inspircd did not start: $(tail -n 3 "$dir/inspircd.out")" >&2
   return 1
 }
 
@@ -197,10 +281,10 @@ if "$server_bin" --help 2>/dev/null | grep -q -- '--line-rate'; then
   unlimited=(--line-rate 0 --max-per-address 0)
 fi
 
-# One run: kind mode clients; appends one line of fields to $results.
+# One run: kind mode clients [lines]; appends one line of fields to $results.
 run_case() {
-  local kind=$1 mode=$2 n=$3 line="" rc=0
-  local gen=("$gen_bin" --clients "$n" --lines "$lines" --mode "$mode" --timeout "$timeout_s"
+  local kind=$1 mode=$2 n=$3 count=${4:-$lines} line="" rc=0
+  local gen=("$gen_bin" --clients "$n" --lines "$count" --mode "$mode" --timeout "$timeout_s"
              --label "$kind")
   local guard=$((2 * timeout_s + 30))
   case "$kind" in
@@ -209,6 +293,20 @@ run_case() {
       line=$(timeout "$guard" "${gen[@]}" --proto drovik --connect "127.0.0.1:$srv_port" \
                --pids "$srv_pid") || rc=$?
       stop "$srv_pid"
+      ;;
+    single-tls)
+      start_drovik --tls-port 0 --tls-cert "$work/tls.pem" --tls-key "$work/tls.key" || return 0
+      line=$(timeout "$guard" "${gen[@]}" --tls --proto drovik --connect "127.0.0.1:$srv_tls_port" \
+               --pids "$srv_pid") || rc=$?
+      stop "$srv_pid"
+      ;;
+    ngircd-tls|inspircd|inspircd-tls)
+      if [ "${kind%-tls}" = ngircd ]; then start_ngircd || return 0; else start_inspircd || return 0; fi
+      local port=$irc_port tls=()
+      if [ "$kind" != "${kind%-tls}" ]; then port=$irc_tls_port; tls=(--tls); fi
+      line=$(timeout "$guard" "${gen[@]}" ${tls[@]+"${tls[@]}"} --proto irc --connect "127.0.0.1:$port" \
+               --pids "$irc_pid") || rc=$?
+      stop "$irc_pid"
       ;;
     cluster)
       start_redis || return 0
@@ -253,13 +351,36 @@ for mode in $modes; do
     done
   done
 done
+if [ -n "$churn" ]; then
+  for _ in $(seq "$repeat"); do
+    for kind in $churn_servers; do
+      echo "$kind churn $churn" >&2
+      run_case "$kind" churn "${churn%x*}" "${churn#*x}"
+    done
+  done
+fi
+if [ -n "$handshakes" ]; then
+  for _ in $(seq "$repeat"); do
+    for kind in $handshake_servers; do
+      echo "$kind handshake $handshakes" >&2
+      run_case "$kind" handshake "${handshakes%x*}" "${handshakes#*x}"
+    done
+  done
+fi
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 [ -n "$raw" ] && cp "$results" "$raw"
 
-# The table: medians over the repeats; ratios to ngircd in this same run, and
-# the cluster as a share of one node.
-awk -v modes="$modes" -v clients="$clients" -v servers="$servers" -v load_end="$load_end" \
-    -v cluster_ran="$has_redis_option" '
+# The table: medians over the repeats; drovik-server's ratios to each peer in
+# this same run (plain to plain, TLS to TLS), TLS as a share of plain, and the
+# cluster as a share of one node. "goals" checks drovik-server's row against
+# 2x every peer's rate, a p99 no worse, peak RSS within 2x of the smallest, and
+# TLS at 50% of plain or better.
+modes_all=$modes
+[ -n "$churn" ] && modes_all="$modes_all churn"
+[ -n "$handshakes" ] && modes_all="$modes_all handshake"
+awk -v modes="$modes_all" -v clients="$clients" -v churn_clients="${churn%x*}" \
+    -v handshake_clients="${handshakes%x*}" \
+    -v servers="$servers $churn_servers $handshake_servers" -v load_end="$load_end" '
 function median(list,   a, n, i, j, t) {
   n = split(list, a, " ")
   if (n == 0) return ""
@@ -280,37 +401,71 @@ function median(list,   a, n, i, j, t) {
 }
 function fmt(x, d) { return x == "" ? "-" : sprintf("%." d "f", x) }
 function ratio(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "-" : sprintf("%.2f", a / b) }
+function has(kind) { return (kind SUBSEP M[m] SUBSEP C[c]) in seen }
+function val(arr, kind) { return median(arr[kind SUBSEP M[m] SUBSEP C[c]]) }
+# drovik-server (kind) against one peer; adds to the goal misses.
+function versus(kind, peer, label,   l, p, r) {
+  if (!has(peer)) return ""
+  l = ratio(val(lps, kind), val(lps, peer)); p = ratio(val(p99, kind), val(p99, peer))
+  r = ratio(val(rss, kind), val(rss, peer))
+  if (l != "-" && l + 0 < 2) miss = miss " rate<2x" label
+  if (p != "-" && p + 0 > 1 && M[m] != "churn" && M[m] != "handshake") miss = miss " p99>" label
+  return sprintf("vs %s x%s rate x%s p99 x%s RSS", label, l, p, r)
+}
+function smallest_rss(kinds,   n, K, i, best, v) {
+  n = split(kinds, K, " "); best = ""
+  for (i = 1; i <= n; i++) if (has(K[i])) { v = val(rss, K[i]); if (best == "" || v + 0 < best + 0) best = v }
+  return best
+}
 END {
-  nm = split(modes, M, " "); nc = split(clients, C, " "); ns = split(servers, S, " ")
+  nm = split(modes, M, " "); ns0 = split(servers, S0, " ")
+  ns = 0
+  for (i = 1; i <= ns0; i++) if (!(S0[i] in listed)) { listed[S0[i]] = 1; S[++ns] = S0[i] }
   name["single"] = "drovik-server"; name["cluster"] = "drovik x2 + Redis"; name["ngircd"] = "ngircd"
-  printf "%-7s %7s  %-18s %10s %8s %8s %9s %8s   %s\n", "mode", "clients", "server", "lines/s",
+  name["inspircd"] = "InspIRCd"; name["single-tls"] = "drovik-server TLS"; name["ngircd-tls"] = "ngircd TLS"
+  name["inspircd-tls"] = "InspIRCd TLS"
+  printf "%-9s %7s  %-18s %10s %8s %8s %8s %6s   %s\n", "mode", "clients", "server", "rate/s",
          "p50 ms", "p99 ms", "RSS MiB", "all in", "ratios"
-  for (m = 1; m <= nm; m++) for (c = 1; c <= nc; c++) {
-    for (s = 1; s <= ns; s++) {
-      kind = S[s]; key = kind SUBSEP M[m] SUBSEP C[c]
-      if (!(key in seen)) continue
-      L[kind] = median(lps[key]); P50[kind] = median(p50[key]); P99[kind] = median(p99[key])
-      R[kind] = median(rss[key]) / 1024; X[kind] = median(xrss[key]) / 1024
+  for (m = 1; m <= nm; m++) {
+    nc = split(M[m] == "churn" ? churn_clients : M[m] == "handshake" ? handshake_clients : clients, C, " ")
+    for (c = 1; c <= nc; c++) for (s = 1; s <= ns; s++) {
+      kind = S[s]
+      if (!has(kind)) continue
+      key = kind SUBSEP M[m] SUBSEP C[c]
       ok = (key in bad) ? "no" : "yes"
-      r = ""
-      ng = "ngircd" SUBSEP M[m] SUBSEP C[c]
-      if (kind == "single" && (ng in seen))
-        r = sprintf("x%s lines/s, x%s p99, x%s RSS vs ngircd", ratio(L[kind], median(lps[ng])),
-                    ratio(P99[kind], median(p99[ng])), ratio(R[kind], median(rss[ng]) / 1024))
+      r = ""; miss = ""
+      if (kind == "single" || kind == "single-tls") {
+        t = (kind == "single-tls") ? "-tls" : ""
+        a = versus(kind, "ngircd" t, "ngircd"); b = versus(kind, "inspircd" t, "InspIRCd")
+        r = a (a != "" && b != "" ? "; " : "") b
+        small = smallest_rss(kind " ngircd" t " inspircd" t)
+        if (small != "" && val(rss, kind) + 0 > 2 * small) miss = miss " RSS>2x"
+        if (kind == "single-tls" && has("single")) {
+          pct = ratio(val(lps, kind) * 100, val(lps, "single"))
+          r = r "; TLS " pct "% of plain"
+          if (pct != "-" && pct + 0 < 50) miss = miss " TLS<50%"
+        }
+        if (ok == "no") miss = miss " incomplete"
+        # The goals are for the chat itself; connection rates are reported only.
+        if (M[m] == "flood" || M[m] == "closed") r = r "; goals " (miss == "" ? "met" : "missed:" miss)
+      }
       if (kind == "cluster") {
-        one = "single" SUBSEP M[m] SUBSEP C[c]
-        r = sprintf("Redis %.1f MiB", X[kind])
-        if (one in seen) r = sprintf("%s of one node, %s", ratio(L[kind] * 100, median(lps[one])) "%", r)
+        r = sprintf("Redis %.1f MiB", val(xrss, kind) / 1024)
+        if (has("single")) r = sprintf("%s of one node, %s", ratio(val(lps, kind) * 100, val(lps, "single")) "%", r)
       }
       if (ok == "no" && (key in note)) r = r (r == "" ? "" : "; ") note[key]
-      printf "%-7s %7s  %-18s %10s %8s %8s %9s %8s   %s\n", M[m], C[c], name[kind],
-             fmt(L[kind], 0), fmt(P50[kind], 2), fmt(P99[kind], 2), fmt(R[kind], 1), ok, r
+      printf "%-9s %7s  %-18s %10s %8s %8s %8s %6s   %s\n", M[m], C[c], name[kind],
+             fmt(val(lps, kind), 0), fmt(val(p50, kind), 2), fmt(val(p99, kind), 2),
+             fmt(val(rss, kind) / 1024, 1), ok, r
     }
   }
   print ""
-  print "lines/s: lines fanned out per second (deliveries / recipients per line; drovik-server"
-  print "echoes to the sender, IRC does not). Latency from the timestamp in each line to its"
-  print "reading. RSS: peak resident memory (VmHWM) of the server processes, both nodes for"
-  print "the cluster (Redis apart). \"all in\": every line reached every recipient, in order."
+  print "rate/s: lines fanned out per second (deliveries / recipients per line; drovik-server"
+  print "echoes to the sender, IRC does not); for churn, connections per second, each one"
+  print "connected (with its TLS handshake), greeted, joined and closed, and its latencies"
+  print "are those of the whole connection; for handshake, connections set up per second (TLS"
+  print "handshake, then the server'"'"'s first line). Otherwise latency from the timestamp in each line"
+  print "to its reading. RSS: peak resident memory (VmHWM) of the server processes, both nodes"
+  print "for the cluster (Redis apart). \"all in\": every line reached every recipient, in order."
   print "Load average at the end: " load_end
 }' "$results"

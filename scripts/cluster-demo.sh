@@ -6,7 +6,14 @@
 # stops everything this script started.
 #
 #   scripts/cluster-demo.sh            # haproxy on 127.0.0.1:9999
+#   scripts/cluster-demo.sh --ha       # a Redis master, a replica and three
+#                                      # sentinels; the nodes follow a failover
 #   DROVIK_DEMO_PORT=7000 scripts/cluster-demo.sh
+#
+# haproxy sends new clients only to a node that greets with WELCOME: not to
+# one that is starting, waiting for a lost Redis or past its grace. With --ha,
+# stop the master (kill the PID the script prints) and watch the chat go on
+# once the sentinels have promoted the replica.
 #
 # Then, in other terminals: scripts/run.sh (it finds the port 9999 taken and
 # uses it), or the client's Connect dialog with localhost and the port.
@@ -14,12 +21,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 front_port=${DROVIK_DEMO_PORT:-9999}
+ha=no
+case "${1:-}" in
+  --ha) ha=yes ;;
+  "") ;;
+  *) echo "usage: scripts/cluster-demo.sh [--ha]" >&2; exit 2 ;;
+esac
 
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target drovik-server drovik
 
 redis_bin=$(command -v redis-server || echo /usr/bin/redis-server)
+sentinel_bin=$(command -v redis-sentinel || echo /usr/bin/redis-sentinel)
 haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -69,13 +83,41 @@ redis_port=$(free_port 6390)
 setsid "$redis_bin" --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --daemonize no >"$logs/redis.log" 2>&1 &
 pids+=($!)
+master_pid=$!
 wait_listening "$redis_port"
+where=(--redis "127.0.0.1:$redis_port")
+
+if [ "$ha" = yes ]; then
+  replica_port=$(free_port 6391)
+  setsid "$redis_bin" --port "$replica_port" --bind 127.0.0.1 --save '' --appendonly no \
+    --daemonize no --replicaof 127.0.0.1 "$redis_port" >"$logs/replica.log" 2>&1 &
+  pids+=($!)
+  replica_pid=$!
+  wait_listening "$replica_port"
+  sentinels=()
+  for n in 1 2 3; do
+    p=$(free_port $((26378 + n)))
+    # Sentinel rewrites its configuration file: each gets its own.
+    cat >"$work/sentinel$n.conf" <<EOF
+port $p
+bind 127.0.0.1
+sentinel monitor drovik 127.0.0.1 $redis_port 2
+sentinel down-after-milliseconds drovik 2000
+sentinel failover-timeout drovik 10000
+EOF
+    setsid "$sentinel_bin" "$work/sentinel$n.conf" >"$logs/sentinel$n.log" 2>&1 &
+    pids+=($!)
+    wait_listening "$p"
+    sentinels+=("127.0.0.1:$p")
+  done
+  where=(--redis-sentinel "$(IFS=,; echo "${sentinels[*]}")" --redis-master drovik)
+fi
 
 node_ports=()
 for n in 1 2 3; do
   p=$(free_port $((9100 + n)))
   node_ports+=("$p")
-  setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" --redis "127.0.0.1:$redis_port" \
+  setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" "${where[@]}" \
     >"$logs/node$n.log" 2>&1 &
   pids+=($!)
 done
@@ -97,14 +139,29 @@ frontend chat
     default_backend nodes
 backend nodes
     balance roundrobin
-    server node1 127.0.0.1:${node_ports[0]} check inter 2s
-    server node2 127.0.0.1:${node_ports[1]} check inter 2s
-    server node3 127.0.0.1:${node_ports[2]} check inter 2s
+    # A node serves when it greets with WELCOME; one that is starting, waiting
+    # for Redis or past its grace does not (silence, or DOWN).
+    option tcp-check
+    tcp-check expect string WELCOME
+    timeout check 2s
+    server node1 127.0.0.1:${node_ports[0]} check inter 2s fall 1 rise 1
+    server node2 127.0.0.1:${node_ports[1]} check inter 2s fall 1 rise 1
+    server node3 127.0.0.1:${node_ports[2]} check inter 2s fall 1 rise 1
 EOF
 setsid "$haproxy_bin" -f "$work/haproxy.cfg" -db >"$logs/haproxy.log" 2>&1 &
 pids+=($!)
 wait_listening "$front_port"
 
+if [ "$ha" = yes ]; then
+  cat <<EOF
+Redis Sentinel:
+  master        127.0.0.1:$redis_port (PID $master_pid)
+  replica       127.0.0.1:$replica_port (PID $replica_pid)
+  sentinels     ${sentinels[*]}
+To see a failover: kill $master_pid. The nodes hold their clients' input until
+the sentinels have promoted the replica (a few seconds), then the chat goes on.
+EOF
+fi
 cat <<EOF
 Drovik cluster running:
   Redis         127.0.0.1:$redis_port

@@ -8,12 +8,14 @@ packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd
 # The fuzz build.
 packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 # Cluster mode, its tests and its demo.
-packages+=(pkg-config libhiredis-dev redis-server haproxy)
+packages+=(pkg-config libhiredis-dev redis-server redis-sentinel haproxy libsystemd-dev)
 # The server's event loop.
 packages+=(libevent-dev)
 # Secure connections: OpenSSL for the client's socket, the openssl command that
 # makes the tests' certificates, and the authorities the client checks against.
 packages+=(libssl-dev openssl ca-certificates)
+# The window test that drives the client with real X input on its own display.
+packages+=(xdotool)
 # The user-list benchmark in a real window with accessibility active.
 packages+=(at-spi2-core dbus-daemon dbus-bin)
 missing=()

@@ -202,7 +202,8 @@ void CRedisBackend::LogLine(const std::string& strLine)
 
 void CRedisBackend::Start()
 {
-    LogLine("cluster: connecting to Redis at " + m_pClient->Describe());
+    LogLine(m_pClient->m_fnLocate ? std::string("cluster: asking the sentinels for the Redis master")
+                                  : "cluster: connecting to Redis at " + m_pClient->Describe());
     m_pClient->Start();
 }
 
@@ -804,11 +805,16 @@ std::optional<uint64_t> CRedisBackend::LocalConn(const SMember& member) const
 
 void CRedisBackend::ReadNext()
 {
+    ReadFrom(m_strLastId);
+}
+
+void CRedisBackend::ReadFrom(const std::string& strFrom)
+{
     if (m_bReading || !(m_state == State::Serving || m_state == State::Restoring))
         return;
     const uint64_t nGen = m_nReadGen;
     m_bReading = m_pClient->Read({"XREAD", "COUNT", std::to_string(kReadCount), "BLOCK", std::to_string(kReadBlockMs),
-                                  "STREAMS", kLog, m_strLastId},
+                                  "STREAMS", kLog, strFrom},
                                  [this, nGen](const redisReply* pReply) {
                                      if (nGen != m_nReadGen)
                                          return;
@@ -826,6 +832,11 @@ void CRedisBackend::OnRead(const redisReply* pReply)
         && pReply->element[0]->elements == 2 && pReply->element[0]->element[1]->type == REDIS_REPLY_ARRAY)
     {
         const redisReply* pEntries = pReply->element[0]->element[1];
+        // The next read waits in Redis while this batch is applied, so that
+        // new entries go out at once, as they would to a subscriber.
+        const redisReply* pLast = pEntries->elements ? pEntries->element[pEntries->elements - 1] : nullptr;
+        if (pLast && pLast->type == REDIS_REPLY_ARRAY && pLast->elements == 2 && IsStringReply(pLast->element[0]))
+            ReadFrom(Str(StringOf(pLast->element[0])));
         const uint64_t nGen = m_nReadGen;
         for (size_t i = 0; i < pEntries->elements; ++i)
         {

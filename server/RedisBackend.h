@@ -155,6 +155,7 @@ private:
     bool CanSend() const { return m_state == State::Serving; }
 
     void ReadNext();
+    void ReadFrom(const std::string& strFrom);
     void OnRead(const redisReply* pReply);
     // False when reading this batch must stop here.
     bool HandleEntry(std::string_view id, std::string_view payload);

@@ -208,6 +208,31 @@ void CRedisClient::Start()
 void CRedisClient::Attempt()
 {
     m_nAttemptStartMs = NowMs();
+    m_bRoleAsked = false;
+    const uint64_t nAttempt = ++m_nAttempt;
+    if (!m_fnLocate)
+    {
+        Connect();
+        return;
+    }
+    m_state = State::Locating;
+    m_fnLocate([this, nAttempt](bool bFound, const std::string& strHost, uint16_t nPort, const std::string& strWhy) {
+        if (m_bDestroying || nAttempt != m_nAttempt || m_state != State::Locating)
+            return;
+        if (!bFound)
+        {
+            Fail(strWhy);
+            return;
+        }
+        m_strHost = strHost;
+        m_nPort = nPort;
+        m_nAttemptStartMs = NowMs();
+        Connect();
+    });
+}
+
+void CRedisClient::Connect()
+{
     m_watchdog.StartRepeating(kWatchdogMs);
     std::string strAddress;
     if (NumericAddress(m_strHost, strAddress))
@@ -357,14 +382,54 @@ void CRedisClient::OnLinkConnected(Link& link)
         return;
     }
     link.bLoggedIn = true;
-    // Both up (and logged in): ready.
-    if (m_cmd.bLoggedIn && m_sub.bLoggedIn && m_state == State::Connecting)
+    // Both up (and logged in): ready, once a Redis found through the
+    // sentinels has said it is the master.
+    if (!m_cmd.bLoggedIn || !m_sub.bLoggedIn || m_state != State::Connecting)
+        return;
+    if (!m_fnLocate)
     {
-        m_state = State::Ready;
-        LoadScripts();
-        if (m_fnReady)
-            m_fnReady();
+        BecomeReady();
+        return;
     }
+    if (m_bRoleAsked)
+        return;
+    m_bRoleAsked = true;
+    const char* apArgv[] = {"ROLE"};
+    const size_t anLen[] = {4};
+    if (redisAsyncCommandArgv(m_cmd.pContext, &CRedisClient::OnRoleCb, this, 1, apArgv, anLen) != REDIS_OK)
+        Fail("cannot ask for the role");
+}
+
+void CRedisClient::OnRoleCb(redisAsyncContext*, void* pReply, void* pPrivate)
+{
+    auto* pSelf = static_cast<CRedisClient*>(pPrivate);
+    if (!pReply || pSelf->m_bDestroying || pSelf->m_state != State::Connecting)
+        return;
+    pSelf->OnRole(static_cast<const redisReply*>(pReply));
+}
+
+void CRedisClient::OnRole(const redisReply* pReply)
+{
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1
+        && (pReply->element[0]->type == REDIS_REPLY_STRING || pReply->element[0]->type == REDIS_REPLY_STATUS)
+        && StringOf(pReply->element[0]) == "master")
+    {
+        BecomeReady();
+        return;
+    }
+    // Never written to: the sentinels have not promoted it, or not yet.
+    Fail(Describe() + " is not the master"
+         + (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1 && pReply->element[0]->type == REDIS_REPLY_STRING
+                ? " (it is a " + std::string(StringOf(pReply->element[0])) + ")"
+                : std::string()));
+}
+
+void CRedisClient::BecomeReady()
+{
+    m_state = State::Ready;
+    LoadScripts();
+    if (m_fnReady)
+        m_fnReady();
 }
 
 void CRedisClient::OnAuthCb(redisAsyncContext*, void* pReply, void* pPrivate)
@@ -493,6 +558,12 @@ bool CRedisClient::RunScript(const char* pszScript, const std::vector<std::strin
 void CRedisClient::ResetBackoff()
 {
     m_nBackoffMs = kFirstBackoffMs;
+}
+
+void CRedisClient::RetryNow()
+{
+    if (m_state == State::Waiting)
+        m_retryTimer.Start(0);
 }
 
 void CRedisClient::Drop(const std::string& strWhy)

@@ -58,6 +58,12 @@ public:
     void SetPassword(const std::string& strUser, const std::string& strPassword);
     // Where the next attempt connects (after a failover).
     void SetAddress(const std::string& strHost, uint16_t nPort);
+    // Asked for the address before each attempt (the master, from the
+    // sentinels); its answer comes once, later or at once. The client then
+    // serves only a master: a Redis that says it is a replica is left.
+    using LocateAnswer = std::function<void(bool bFound, const std::string& strHost, uint16_t nPort,
+                                            const std::string& strWhy)>;
+    std::function<void(LocateAnswer answer)> m_fnLocate;
 
     // Starts connecting; Ready follows once both connections are up, Lost
     // whenever that ends.
@@ -86,6 +92,10 @@ public:
     // Redis that accepts and then fails every time is not hammered.
     void ResetBackoff();
 
+    // Waiting for the next attempt: makes it now (the sentinels named a new
+    // master).
+    void RetryNow();
+
     // Gives the link up now, as if Redis had gone (used when Redis answers
     // something that cannot be trusted).
     void Drop(const std::string& strWhy);
@@ -93,7 +103,7 @@ public:
     std::string Describe() const;
 
 private:
-    enum class State { Idle, Resolving, Connecting, Ready, Waiting };
+    enum class State { Idle, Locating, Resolving, Connecting, Ready, Waiting };
 
     struct Link
     {
@@ -114,10 +124,14 @@ private:
     static void OnDisconnectCb(const redisAsyncContext* pContext, int nStatus);
     static void OnReplyCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
     static void OnAuthCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
+    static void OnRoleCb(redisAsyncContext* pContext, void* pReply, void* pPrivate);
     static void OnResolvedCb(int nResult, addrinfo* pFound, void* pArg);
 
     int64_t NowMs() const;
     void Attempt();
+    void Connect();
+    void OnRole(const redisReply* pReply);
+    void BecomeReady();
     void OnResolved(int nResult, addrinfo* pFound);
     void Open(const std::string& strAddress);
     bool OpenLink(Link& link, const std::string& strAddress);
@@ -139,6 +153,8 @@ private:
     std::string m_strUser;
     std::string m_strPassword;
     bool m_bPassword = false;
+    bool m_bRoleAsked = false;
+    uint64_t m_nAttempt = 0;
     State m_state = State::Idle;
     int m_nBackoffMs = kFirstBackoffMs;
     bool m_bDestroying = false;

@@ -1,9 +1,11 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
+#include "server/ClusterSetup.h"
 #include "server/MetricsEndpoint.h"
 #include "server/RedisBackend.h"
 #include "server/ServerLog.h"
 #include "server/ServerMetrics.h"
+#include "server/ServiceNotify.h"
 #include "server/SignalWatcher.h"
 
 #include <event2/event.h>
@@ -192,9 +194,9 @@ bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
     return true;
 }
 
-// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
-// nMinPort 0 lets the port be 0, for a free one.
-bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort, unsigned nMinPort = 1)
+// ADDR:PORT with ADDR a numeric IPv4 or IPv6 address ([...] around an IPv6
+// one) and PORT 0 for a free one.
+bool ParseListenAddress(const std::string& strValue, std::string& strHost, uint16_t& nPort)
 {
     const size_t nColon = strValue.rfind(':');
     if (nColon == std::string::npos || nColon == 0)
@@ -203,7 +205,7 @@ bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& 
     if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
         strHost = strHost.substr(1, strHost.size() - 2);
     unsigned nValue = 0;
-    if (!ParseNumber(strValue.substr(nColon + 1), nMinPort, 65535u, nValue) || strHost.empty())
+    if (!ParseNumber(strValue.substr(nColon + 1), 0u, 65535u, nValue) || !CChatServer::IsNumericAddress(strHost))
         return false;
     nPort = uint16_t(nValue);
     return true;
@@ -231,7 +233,8 @@ int main(int argc, char* argv[])
     const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kLineRate, kLineBurst, kPerAddress, kMetrics };
+    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
+           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kMetrics };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -259,6 +262,15 @@ int main(int argc, char* argv[])
         {nullptr, "redis-grace", "SECONDS",
          "How long a cluster node keeps its clients while Redis is away, holding their input (default "
              + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
+         {}},
+        {nullptr, "redis-sentinel", "HOST:PORT,...",
+         "Serve as a cluster node on the Redis master that these Redis Sentinels name, following its "
+         "failovers.",
+         {}},
+        {nullptr, "redis-master", "NAME", "The name the sentinels know the master by.", {}},
+        {nullptr, "redis-password-file", "FILE",
+         "Log in to Redis with the password on the first line of FILE (else DROVIK_REDIS_PASSWORD, "
+         "with DROVIK_REDIS_USER for an ACL user).",
          {}},
         {nullptr, "line-rate", "N",
          "Lines a second each client may send (default " + strRateDefault
@@ -347,16 +359,15 @@ int main(int argc, char* argv[])
     std::string strMetricsHost;
     uint16_t nMetricsPort = 0;
     const bool bMetrics = vOptions[kMetrics].value.has_value();
-    if (bMetrics
-        && (!ParseHostPort(*vOptions[kMetrics].value, strMetricsHost, nMetricsPort, 0)
-            || !CChatServer::IsNumericAddress(strMetricsHost)))
+    if (bMetrics && !ParseListenAddress(*vOptions[kMetrics].value, strMetricsHost, nMetricsPort))
         return Fail("--metrics wants ADDR:PORT with ADDR an IP address, not: " + *vOptions[kMetrics].value);
 
-    std::string strRedisHost;
-    uint16_t nRedisPort = 0;
-    const bool bCluster = vOptions[kRedis].value.has_value();
-    if (bCluster && !ParseHostPort(*vOptions[kRedis].value, strRedisHost, nRedisPort))
-        return Fail("--redis wants HOST:PORT, not: " + *vOptions[kRedis].value);
+    CClusterSetup cluster;
+    if (!cluster.Parse({vOptions[kRedis].value, vOptions[kSentinel].value, vOptions[kMaster].value,
+                        vOptions[kPasswordFile].value, nGraceSeconds},
+                       strError))
+        return Fail(strError);
+    const bool bCluster = cluster.IsCluster();
 
     RaiseDescriptorLimit();
 
@@ -374,6 +385,7 @@ int main(int argc, char* argv[])
                 return;
             }
             pServer->GetLog().Write(nSignal == SIGINT ? "received SIGINT" : "received SIGTERM");
+            ServiceNotify::Stopping();
             pServer->Shutdown();
         });
         if (!watcher.Install())
@@ -384,7 +396,7 @@ int main(int argc, char* argv[])
         CRedisBackend* pRedis = nullptr;
         if (bCluster)
         {
-            pOwnedBackend = std::make_unique<CRedisBackend>(pBase, strRedisHost, nRedisPort);
+            pOwnedBackend = cluster.MakeBackend(pBase);
             pRedis = pOwnedBackend.get();
         }
         CChatServer server(pBase, std::move(pOwnedBackend));
@@ -396,9 +408,17 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
-            pRedis->SetGraceMs(nGraceSeconds * 1000);
-            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) { server.SetAvailable(bAvailable); };
-            pRedis->m_fnHoldChanged = [&server](bool bHeld) { server.SetHeld(bHeld); };
+            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) {
+                server.SetAvailable(bAvailable);
+                if (bAvailable)
+                    ServiceNotify::Ready();
+                else
+                    ServiceNotify::Status("not serving: Redis is lost");
+            };
+            pRedis->m_fnHoldChanged = [&server](bool bHeld) {
+                server.SetHeld(bHeld);
+                ServiceNotify::Status(bHeld ? "holding input: waiting for Redis" : "serving");
+            };
             pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
@@ -446,8 +466,14 @@ int main(int argc, char* argv[])
             std::printf("metrics on http://%s:%u/metrics\n", pMetrics->GetAddress().c_str(),
                         unsigned(pMetrics->GetPort()));
         std::fflush(stdout);
+        // Alone it serves now; a node once it has joined the cluster.
         if (pRedis)
+        {
+            ServiceNotify::Status("joining the cluster");
             pRedis->Start();
+        }
+        else
+            ServiceNotify::Ready();
 
         if (event_base_dispatch(pBase) < 0)
             nExit = 1;

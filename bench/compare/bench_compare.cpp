@@ -3,10 +3,18 @@
 // every client reads everything. It speaks drovik-server's line protocol and
 // IRC (one channel, PRIVMSG), so one harness measures both alike.
 //
-// Two modes:
+// Three modes:
 //   flood   each client writes all its lines at once;
 //   closed  each client keeps one line in flight: it says the next one only
-//           once every recipient has the previous one.
+//           once every recipient has the previous one;
+//   churn   each client connects, is greeted, joins, sees its own join and
+//           leaves, as many times as it has lines: new connections per second;
+//   handshake  the same, but each connection ends at the first line the server
+//           sends once it is up (drovik-server's WELCOME; an IRC server's answer
+//           to a PING sent at once): connections set up per second, which over
+//           TLS is the server's handshakes per second.
+// With --tls every client speaks TLS (OpenSSL, non-blocking; the certificate is
+// not checked: this measures the servers, on loopback).
 // Each line carries its sender, its number and the time it was written, so the
 // receiver can check order and completeness and measure the latency.
 //
@@ -36,6 +44,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -55,7 +66,9 @@ enum class Proto
 enum class Mode
 {
     Flood,
-    Closed
+    Closed,
+    Churn,
+    Handshake
 };
 
 struct Endpoint
@@ -76,6 +89,7 @@ struct Options
     std::vector<long> vPids;        // the server's processes: their peak RSS is summed
     std::vector<long> vExtraPids;   // helpers (Redis): reported apart
     std::string label;
+    bool bTls = false;
 };
 
 // Latency histogram: exact below 1024 us, then 128 steps per power of two
@@ -158,6 +172,11 @@ struct Client
     bool bClosed = false;
     int nJoinsSeen = 0;
     std::vector<int> vNextFrom;   // per sender: the line number expected next
+    SSL* pSsl = nullptr;
+    bool bHandshaking = false;
+    bool bTlsPending = false;     // read stopped with decrypted bytes left in OpenSSL
+    int nCycles = 0;              // churn: connections done
+    int64_t nCycleStartNs = 0;
 };
 
 class Bench
@@ -176,6 +195,15 @@ private:
     void OnLine(Client& c, std::string_view line);
     void OnDelivery(Client& c, std::string_view senderNick, std::string_view text);
     void SendSay(Client& c, int nSeq);
+    void StepHandshake(Client& c);
+    // The bytes read: split into lines and handled.
+    void TakeBytes(Client& c, const char* pData, size_t nLen);
+    // Reads until OpenSSL wants more from the socket, within a bound.
+    void ReadTls(Client& c);
+    // Churn: the next connection of c, and the end of the current one.
+    bool StartCycle(Client& c);
+    void EndCycle(Client& c);
+    int RunChurn();
     // Handles what is ready within the time; returns how many sockets were.
     int Poll(int nTimeoutMs);
     int SenderIndex(std::string_view nick) const;
@@ -203,6 +231,10 @@ private:
     int64_t m_nLastDeliveryNs = 0;
     int64_t m_nLastProgressNs = 0;
     std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
+    SSL_CTX* m_pTls = nullptr;
+    std::vector<int> m_vPending;   // clients with decrypted bytes waiting in OpenSSL
+    uint64_t m_nCyclesDone = 0;
+    std::vector<int> m_vRestart;   // churn: clients whose connection just ended
 };
 
 // The words after the numbers keep the line about as long as a typical chat line.
@@ -221,11 +253,44 @@ bool Bench::OpenClient(Client& c)
         return false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
+    c.bWantOut = false;
+    if (m_pTls)
+    {
+        // The handshake starts once the connection is up: writable.
+        c.pSsl = SSL_new(m_pTls);
+        if (!c.pSsl || SSL_set_fd(c.pSsl, c.fd) != 1)
+            return false;
+        SSL_set_connect_state(c.pSsl);
+        c.bHandshaking = true;
+        c.bWantOut = true;
+        ev.events |= EPOLLOUT;
+    }
     ev.data.u32 = uint32_t(c.nIndex);
     if (::epoll_ctl(m_ep, EPOLL_CTL_ADD, c.fd, &ev) < 0)
         return false;
     c.bConnected = true;
     return true;
+}
+
+void Bench::StepHandshake(Client& c)
+{
+    ERR_clear_error();
+    const int nResult = SSL_do_handshake(c.pSsl);
+    if (nResult == 1)
+    {
+        c.bHandshaking = false;
+        Flush(c);
+        if (!c.bClosed)
+            ReadTls(c);
+        return;
+    }
+    const int nError = SSL_get_error(c.pSsl, nResult);
+    if (nError == SSL_ERROR_WANT_READ)
+        SetWantOut(c, false);
+    else if (nError == SSL_ERROR_WANT_WRITE)
+        SetWantOut(c, true);
+    else
+        CloseClient(c, "TLS handshake failed");
 }
 
 void Bench::CloseClient(Client& c, const char* pszWhy)
@@ -236,6 +301,11 @@ void Bench::CloseClient(Client& c, const char* pszWhy)
     ++m_nClosed;
     if (m_firstClose.empty())
         m_firstClose = c.nick + ": " + pszWhy;
+    if (c.pSsl)
+    {
+        SSL_free(c.pSsl);
+        c.pSsl = nullptr;
+    }
     if (c.fd >= 0)
     {
         ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -264,7 +334,25 @@ void Bench::Queue(Client& c, std::string_view sv)
 
 void Bench::Flush(Client& c)
 {
-    while (!c.bClosed && c.nOutPos < c.out.size())
+    if (c.bHandshaking)
+        return;
+    while (c.pSsl && !c.bClosed && c.nOutPos < c.out.size())
+    {
+        size_t nDone = 0;
+        ERR_clear_error();
+        const int nResult = SSL_write_ex(c.pSsl, c.out.data() + c.nOutPos, c.out.size() - c.nOutPos, &nDone);
+        if (nResult == 1)
+        {
+            c.nOutPos += nDone;
+            continue;
+        }
+        const int nError = SSL_get_error(c.pSsl, nResult);
+        if (nError == SSL_ERROR_WANT_WRITE || nError == SSL_ERROR_WANT_READ)
+            break;
+        CloseClient(c, "write failed");
+        return;
+    }
+    while (!c.pSsl && !c.bClosed && c.nOutPos < c.out.size())
     {
         const ssize_t n = ::send(c.fd, c.out.data() + c.nOutPos, c.out.size() - c.nOutPos,
                                  MSG_NOSIGNAL);
@@ -390,6 +478,11 @@ std::string_view Word(std::string_view& sv)
 
 void Bench::OnLine(Client& c, std::string_view line)
 {
+    if (m_opt.mode == Mode::Handshake)
+    {
+        EndCycle(c);
+        return;
+    }
     if (m_opt.proto == Proto::Drovik)
     {
         std::string_view rest = line;
@@ -403,11 +496,20 @@ void Bench::OnLine(Client& c, std::string_view line)
         {
             ++c.nJoinsSeen;
             if (Word(rest) == c.nick)
+            {
                 c.bJoined = true;
+                if (m_opt.mode == Mode::Churn)
+                    EndCycle(c);
+            }
         }
         else if (cmd == "WELCOME")
         {
             c.bGreeted = true;
+            if (m_opt.mode == Mode::Churn)
+            {
+                Queue(c, "JOIN " + c.nick + "\r\n");
+                Flush(c);
+            }
         }
         else if (cmd == "DOWN")
         {
@@ -448,12 +550,21 @@ void Bench::OnLine(Client& c, std::string_view line)
     else if (cmd == "001")
     {
         c.bGreeted = true;
+        if (m_opt.mode == Mode::Churn)
+        {
+            Queue(c, "JOIN #bench\r\n");
+            Flush(c);
+        }
     }
     else if (cmd == "JOIN")
     {
         ++c.nJoinsSeen;
         if (nick == c.nick)
+        {
             c.bJoined = true;
+            if (m_opt.mode == Mode::Churn)
+                EndCycle(c);
+        }
     }
     else if (cmd == "366")
     {
@@ -469,8 +580,73 @@ void Bench::OnLine(Client& c, std::string_view line)
     }
 }
 
+void Bench::TakeBytes(Client& c, const char* pData, size_t nLen)
+{
+    if (!c.in.empty())
+    {
+        c.in.append(pData, nLen);
+        pData = c.in.data();
+        nLen = c.in.size();
+    }
+    size_t nPos = 0;
+    while (nPos < nLen && !c.bClosed)
+    {
+        const void* pLf = std::memchr(pData + nPos, '\n', nLen - nPos);
+        if (!pLf)
+            break;
+        const size_t nEnd = size_t(static_cast<const char*>(pLf) - pData);
+        size_t nLineEnd = nEnd;
+        if (nLineEnd > nPos && pData[nLineEnd - 1] == '\r')
+            --nLineEnd;
+        OnLine(c, std::string_view(pData + nPos, nLineEnd - nPos));
+        nPos = nEnd + 1;
+    }
+    if (c.bClosed || c.fd < 0)
+        return;
+    if (pData == c.in.data())
+        c.in.erase(0, nPos);
+    else
+        c.in.assign(pData + nPos, nLen - nPos);
+}
+
+void Bench::ReadTls(Client& c)
+{
+    c.bTlsPending = false;
+    // At most 64 records per turn, so that every client gets its turn.
+    for (int nRead = 0; nRead < 64 && !c.bClosed && c.pSsl; ++nRead)
+    {
+        size_t nGot = 0;
+        ERR_clear_error();
+        const int nResult = SSL_read_ex(c.pSsl, m_vReadBuf.data(), m_vReadBuf.size(), &nGot);
+        if (nResult != 1)
+        {
+            const int nError = SSL_get_error(c.pSsl, nResult);
+            if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE)
+                return;
+            CloseClient(c, "closed by the server");
+            return;
+        }
+        const int nOne = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
+        TakeBytes(c, m_vReadBuf.data(), nGot);
+    }
+    if (!c.bClosed && c.pSsl && SSL_has_pending(c.pSsl) && !c.bTlsPending)
+    {
+        c.bTlsPending = true;
+        m_vPending.push_back(c.nIndex);
+    }
+}
+
 void Bench::OnReadable(Client& c)
 {
+    if (c.pSsl)
+    {
+        if (c.bHandshaking)
+            StepHandshake(c);
+        else
+            ReadTls(c);
+        return;
+    }
     // At most 1 MiB per turn, so that every client gets its turn.
     for (int nRead = 0; nRead < 4 && !c.bClosed; ++nRead)
     {
@@ -492,35 +668,8 @@ void Bench::OnReadable(Client& c)
         // Acknowledge at once; Linux clears the flag again by itself.
         const int nOne = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
-
-        const char* pData = m_vReadBuf.data();
-        size_t nLen = size_t(n);
-        if (!c.in.empty())
-        {
-            c.in.append(pData, nLen);
-            pData = c.in.data();
-            nLen = c.in.size();
-        }
-        size_t nPos = 0;
-        while (nPos < nLen && !c.bClosed)
-        {
-            const void* pLf = std::memchr(pData + nPos, '\n', nLen - nPos);
-            if (!pLf)
-                break;
-            const size_t nEnd = size_t(static_cast<const char*>(pLf) - pData);
-            size_t nLineEnd = nEnd;
-            if (nLineEnd > nPos && pData[nLineEnd - 1] == '\r')
-                --nLineEnd;
-            OnLine(c, std::string_view(pData + nPos, nLineEnd - nPos));
-            nPos = nEnd + 1;
-        }
-        if (c.bClosed)
-            return;
-        if (pData == c.in.data())
-            c.in.erase(0, nPos);
-        else
-            c.in.assign(pData + nPos, nLen - nPos);
-        if (size_t(n) < m_vReadBuf.size())
+        TakeBytes(c, m_vReadBuf.data(), size_t(n));
+        if (c.bClosed || c.fd < 0 || size_t(n) < m_vReadBuf.size())
             return;
     }
 }
@@ -528,20 +677,34 @@ void Bench::OnReadable(Client& c)
 int Bench::Poll(int nTimeoutMs)
 {
     epoll_event events[256];
-    const int n = ::epoll_wait(m_ep, events, 256, nTimeoutMs);
+    // Decrypted bytes waiting in OpenSSL are not the socket's to report.
+    const int n = ::epoll_wait(m_ep, events, 256, m_vPending.empty() ? nTimeoutMs : 0);
     if (n < 0)
         return 0;
     for (int i = 0; i < n; ++i)
     {
         Client& c = m_vClients[events[i].data.u32];
-        if (c.bClosed)
+        if (c.bClosed || c.fd < 0)
             continue;
+        if (c.bHandshaking)
+        {
+            StepHandshake(c);
+            continue;
+        }
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
             OnReadable(c);
-        if (!c.bClosed && (events[i].events & EPOLLOUT))
+        if (!c.bClosed && c.fd >= 0 && (events[i].events & EPOLLOUT))
             Flush(c);
     }
-    return n;
+    std::vector<int> vPending;
+    vPending.swap(m_vPending);
+    for (int nIndex : vPending)
+    {
+        Client& c = m_vClients[size_t(nIndex)];
+        if (c.bTlsPending && !c.bClosed && c.fd >= 0)
+            ReadTls(c);
+    }
+    return n + int(vPending.size());
 }
 
 long Bench::PeakRssKiB(const std::vector<long>& vPids) const
@@ -604,13 +767,17 @@ void Bench::Report(const char* pszError)
         seconds > 0 && m_nRecipients > 0 ? double(m_nDeliveries) / m_nRecipients / seconds : 0;
     const bool bComplete = !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0
                            && m_nUnknown == 0 && m_nClosed == 0;
-    std::printf("label=%s proto=%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
+    std::printf("label=%s proto=%s%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
                 "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
                 "rss_kib=%ld base_rss_kib=%ld extra_rss_kib=%ld cpu_s=%.2f complete=%s closed=%d out_of_order=%llu "
                 "unknown=%llu",
                 m_opt.label.empty() ? "-" : m_opt.label.c_str(),
-                m_opt.proto == Proto::Drovik ? "drovik" : "irc",
-                m_opt.mode == Mode::Flood ? "flood" : "closed", m_opt.nClients, m_opt.nLines,
+                m_opt.proto == Proto::Drovik ? "drovik" : "irc", m_opt.bTls ? "+tls" : "",
+                m_opt.mode == Mode::Flood    ? "flood"
+                : m_opt.mode == Mode::Closed ? "closed"
+                : m_opt.mode == Mode::Churn  ? "churn"
+                                             : "handshake",
+                m_opt.nClients, m_opt.nLines,
                 m_nRecipients, (unsigned long long)m_nDeliveries, (unsigned long long)m_nExpected,
                 seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
                 m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
@@ -630,6 +797,109 @@ void Bench::Report(const char* pszError)
     std::fflush(stdout);
 }
 
+bool Bench::StartCycle(Client& c)
+{
+    c.nick = "h" + std::to_string(c.nIndex * m_opt.nLines + c.nCycles);
+    c.in.clear();
+    c.out.clear();
+    c.nOutPos = 0;
+    c.bGreeted = c.bJoined = c.bNamesDone = c.bClosed = c.bTlsPending = c.bHandshaking = false;
+    c.nCycleStartNs = NowNs();
+    if (!OpenClient(c))
+        return false;
+    if (m_opt.proto == Proto::Irc)
+    {
+        Queue(c, m_opt.mode == Mode::Handshake ? std::string("PING :bench\r\n")
+                                               : "NICK " + c.nick + "\r\nUSER " + c.nick + " 0 * :bench\r\n");
+        Flush(c);
+    }
+    return true;
+}
+
+void Bench::EndCycle(Client& c)
+{
+    const int64_t nNow = NowNs();
+    m_latency.Add((nNow - c.nCycleStartNs) / 1000);
+    ++c.nCycles;
+    ++m_nCyclesDone;
+    ++m_nDeliveries;
+    m_nLastDeliveryNs = nNow;
+    m_nLastProgressNs = nNow;
+    // Closed without counting as a failure; the next connection starts after
+    // this turn, once nothing refers to this one's buffers any more.
+    c.bClosed = true;
+    if (c.pSsl)
+    {
+        SSL_free(c.pSsl);
+        c.pSsl = nullptr;
+    }
+    ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+    if (c.nCycles < m_opt.nLines)
+        m_vRestart.push_back(c.nIndex);
+}
+
+int Bench::RunChurn()
+{
+    const int nClients = m_opt.nClients;
+    m_nRecipients = 1;
+    m_nExpected = uint64_t(nClients) * uint64_t(m_opt.nLines);
+    m_vClients.resize(size_t(nClients));
+    for (int i = 0; i < nClients; ++i)
+    {
+        m_vClients[size_t(i)].nIndex = i;
+        m_vClients[size_t(i)].pEndpoint = &m_opt.endpoints[size_t(i) % m_opt.endpoints.size()];
+    }
+    m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
+    m_nStartCpuS = CpuSeconds(m_opt.vPids);
+    m_nStartNs = NowNs();
+    m_nLastProgressNs = m_nStartNs;
+    const char* pszError = nullptr;
+    for (Client& c : m_vClients)
+    {
+        if (!StartCycle(c))
+        {
+            pszError = "connect failed";
+            break;
+        }
+    }
+    const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
+    while (!pszError && m_nCyclesDone < m_nExpected)
+    {
+        const int64_t nNow = NowNs();
+        if (nNow > nDeadline)
+            pszError = "timed out";
+        else if (nNow - m_nLastProgressNs > int64_t(m_opt.idleS * 1e9))
+            pszError = "stalled: no connection finished for a while";
+        else if (m_nClosed > 0)
+            break;
+        if (pszError)
+            break;
+        Poll(10);
+        std::vector<int> vRestart;
+        vRestart.swap(m_vRestart);
+        for (int nIndex : vRestart)
+        {
+            if (!StartCycle(m_vClients[size_t(nIndex)]))
+            {
+                pszError = "connect failed";
+                break;
+            }
+        }
+    }
+    Report(pszError);
+    for (Client& c : m_vClients)
+    {
+        if (c.pSsl)
+            SSL_free(c.pSsl);
+        if (c.fd >= 0)
+            ::close(c.fd);
+    }
+    ::close(m_ep);
+    return 0;
+}
+
 int Bench::Run()
 {
     m_ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -638,6 +908,18 @@ int Bench::Run()
         std::perror("epoll_create1");
         return 2;
     }
+    if (m_opt.bTls)
+    {
+        m_pTls = SSL_CTX_new(TLS_client_method());
+        if (!m_pTls)
+            return 2;
+        SSL_CTX_set_min_proto_version(m_pTls, TLS1_2_VERSION);
+        // Loopback and certificates made for the run: nothing to check here.
+        SSL_CTX_set_verify(m_pTls, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(m_pTls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    if (m_opt.mode == Mode::Churn || m_opt.mode == Mode::Handshake)
+        return RunChurn();
     const int nClients = m_opt.nClients;
     m_nRecipients = m_opt.proto == Proto::Drovik ? nClients : nClients - 1;
     m_nExpected = uint64_t(nClients) * uint64_t(m_opt.nLines) * uint64_t(m_nRecipients);
@@ -831,11 +1113,13 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
-                 "         [--clients N] [--lines N] [--mode flood|closed] [--timeout S]\n"
-                 "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT]\n"
+                 "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake] [--timeout S]\n"
+                 "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT] [--tls]\n"
                  "       bench_compare --free-port\n"
-                 "Clients are spread over the endpoints in turn. Prints one line of\n"
-                 "key=value fields.\n");
+                 "Clients are spread over the endpoints in turn. In churn mode each client\n"
+                 "connects, joins and leaves --lines times; lines_per_s is then connections\n"
+                 "per second, and the latencies are those of one whole connection.\n"
+                 "Prints one line of key=value fields.\n");
 }
 }
 
@@ -853,6 +1137,11 @@ int main(int argc, char* argv[])
             Usage();
             return 0;
         }
+        if (arg == "--tls")
+        {
+            opt.bTls = true;
+            continue;
+        }
         if (i + 1 >= argc)
         {
             Usage();
@@ -861,8 +1150,14 @@ int main(int argc, char* argv[])
         const std::string value = argv[++i];
         if (arg == "--proto" && (value == "drovik" || value == "irc"))
             opt.proto = value == "drovik" ? Proto::Drovik : Proto::Irc;
-        else if (arg == "--mode" && (value == "flood" || value == "closed"))
-            opt.mode = value == "flood" ? Mode::Flood : Mode::Closed;
+        else if (arg == "--mode" && value == "flood")
+            opt.mode = Mode::Flood;
+        else if (arg == "--mode" && value == "closed")
+            opt.mode = Mode::Closed;
+        else if (arg == "--mode" && value == "churn")
+            opt.mode = Mode::Churn;
+        else if (arg == "--mode" && value == "handshake")
+            opt.mode = Mode::Handshake;
         else if (arg == "--connect")
         {
             for (const std::string& s : SplitCommas(value))

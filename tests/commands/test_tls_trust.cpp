@@ -1,18 +1,21 @@
-// Secure connections from the chat window: the question about a certificate that
-// did not pass the check, every answer to it, a certificate that changed after
-// "Always trust", and what the transcript says when a secure connection fails.
+// Secure connections from the chat window to the real drovik-server over TLS: the
+// question about a certificate that did not pass the check, every answer to it, a
+// certificate that changed after "Always trust" (the server renewed it and was
+// told with SIGHUP), and what the transcript says when a secure connection fails.
 #include "framework/CTlsSession.h"
 #include "net/CTrustedCertificates.h"
 #include "res/DrovikResources.h"
 #include "tests/commands/ChatClient.h"
-#include "tests/net/TlsPeer.h"
+#include "tests/server/ServerProcess.h"
 #include "tests/tls/TestCertificates.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -83,16 +86,19 @@ bool WaitForTail(CChatClient& client, const QByteArray& tail)
     return QTest::qWaitFor([&] { return client.Transcript().endsWith(tail); }, kWait);
 }
 
-// A TLS chat server stand-in: greets, then takes everything the client sends
-// until it leaves.
-void ServeChat(TlsPeer& peer, QList<QByteArray>& heard, int nConnections)
+// The real server with a TLS listener beside its plain one.
+bool StartTls(CServerProcess& server, const QString& strCert, const QString& strKey)
 {
-    peer.Serve(
-        [&heard](SSL* pSsl, int) {
-            TlsPeer::WriteAll(pSsl, "WELCOME\r\n");
-            heard << TlsPeer::ReadUpTo(pSsl, 1 << 20);
-        },
-        nConnections);
+    const bool bOk = server.Start({"--tls-port", "0", "--tls-cert", strCert, "--tls-key", strKey});
+    if (!bOk)
+        qWarning("%s", qPrintable(server.GetErrorString()));
+    return bOk;
+}
+
+bool CopyOver(const QString& strFrom, const QString& strTo)
+{
+    QFile::remove(strTo);
+    return QFile::copy(strFrom, strTo);
 }
 }  // namespace
 
@@ -149,31 +155,31 @@ void TestTlsTrust::everyAnswerToTheQuestion()
     QFETCH(QString, answer);
     QFETCH(bool, connected);
     QFETCH(bool, kept);
-    TlsPeer peer(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
-    QVERIFY(peer.IsReady());
-    QList<QByteArray> heard;
-    ServeChat(peer, heard, connected ? 2 : 1);
+    CServerProcess server;
+    QVERIFY(StartTls(server, m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server)));
+    const quint16 nPort = server.GetTlsPort();
 
     QList<Shown> shown;
     CChatClient client;
     client.doc.SetProfilePath(Profile());
     {
         auto watch = Answer(answer, shown);
-        client.Connect("tls://localhost", peer.Port());
+        client.Connect("tls://localhost", nPort);
     }
     QCOMPARE(shown.size(), 1);
-    QVERIFY2(shown[0].warning.startsWith("The identity of the server at localhost port " +
-                                         QString::number(peer.Port()) + " could not be confirmed"),
+    QVERIFY2(shown[0].warning.startsWith("The identity of the server at localhost port " + QString::number(nPort) +
+                                         " could not be confirmed"),
              qPrintable(shown[0].warning));
     QVERIFY(shown[0].warning.contains("comes from an authority this computer does not know"));
-    QVERIFY2(shown[0].details.contains(QRegularExpression("^Subject: [^\n]*CN = localhost\n")), qPrintable(shown[0].details));
-    QVERIFY(shown[0].details.contains("Issuer: "));
+    QVERIFY2(shown[0].details.contains(QRegularExpression("^Subject: [^\n]*CN = localhost\n")),
+             qPrintable(shown[0].details));
+    QVERIFY(shown[0].details.contains(QRegularExpression("\nIssuer: [^\n]*CN = Drovik Test Authority\n")));
     QVERIFY(shown[0].details.contains(QRegularExpression("Valid from \\d{4}-\\d\\d-\\d\\d .* until \\d{4}-")));
     QVERIFY(shown[0].details.contains(QRegularExpression("SHA-256 fingerprint:\n([0-9A-F]{2}:){15}[0-9A-F]{2}\n")));
     QVERIFY(shown[0].onceEnabled && shown[0].alwaysEnabled && !shown[0].replaceVisible);
     QCOMPARE(shown[0].focus, QString("Cancel"));
 
-    const CString strKept = CTrustedCertificates(Profile()).Find("localhost", peer.Port());
+    const CString strKept = CTrustedCertificates(Profile()).Find("localhost", nPort);
     QCOMPARE(!strKept.IsEmpty(), kept);
     {
         // The profile keeps what it held.
@@ -185,27 +191,26 @@ void TestTlsTrust::everyAnswerToTheQuestion()
         // Reported exactly as any failed connection, after one line that says why.
         QVERIFY(!client.Socket());
         QCOMPARE(client.Transcript(), kNotTrusted + kCouldNotConnect);
-        client.Button(IDC_DISCONNECT)->click();  // nothing to end: the peer has moved on
-        peer.Wait();
-        QCOMPARE(heard.value(0), QByteArray());  // not a byte went to the server
+        QCOMPARE(server.Stop(), 0);
         return;
     }
     QVERIFY(WaitForTail(client, "You are CONNECTED\r\n"));
     QVERIFY(client.Transcript().startsWith(
         "The connection is encrypted with TLS 1.3; the server's certificate is made out to localhost "
         "(trusted by your choice, not by an authority).\r\n"));
+    client.Join("alice");
+    QVERIFY(WaitForTail(client, "You JOINED the discussion\r\n"));
 
     // The next connection to the same server and port asks again only after "Connect once".
     client.Button(IDC_DISCONNECT)->click();
     {
         auto watch = Answer("Connect once", shown);
-        client.Connect("tls://LOCALHOST", peer.Port());
+        client.Connect("tls://LOCALHOST", nPort);
         QVERIFY(WaitForTail(client, "You are CONNECTED\r\n"));
     }
     QCOMPARE(shown.size(), kept ? 1 : 2);
     client.Button(IDC_DISCONNECT)->click();
-    peer.Wait();
-    QVERIFY(heard.value(0).startsWith("LIST \r\n"));
+    QCOMPARE(server.Stop(), 0);
 }
 
 void TestTlsTrust::changedCertificate_data()
@@ -226,38 +231,43 @@ void TestTlsTrust::changedCertificate()
     QFETCH(QString, answer);
     QFETCH(bool, connected);
     QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    const QString strCert = dir.filePath("cert.pem");
+    const QString strKey = dir.filePath("key.pem");
+    QVERIFY(CopyOver(m_certs.ChainFile(EKind::Server), strCert));
+    QVERIFY(CopyOver(m_certs.KeyFile(EKind::Server), strKey));
+    CServerProcess server;
+    QVERIFY(StartTls(server, strCert, strKey));
+    const quint16 nPort = server.GetTlsPort();
+
     // The user trusted the first certificate for good.
-    TlsPeer first(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
-    QList<QByteArray> heard;
-    ServeChat(first, heard, 1);
     QList<Shown> shown;
     CChatClient client;
     client.doc.SetProfilePath(Profile());
     {
         auto watch = Answer("Always trust", shown);
-        client.Connect("tls://localhost", first.Port());
+        client.Connect("tls://localhost", nPort);
         QVERIFY(WaitForTail(client, "You are CONNECTED\r\n"));
     }
     client.Button(IDC_DISCONNECT)->click();
-    first.Wait();
-    const CString strFirst = CTrustedCertificates(Profile()).Find("localhost", first.Port());
+    const CString strFirst = CTrustedCertificates(Profile()).Find("localhost", nPort);
     QVERIFY(!strFirst.IsEmpty());
 
-    // The same server and port now shows another certificate.
-    TlsPeer second(m_certs.ChainFile(EKind::ServerRenewed), m_certs.KeyFile(EKind::ServerRenewed));
-    QVERIFY(second.IsReady());
-    // Another port is another server: move the trust over to the second listener's.
-    QVERIFY(CTrustedCertificates(Profile()).Remember("localhost", second.Port(), strFirst));
-    ServeChat(second, heard, 1);
+    // The server gets another certificate.
+    QVERIFY(CopyOver(m_certs.ChainFile(EKind::ServerRenewed), strCert));
+    QVERIFY(CopyOver(m_certs.KeyFile(EKind::ServerRenewed), strKey));
+    QVERIFY(server.Signal(SIGHUP));
+    QVERIFY(QTest::qWaitFor([&] { return server.GetStandardError().contains("TLS certificate reloaded"); }, kWait));
+
     const QByteArray before = client.Transcript();
     {
         auto watch = Answer(answer, shown);
-        client.Connect("tls://localhost", second.Port());
+        client.Connect("tls://localhost", nPort);
     }
     QCOMPARE(shown.size(), 2);
     const Shown& s = shown[1];
     QVERIFY2(s.warning.startsWith("WARNING: the certificate of the server at localhost port " +
-                                  QString::number(second.Port()) + " has CHANGED"),
+                                  QString::number(nPort) + " has CHANGED"),
              qPrintable(s.warning));
     QVERIFY(s.warning.contains("someone may be in the middle"));
     QVERIFY(s.details.contains("Trusted until now:\n" + QString::fromLatin1(strFirst.GetString()).left(47)));
@@ -265,7 +275,7 @@ void TestTlsTrust::changedCertificate()
     QVERIFY(!s.onceEnabled && !s.alwaysEnabled);  // refused unless the user ticks the box
     QCOMPARE(s.focus, QString("Cancel"));
 
-    const CString strNow = CTrustedCertificates(Profile()).Find("localhost", second.Port());
+    const CString strNow = CTrustedCertificates(Profile()).Find("localhost", nPort);
     QCOMPARE(strNow == strFirst, !replaced);
     if (connected) {
         QVERIFY(WaitForTail(client, "You are CONNECTED\r\n"));
@@ -274,7 +284,7 @@ void TestTlsTrust::changedCertificate()
         QVERIFY(!client.Socket());
         QCOMPARE(client.Transcript().mid(before.size()), kNotTrusted + kCouldNotConnect);
     }
-    second.Wait();
+    QCOMPARE(server.Stop(), 0);
 }
 
 void TestTlsTrust::failuresSayWhy_data()
@@ -306,20 +316,18 @@ void TestTlsTrust::failuresSayWhy()
                         : server == "other" ? EKind::OtherName
                         : server == "self"  ? EKind::SelfSigned
                                             : EKind::Server;
-    auto pPeer = std::make_unique<TlsPeer>(
-        eKind == EKind::SelfSigned ? m_certs.CertificateFile(eKind) : m_certs.ChainFile(eKind), m_certs.KeyFile(eKind));
-    const quint16 nPort = pPeer->Port();
-    QList<QByteArray> heard;
-    if (server == "none")
-        pPeer.reset();
-    else if (server == "plain")
-        pPeer->ServePlain([](int fd) {
-            ::send(fd, "WELCOME\r\n", 9, MSG_NOSIGNAL);
-            char buf[512];
-            ::recv(fd, buf, sizeof buf, 0);
-        });
-    else
-        ServeChat(*pPeer, heard, 1);
+    CServerProcess process;
+    QVERIFY(StartTls(process,
+                     eKind == EKind::SelfSigned ? m_certs.CertificateFile(eKind) : m_certs.ChainFile(eKind),
+                     m_certs.KeyFile(eKind)));
+    quint16 nPort = process.GetTlsPort();
+    if (server == "plain") {
+        nPort = process.GetPort();  // the plain listener greets at once
+    } else if (server == "none") {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        nPort = gone.serverPort();
+    }
 
     QList<Shown> shown;
     CChatClient client;
@@ -335,22 +343,20 @@ void TestTlsTrust::failuresSayWhy()
     QVERIFY2(client.Transcript().startsWith(line), client.Transcript().constData());
     QVERIFY(client.Transcript().endsWith(kCouldNotConnect));
     QCOMPARE(client.Transcript().count("\r\n"), 2);  // one line more than a plain failure
-    if (pPeer)
-        pPeer->Wait();
+    QCOMPARE(process.Stop(), 0);
 }
 
 void TestTlsTrust::trustedByAuthorityAsksNothing()
 {
     qputenv("SSL_CERT_FILE", m_certs.AuthorityFile().toLocal8Bit());
-    TlsPeer peer(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server), "::1");
-    QList<QByteArray> heard;
-    ServeChat(peer, heard, 1);
+    CServerProcess server;
+    QVERIFY(StartTls(server, m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server)));
     QList<Shown> shown;
     CChatClient client;
     client.doc.SetProfilePath(Profile());
     {
         auto watch = Answer("Cancel", shown);
-        client.Connect("tls://::1", peer.Port());
+        client.Connect("tls://127.0.0.1", server.GetTlsPort());
         QVERIFY(WaitForTail(client, "You are CONNECTED\r\n"));
     }
     qunsetenv("SSL_CERT_FILE");
@@ -359,8 +365,8 @@ void TestTlsTrust::trustedByAuthorityAsksNothing()
              QByteArray("The connection is encrypted with TLS 1.3; the server's certificate is made out to "
                         "localhost.\r\nYou are CONNECTED\r\n"));
     client.Button(IDC_DISCONNECT)->click();
-    peer.Wait();
-    QVERIFY(CTrustedCertificates(Profile()).Find("::1", peer.Port()).IsEmpty());
+    QVERIFY(CTrustedCertificates(Profile()).Find("127.0.0.1", server.GetTlsPort()).IsEmpty());
+    QCOMPARE(server.Stop(), 0);
 }
 
 QTEST_MAIN(TestTlsTrust)

@@ -113,13 +113,24 @@ void CRedisProcess::Kill()
     m_process.waitForFinished(10000);
 }
 
+QByteArray CRedisProcess::QueryAuth(const QByteArray& baPassword, const QList<QByteArray>& listArgs, int nTimeoutMs)
+{
+    const QByteArray baReply = Exchange(Encode({"AUTH", baPassword}) + Encode(listArgs), nTimeoutMs);
+    return baReply.startsWith("+OK\r\n") ? baReply.mid(5) : baReply;
+}
+
 QByteArray CRedisProcess::Query(const QList<QByteArray>& listArgs, int nTimeoutMs)
+{
+    return Exchange(Encode(listArgs), nTimeoutMs);
+}
+
+QByteArray CRedisProcess::Exchange(const QByteArray& baRequest, int nTimeoutMs)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, m_nPort);
     if (!socket.waitForConnected(nTimeoutMs))
         return {};
-    socket.write(Encode(listArgs));
+    socket.write(baRequest);
     if (!socket.waitForBytesWritten(nTimeoutMs))
         return {};
     // One reply: read until the peer has sent something that ends a reply.

@@ -30,6 +30,7 @@ public:
     void Kill();
 
     bool IsRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 GetPid() const { return m_process.processId(); }
     quint16 GetPort() const { return m_nPort; }
     // HOST:PORT, as drovik-server's --redis takes it.
     QString GetAddress() const;
@@ -38,9 +39,12 @@ public:
     // Runs one command through a blocking loopback connection and returns
     // the raw reply (for checks of what the cluster keeps in Redis).
     QByteArray Query(const QList<QByteArray>& listArgs, int nTimeoutMs = 10000);
+    // The same after AUTH with baPassword (a Redis that wants one).
+    QByteArray QueryAuth(const QByteArray& baPassword, const QList<QByteArray>& listArgs, int nTimeoutMs = 10000);
 
 private:
     bool StartOn(quint16 nPort, int nTimeoutMs);
+    QByteArray Exchange(const QByteArray& baRequest, int nTimeoutMs);
 
     QProcess m_process;
     QStringList m_listExtra;

@@ -1,17 +1,29 @@
 // A cluster of three drovik-server nodes that keeps its clients while its
-// one real redis-server goes away and comes back: killed and restarted empty
-// while clients talk, restarted from a save that lacks the last writes, and
-// newcomers during the wait. Nobody is closed, every line is seen once by
-// everyone and in one order, and LIST is the same everywhere afterwards.
+// real redis-server goes away and comes back: killed and restarted empty
+// while clients talk, restarted from a save that lacks the last writes,
+// newcomers during the wait; a master killed under Redis Sentinel, and a
+// promoted replica that missed the last writes. Nobody is closed, every line
+// is seen once by everyone and in one order, and LIST is the same everywhere
+// afterwards. And a Redis that wants a password.
 #include "tests/server/RedisProcess.h"
 #include "tests/server/ServerFixture.h"
 
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using Lines = QList<QByteArray>;
 
@@ -21,6 +33,50 @@ namespace
 constexpr int kWaitMs = 60000;
 constexpr int kGraceSeconds = 60;
 constexpr int kPerNode = 3;
+
+using Nodes = std::array<std::unique_ptr<CServerProcess>, 3>;
+
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// A redis-sentinel watching the master "drovik", with short times, so that a
+// failover takes a few seconds.
+class CSentinel
+{
+public:
+    ~CSentinel()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    bool Start(const QString& strDir, quint16 nMasterPort)
+    {
+        m_nPort = FreePort();
+        const QString strConf = strDir + QStringLiteral("/sentinel-%1.conf").arg(m_nPort);
+        QFile conf(strConf);
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("port " + QByteArray::number(m_nPort) + "\nbind 127.0.0.1\n"
+                   "sentinel monitor drovik 127.0.0.1 " + QByteArray::number(nMasterPort) + " 2\n"
+                   "sentinel down-after-milliseconds drovik 1000\n"
+                   "sentinel failover-timeout drovik 5000\n"
+                   "sentinel parallel-syncs drovik 1\n");
+        conf.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"),
+                                                       {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")}),
+                        {strConf});
+        return m_process.waitForStarted(10000);
+    }
+    QString Address() const { return QStringLiteral("127.0.0.1:") + QString::number(m_nPort); }
+
+private:
+    QProcess m_process;
+    quint16 m_nPort = 0;
+};
 
 Lines SayLines(const Lines& lines)
 {
@@ -47,12 +103,25 @@ private slots:
     void restartedEmptyWhileTalking();
     void restartedFromSaveMissingLastWrites();
     void newcomerWaitsForRedis();
+    void sentinelFailoverWhileTalking();
+    void promotedReplicaMissedLastWrites();
+    void passwordFromFileOrEnvironment_data();
+    void passwordFromFileOrEnvironment();
+    void wrongPasswordIsReported();
+    void haproxySkipsNodesThatCannotServe();
+    void readyForSystemdOnceJoined();
 
 private:
-    bool StartNode(CServerProcess& node);
-    bool EveryNodeLists(const QByteArray& baList);
+    bool StartNode(CServerProcess& node, const QStringList& listRedis = {});
+    bool EveryNodeLists(const QByteArray& baList) { return EveryNodeLists(m_aNodes, baList); }
+    bool EveryNodeLists(Nodes& aNodes, const QByteArray& baList);
     // kPerNode clients joined on every node, in turn, named n<node>c<i>.
-    std::vector<CLineClient*> JoinEverywhere(QByteArray& baList);
+    std::vector<CLineClient*> JoinEverywhere(QByteArray& baList) { return JoinEverywhere(m_aNodes, baList); }
+    std::vector<CLineClient*> JoinEverywhere(Nodes& aNodes, QByteArray& baList);
+    // A master, its replica, three sentinels and three nodes that find the
+    // master through them.
+    void StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
+                              std::array<std::unique_ptr<CSentinel>, 3>& aSentinels, Nodes& aNodes);
     // Every client sends nRounds numbered lines, a round at a time, while
     // fnMiddle runs after the first half; then each must see every line once,
     // all in one order, and nobody is closed.
@@ -60,7 +129,7 @@ private:
 
     QTemporaryDir m_dir;
     CRedisProcess m_redis;
-    std::array<std::unique_ptr<CServerProcess>, 3> m_aNodes;
+    Nodes m_aNodes;
 };
 
 void TestServerClusterHa::initTestCase()
@@ -79,10 +148,11 @@ void TestServerClusterHa::initTestCase()
     }
 }
 
-bool TestServerClusterHa::StartNode(CServerProcess& node)
+bool TestServerClusterHa::StartNode(CServerProcess& node, const QStringList& listRedis)
 {
-    if (!node.Start({QStringLiteral("--redis"), m_redis.GetAddress(), QStringLiteral("--redis-grace"),
-                     QString::number(kGraceSeconds)}))
+    const QStringList listWhere =
+        listRedis.isEmpty() ? QStringList{QStringLiteral("--redis"), m_redis.GetAddress()} : listRedis;
+    if (!node.Start(listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}))
     {
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
         return false;
@@ -122,9 +192,9 @@ void TestServerClusterHa::cleanupTestCase()
     }
 }
 
-bool TestServerClusterHa::EveryNodeLists(const QByteArray& baList)
+bool TestServerClusterHa::EveryNodeLists(Nodes& aNodes, const QByteArray& baList)
 {
-    for (auto& pNode : m_aNodes)
+    for (auto& pNode : aNodes)
     {
         CLineClient probe;
         if (!probe.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), kWaitMs)
@@ -137,7 +207,7 @@ bool TestServerClusterHa::EveryNodeLists(const QByteArray& baList)
     return true;
 }
 
-std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(QByteArray& baList)
+std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(Nodes& aNodes, QByteArray& baList)
 {
     std::vector<CLineClient*> vClients;
     baList = "LIST";
@@ -146,7 +216,7 @@ std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(QByteArray& baList
         for (int nNode = 0; nNode < 3; ++nNode)
         {
             const QByteArray baNick = 'n' + QByteArray::number(nNode) + 'c' + QByteArray::number(i);
-            CLineClient* pClient = NewClient(*m_aNodes[size_t(nNode)]);
+            CLineClient* pClient = NewClient(*aNodes[size_t(nNode)]);
             pClient->SendLine("JOIN " + baNick);
             pClient->ReadThrough("JOIN " + baNick + " has joined", 1, kWaitMs);
             vClients.push_back(pClient);
@@ -285,6 +355,267 @@ void TestServerClusterHa::newcomerWaitsForRedis()
     QVERIFY(EveryNodeLists("LIST ann bea"));
     waiting.SendLine("BYE");
     QVERIFY(EveryNodeLists("LIST ann"));
+}
+
+void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
+                                               std::array<std::unique_ptr<CSentinel>, 3>& aSentinels,
+                                               Nodes& aNodes)
+{
+    QVERIFY2(master.Start(), qPrintable(master.GetErrorString()));
+    replica.SetExtraArgs({QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"), QString::number(master.GetPort())});
+    QVERIFY2(replica.Start(), qPrintable(replica.GetErrorString()));
+    QStringList listSentinels;
+    for (auto& pSentinel : aSentinels)
+    {
+        pSentinel = std::make_unique<CSentinel>();
+        QVERIFY(pSentinel->Start(m_dir.path(), master.GetPort()));
+        listSentinels << pSentinel->Address();
+    }
+    for (auto& pNode : aNodes)
+    {
+        pNode = std::make_unique<CServerProcess>();
+        QVERIFY(StartNode(*pNode, {QStringLiteral("--redis-sentinel"), listSentinels.join(','),
+                                   QStringLiteral("--redis-master"), QStringLiteral("drovik")}));
+    }
+    // The replica has caught up with the master before anything is asked of it.
+    CLineClient wait;
+    QVERIFY(wait.WaitUntil([&] { return replica.Query({"ROLE"}).contains("connected"); }, kWaitMs));
+}
+
+void TestServerClusterHa::sentinelFailoverWhileTalking()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"), {QStringLiteral("/usr/bin")}).isEmpty())
+        QSKIP("redis-sentinel is not installed (scripts/setup.sh installs it)");
+    CRedisProcess master;
+    CRedisProcess replica;
+    std::array<std::unique_ptr<CSentinel>, 3> aSentinels;
+    Nodes aNodes;
+    StartSentinelCluster(master, replica, aSentinels, aNodes);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    TalkThrough(vClients, 30, [&] { master.Kill(); });
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    for (auto& pNode : aNodes)
+        QVERIFY(pNode->GetStandardError().contains("connected to Redis at " + replica.GetAddress().toLatin1()));
+    // The replica is the master now, and holds the room.
+    QVERIFY(replica.Query({"ROLE"}).contains("master"));
+    QVERIFY(replica.Query({"HLEN", "drovik:nicks"}).startsWith(":" + QByteArray::number(3 * kPerNode)));
+    QVERIFY(DropClients());
+    for (auto& pNode : aNodes)
+        QCOMPARE(pNode->Stop(), 0);
+}
+
+void TestServerClusterHa::promotedReplicaMissedLastWrites()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("redis-sentinel"), {QStringLiteral("/usr/bin")}).isEmpty())
+        QSKIP("redis-sentinel is not installed (scripts/setup.sh installs it)");
+    CRedisProcess master;
+    CRedisProcess replica;
+    std::array<std::unique_ptr<CSentinel>, 3> aSentinels;
+    Nodes aNodes;
+    StartSentinelCluster(master, replica, aSentinels, aNodes);
+    if (QTest::currentTestFailed())
+        return;
+    QByteArray baList;
+    std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    // The replica hears nothing more: a join, a rename and lines reach the
+    // master alone, which then dies; the replica is promoted without them.
+    ::kill(pid_t(replica.GetPid()), SIGSTOP);
+    QVERIFY(master.Query({"CLIENT", "KILL", "TYPE", "replica"}).startsWith(":1"));
+    CLineClient* pLate = NewClient(*aNodes[2]);
+    pLate->SendLine("JOIN late");
+    pLate->ReadThrough("JOIN late has joined", 1, kWaitMs);
+    vClients[1]->SendLine("NICK second");
+    vClients[1]->ReadThrough("NICK n1c0 second", 1, kWaitMs);
+    baList.replace("n1c0", "second");
+    baList += " late";
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    vClients.push_back(pLate);
+    TalkThrough(vClients, 20, [&] {
+        master.Kill();
+        ::kill(pid_t(replica.GetPid()), SIGCONT);
+    });
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    QVERIFY(replica.Query({"ROLE"}).contains("master"));
+    QByteArray baLogs;
+    for (auto& pNode : aNodes)
+        baLogs += pNode->GetStandardError();
+    for (const QByteArray& baLine : baLogs.split('\n'))
+    {
+        if (baLine.startsWith("cluster:"))
+            qDebug("%s", baLine.constData());
+    }
+    QVERIFY(baLogs.contains("Redis had lost the room"));
+    // The nicks Redis had lost are held again, once.
+    CLineClient* pNew = NewClient(*aNodes[0]);
+    pNew->SendLine("JOIN late");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    pNew->SendLine("JOIN SECOND");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    QVERIFY(DropClients());
+    for (auto& pNode : aNodes)
+        QCOMPARE(pNode->Stop(), 0);
+}
+
+void TestServerClusterHa::passwordFromFileOrEnvironment_data()
+{
+    QTest::addColumn<bool>("fromFile");
+    QTest::newRow("file") << true;
+    QTest::newRow("environment") << false;
+}
+
+void TestServerClusterHa::passwordFromFileOrEnvironment()
+{
+    QFETCH(bool, fromFile);
+    const QByteArray baPassword = "s3cret-" + QByteArray::number(FreePort());
+    CRedisProcess secured;
+    secured.SetExtraArgs({QStringLiteral("--requirepass"), QString::fromLatin1(baPassword)});
+    QVERIFY2(secured.Start(), qPrintable(secured.GetErrorString()));
+    CServerProcess node;
+    QStringList listArgs{QStringLiteral("--redis"), secured.GetAddress()};
+    if (fromFile)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("redis-password")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(baPassword + "\n");
+        file.close();
+        listArgs << QStringLiteral("--redis-password-file") << file.fileName();
+    }
+    else
+    {
+        node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=") + QString::fromLatin1(baPassword));
+    }
+    QVERIFY(StartNode(node, listArgs));
+    CLineClient* pAnn = NewClient(node);
+    pAnn->SendLine("JOIN ann");
+    pAnn->ReadThrough("JOIN ann has joined", 1, kWaitMs);
+    QVERIFY(secured.QueryAuth(baPassword, {"HGET", "drovik:nicks", "ann"}).contains(" ann"));
+    QCOMPARE(node.Stop(), 0);
+    QVERIFY(!node.GetStandardError().contains(baPassword));
+}
+
+void TestServerClusterHa::wrongPasswordIsReported()
+{
+    CRedisProcess secured;
+    secured.SetExtraArgs({QStringLiteral("--requirepass"), QStringLiteral("right-one")});
+    QVERIFY2(secured.Start(), qPrintable(secured.GetErrorString()));
+    CServerProcess node;
+    node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=wrong-one"));
+    QVERIFY(node.Start({QStringLiteral("--redis"), secured.GetAddress()}));
+    CLineClient probe;
+    QVERIFY(probe.WaitUntil([&] { return node.GetStandardError().contains("Redis refused the password"); }, kWaitMs));
+    // Not serving: a newcomer is told DOWN.
+    CLineClient refused;
+    QVERIFY(refused.Connect(node.GetAddress(), node.GetPort(), kWaitMs));
+    QCOMPARE(refused.ReadLine(kWaitMs), QByteArray("DOWN"));
+    QCOMPARE(node.Stop(), 0);
+    QVERIFY(!node.GetStandardError().contains("wrong-one"));
+}
+
+void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
+{
+    const QString strHaproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"),
+                                                              {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    if (strHaproxy.isEmpty())
+        QSKIP("haproxy is not installed (scripts/setup.sh installs it)");
+    // Node 0 of the cluster serves. A node whose Redis is not there yet is
+    // starting; a node whose Redis is lost waits for it (within its grace).
+    CServerProcess starting;
+    QVERIFY(starting.Start({QStringLiteral("--redis"), QStringLiteral("127.0.0.1:") + QString::number(FreePort())}));
+    CRedisProcess ownRedis;
+    QVERIFY2(ownRedis.Start(), qPrintable(ownRedis.GetErrorString()));
+    CServerProcess waiting;
+    QVERIFY(StartNode(waiting, {QStringLiteral("--redis"), ownRedis.GetAddress()}));
+    ownRedis.Kill();
+
+    // The check of scripts/cluster-demo.sh, at a quicker pace.
+    const quint16 nFront = FreePort();
+    QFile cfg(m_dir.filePath(QStringLiteral("haproxy.cfg")));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write("defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 1m\n    timeout server 1m\n"
+              "frontend chat\n    bind 127.0.0.1:" + QByteArray::number(nFront) + "\n    default_backend nodes\n"
+              "backend nodes\n    balance roundrobin\n    option tcp-check\n    tcp-check expect string WELCOME\n"
+              "    timeout check 500ms\n");
+    int nServer = 0;
+    for (CServerProcess* pNode : {m_aNodes[0].get(), &starting, &waiting})
+        cfg.write("    server n" + QByteArray::number(nServer++) + " 127.0.0.1:" + QByteArray::number(pNode->GetPort())
+                  + " check inter 300ms fall 1 rise 1\n");
+    cfg.close();
+    QProcess haproxy;
+    haproxy.setProcessChannelMode(QProcess::MergedChannels);
+    haproxy.start(strHaproxy, {QStringLiteral("-f"), cfg.fileName(), QStringLiteral("-db")});
+    QVERIFY(haproxy.waitForStarted(10000));
+
+    // Once the checks have run, every newcomer is welcomed, by node 0.
+    constexpr int kRounds = 6;
+    CLineClient wait;
+    QVERIFY2(wait.WaitUntil([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            CLineClient attempt;
+            if (!attempt.Connect(QHostAddress::LocalHost, nFront, 5000) || attempt.ReadLine(3000) != "WELCOME")
+                return false;
+        }
+        return true;
+    }, kWaitMs), haproxy.readAll().constData());
+    std::vector<std::unique_ptr<CLineClient>> vVia;
+    for (int i = 0; i < kRounds; ++i)
+    {
+        vVia.push_back(std::make_unique<CLineClient>());
+        QVERIFY(vVia.back()->Connect(QHostAddress::LocalHost, nFront, kWaitMs));
+        QCOMPARE(vVia.back()->ReadLine(kWaitMs), QByteArray("WELCOME"));
+        vVia.back()->SendLine("JOIN via" + QByteArray::number(i));
+        vVia.back()->ReadThrough("JOIN via" + QByteArray::number(i) + " has joined", 1, kWaitMs);
+    }
+    QVERIFY(EveryNodeLists("LIST via0 via1 via2 via3 via4 via5"));
+    haproxy.terminate();
+    QVERIFY(haproxy.waitForFinished(10000));
+    vVia.clear();
+    QCOMPARE(starting.Stop(), 0);
+    QCOMPARE(waiting.Stop(), 0);
+}
+
+void TestServerClusterHa::readyForSystemdOnceJoined()
+{
+    // systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+    const QByteArray baPath = m_dir.filePath(QStringLiteral("notify")).toLocal8Bit();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    QVERIFY(size_t(baPath.size()) < sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, baPath.constData(), size_t(baPath.size()));
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    QByteArray baHeard;
+    auto hear = [&] {
+        char aBuffer[4096];
+        ssize_t nGot = 0;
+        while ((nGot = ::recv(fd, aBuffer, sizeof aBuffer, 0)) > 0)
+            baHeard += QByteArray(aBuffer, int(nGot)) + '\n';
+    };
+
+    // Its Redis is not there yet: the node says what it does, not that it is ready.
+    CRedisProcess later;
+    QVERIFY2(later.Start(), qPrintable(later.GetErrorString()));
+    later.Kill();
+    CServerProcess node;
+    node.AddEnvironment(QStringLiteral("NOTIFY_SOCKET=") + QString::fromLocal8Bit(baPath));
+    QVERIFY(node.Start({QStringLiteral("--redis"), later.GetAddress()}));
+    CLineClient wait;
+    QVERIFY(wait.WaitUntil([&] { return hear(), baHeard.contains("STATUS=joining the cluster"); }, kWaitMs));
+    QVERIFY(!baHeard.contains("READY=1"));
+    QVERIFY2(later.Start(), qPrintable(later.GetErrorString()));
+    QVERIFY(wait.WaitUntil([&] { return hear(), baHeard.contains("READY=1"); }, kWaitMs));
+    CLineClient* pClient = NewClient(node);
+    QVERIFY(pClient);
+    QCOMPARE(node.Stop(), 0);
+    hear();
+    QVERIFY(baHeard.contains("STOPPING=1"));
+    ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(TestServerClusterHa)

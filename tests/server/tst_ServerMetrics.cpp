@@ -309,7 +309,8 @@ void TestServerMetrics::clusterNodeReportsRedis()
     CRedisProcess redis;
     QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
     CServerProcess node;
-    QVERIFY(StartServer(node, {"--redis", redis.GetAddress()}));
+    // No grace: losing Redis closes its clients with DOWN at once.
+    QVERIFY(StartServer(node, {"--redis", redis.GetAddress(), "--redis-grace", "0"}));
     CLineClient ann;
     QVERIFY(ann.WaitUntil([&] {
         CLineClient probe;
