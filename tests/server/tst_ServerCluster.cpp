@@ -90,8 +90,12 @@ void TestServerCluster::initTestCase()
 
 bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
 {
+    // Bursts here are about order, far past what a person sends, and one ends
+    // with a close that would reset whatever a slowed reader left unread: the
+    // line rate is off.
     if (!node.Start({QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
-                     QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}))
+                     QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
+                     QStringLiteral("--line-rate"), QStringLiteral("0")}))
     {
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
         return false;
