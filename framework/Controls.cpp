@@ -1,12 +1,22 @@
 #include "framework/Controls.h"
 
+#include "framework/CTextEditAccessible.h"
 #include "framework/CWnd.h"
+#include "framework/LinkFinder.h"
 #include "framework/TextCodec.h"
 
 #include <QAbstractListModel>
+#include <QAccessible>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
+#include <QUrl>
 #include <QValidator>
 
 #include <algorithm>
@@ -182,6 +192,16 @@ CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
     QFont textFont = font();
     textFont.setStyleStrategy(QFont::PreferNoShaping);
     setFont(textFont);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    CTextEditAccessible::Install();
+    connect(this, &CTextEditWidget::LinksChanged, this, [this] {
+        if (QAccessible::isActive()) {
+            QAccessibleEvent event(this, QAccessible::HypertextNLinksChanged);
+            QAccessible::updateAccessibility(&event);
+        }
+    });
+    m_textPointer = viewport()->cursor().shape();
 }
 
 void CTextEditWidget::Refresh(const CString& value)
@@ -224,7 +244,7 @@ bool CTextEditWidget::DropBefore(uint64_t nBegin)
         m_strPending = std::move(rest);
         m_lineStarts.clear();
         m_nShownEnd = nBegin;
-        clear();
+        ClearShown();
         m_mark.begin = nBegin;
         return true;
     }
@@ -237,7 +257,16 @@ bool CTextEditWidget::DropBefore(uint64_t nBegin)
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::Start);
     cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, nLines);
+    const int nChars = cursor.selectionEnd();
     cursor.removeSelectedText();
+    m_nCharsDropped += nChars;
+    bool bLinksGone = false;
+    while (!m_links.empty() && m_links.front().start < m_nCharsDropped) {
+        m_links.pop_front();
+        bLinksGone = true;
+    }
+    if (bLinksGone)
+        emit LinksChanged();
     m_mark.begin = nBegin;
     if (atEnd)
         bar->setValue(bar->maximum());
@@ -254,7 +283,7 @@ void CTextEditWidget::Rewrite(const CString& value)
     m_strPending.clear();
     m_lineStarts.clear();
     m_bAmbiguous = false;
-    clear();
+    ClearShown();
     Show(value.str().data(), value.str().size());
     document()->setModified(false);
 }
@@ -363,13 +392,256 @@ void CTextEditWidget::Show(const char* p, size_t n)
     cursor.movePosition(QTextCursor::End);
     if (m_nTailChars > 0)
         cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor, m_nTailChars);
+    const int insertAt = cursor.selectionStart();
     // Plain text in the plain format, whatever the text before it looks like.
     cursor.insertText(text, QTextCharFormat());
     document()->setModified(false);
+    MarkLinks(insertAt, text);
     m_nShownEnd += end;
     m_strTail.assign(p + end, n - end);
     m_nTailChars = static_cast<int>(tail.size());
     bar->setValue(atEnd ? bar->maximum() : oldValue);
+}
+
+void CTextEditWidget::ClearShown()
+{
+    // Positions go on counting, so that no later link takes the name of an earlier one.
+    m_nCharsDropped += document()->characterCount();
+    clear();
+    if (!m_links.empty()) {
+        m_links.clear();
+        emit LinksChanged();
+    }
+}
+
+void CTextEditWidget::MarkLinks(int nFrom, const QString& strInserted)
+{
+    // From the start of the line nFrom is in: a line that grew may hold a longer
+    // address now, or one that was cut off.
+    const QTextBlock first = document()->findBlock(nFrom);
+    const int base = first.isValid() ? first.position() : nFrom;
+    QTextCursor cursor(document());
+    bool bChanged = false;
+    while (!m_links.empty() && m_links.back().start + m_links.back().length > base + m_nCharsDropped) {
+        m_links.pop_back();
+        bChanged = true;
+    }
+    if (bChanged) {
+        cursor.setPosition(base);
+        cursor.setPosition(nFrom, QTextCursor::KeepAnchor);
+        cursor.setCharFormat(QTextCharFormat());
+    }
+    // The text from base on: the start of the line before nFrom, then what was inserted.
+    QString joined;
+    if (base < nFrom) {
+        cursor.setPosition(base);
+        cursor.setPosition(nFrom, QTextCursor::KeepAnchor);
+        joined = cursor.selectedText() + strInserted;
+    }
+    const QString& text = base < nFrom ? joined : strInserted;
+    if (text.contains(u"http", Qt::CaseInsensitive) || text.contains(u"www.", Qt::CaseInsensitive)) {
+        QTextCharFormat linkFormat;
+        linkFormat.setFontUnderline(true);
+        linkFormat.setAnchor(true);
+        qsizetype lineStart = 0;
+        while (lineStart <= text.size()) {
+            qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
+            if (lineEnd < 0)
+                lineEnd = text.size();
+            for (const CTextLink& link : FindLinks(QStringView(text).mid(lineStart, lineEnd - lineStart))) {
+                const int at = base + static_cast<int>(lineStart + link.start);
+                cursor.setPosition(at);
+                cursor.setPosition(at + static_cast<int>(link.length), QTextCursor::KeepAnchor);
+                cursor.setCharFormat(linkFormat);
+                m_links.push_back(LinkSpan{at + m_nCharsDropped, static_cast<int>(link.length)});
+                bChanged = true;
+            }
+            lineStart = lineEnd + 1;
+        }
+    }
+    if (bChanged)
+        emit LinksChanged();
+}
+
+int CTextEditWidget::LinkStart(int nIndex) const
+{
+    return static_cast<int>(m_links[static_cast<size_t>(nIndex)].start - m_nCharsDropped);
+}
+
+int CTextEditWidget::LinkLength(int nIndex) const
+{
+    return m_links[static_cast<size_t>(nIndex)].length;
+}
+
+QString CTextEditWidget::LinkUrl(int nIndex) const
+{
+    if (nIndex < 0 || nIndex >= LinkCount())
+        return QString();
+    const int start = LinkStart(nIndex);
+    const QTextBlock block = document()->findBlock(start);
+    for (const CTextLink& link : FindLinks(block.text()))
+        if (block.position() + link.start == start)
+            return link.url;
+    return QString();
+}
+
+int CTextEditWidget::LinkIndexAt(int nPosition) const
+{
+    const qint64 at = nPosition + m_nCharsDropped;
+    const auto it = std::upper_bound(m_links.begin(), m_links.end(), at,
+                                     [](qint64 pos, const LinkSpan& link) { return pos < link.start; });
+    if (it == m_links.begin())
+        return -1;
+    const auto& link = *(it - 1);
+    return at < link.start + link.length ? static_cast<int>(it - 1 - m_links.begin()) : -1;
+}
+
+int CTextEditWidget::LinkIndexOfKey(qint64 nKey) const
+{
+    if (nKey < m_nCharsDropped)
+        return -1;
+    const int index = LinkIndexAt(static_cast<int>(nKey - m_nCharsDropped));
+    return index >= 0 && m_links[static_cast<size_t>(index)].start == nKey ? index : -1;
+}
+
+int CTextEditWidget::LinkAt(const QPoint& pos) const
+{
+    if (m_links.empty())
+        return -1;
+    // The character under the point: one of the two beside the nearest position.
+    const int nearest = cursorForPosition(pos).position();
+    for (int at : {nearest, nearest - 1}) {
+        if (at < 0 || at + 1 >= document()->characterCount())
+            continue;
+        QTextCursor c(document());
+        c.setPosition(at);
+        const QRect left = cursorRect(c);
+        c.setPosition(at + 1);
+        const QRect right = cursorRect(c);
+        if (left.top() == right.top() && pos.x() >= left.left() && pos.x() < right.left() && pos.y() >= left.top() &&
+            pos.y() <= left.bottom())
+            return LinkIndexAt(at);
+    }
+    return -1;
+}
+
+void CTextEditWidget::OpenLink(int nIndex) const
+{
+    const QString url = LinkUrl(nIndex);
+    if (!url.isEmpty())
+        QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+}
+
+void CTextEditWidget::FocusLink(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= LinkCount())
+        return;
+    QTextCursor c(document());
+    c.setPosition(LinkStart(nIndex));
+    c.setPosition(LinkStart(nIndex) + LinkLength(nIndex), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+    ensureCursorVisible();
+    if (!hasFocus())
+        setFocus(Qt::ShortcutFocusReason);
+}
+
+int CTextEditWidget::FocusedLink() const
+{
+    const QTextCursor c = textCursor();
+    if (!c.hasSelection())
+        return -1;
+    const int index = LinkIndexAt(c.selectionStart());
+    return index >= 0 && LinkStart(index) == c.selectionStart() && LinkLength(index) == c.selectionEnd() - c.selectionStart()
+               ? index
+               : -1;
+}
+
+bool CTextEditWidget::focusNextPrevChild(bool bNext)
+{
+    if (hasFocus() && !m_links.empty()) {
+        // From the link in focus to the next one; with none, from what is in view.
+        const int focused = FocusedLink();
+        int index = -1;
+        if (focused >= 0) {
+            index = bNext ? focused + 1 : focused - 1;
+        } else {
+            const int top = cursorForPosition(QPoint(0, 0)).position();
+            const int bottom = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
+            if (bNext) {
+                index = 0;
+                while (index < LinkCount() && LinkStart(index) < top)
+                    ++index;
+            } else {
+                index = LinkCount() - 1;
+                while (index >= 0 && LinkStart(index) > bottom)
+                    --index;
+            }
+        }
+        if (index >= 0 && index < LinkCount()) {
+            FocusLink(index);
+            return true;
+        }
+    }
+    return QPlainTextEdit::focusNextPrevChild(bNext);
+}
+
+void CTextEditWidget::keyPressEvent(QKeyEvent* pEvent)
+{
+    const int key = pEvent->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+        (pEvent->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        const int focused = FocusedLink();
+        if (focused >= 0) {
+            OpenLink(focused);
+            pEvent->accept();
+            return;
+        }
+    }
+    QPlainTextEdit::keyPressEvent(pEvent);
+}
+
+void CTextEditWidget::UpdatePointer(const QPoint& pos)
+{
+    viewport()->setCursor(LinkAt(pos) >= 0 ? Qt::PointingHandCursor : m_textPointer);
+}
+
+void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
+{
+    QPlainTextEdit::mouseMoveEvent(pEvent);
+    UpdatePointer(pEvent->position().toPoint());
+}
+
+void CTextEditWidget::mousePressEvent(QMouseEvent* pEvent)
+{
+    m_nPressedLink = pEvent->button() == Qt::LeftButton ? LinkAt(pEvent->position().toPoint()) : -1;
+    QPlainTextEdit::mousePressEvent(pEvent);
+}
+
+void CTextEditWidget::mouseReleaseEvent(QMouseEvent* pEvent)
+{
+    QPlainTextEdit::mouseReleaseEvent(pEvent);
+    // A click, not the end of a selection that started on a link.
+    const int pressed = m_nPressedLink;
+    m_nPressedLink = -1;
+    if (pEvent->button() == Qt::LeftButton && pressed >= 0 && !textCursor().hasSelection() &&
+        LinkAt(pEvent->position().toPoint()) == pressed)
+        OpenLink(pressed);
+}
+
+void CTextEditWidget::leaveEvent(QEvent* pEvent)
+{
+    viewport()->setCursor(m_textPointer);
+    QPlainTextEdit::leaveEvent(pEvent);
+}
+
+QMimeData* CTextEditWidget::createMimeDataFromSelection() const
+{
+    // The characters as shown, as plain text only: nothing here is markup.
+    QString text = textCursor().selectedText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    auto* pData = new QMimeData;
+    pData->setText(text);
+    return pData;
 }
 
 // ---------------------------------------------------------------- list box

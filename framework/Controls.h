@@ -16,6 +16,7 @@
 #include <vector>
 
 class CWnd;
+class QMimeData;
 
 // What the data exchange needs of an edit control.
 class CTextField
@@ -88,7 +89,52 @@ public:
     // Shows whatever is still waiting to be shown (normally done by the event loop).
     void Flush();
 
+    // Web addresses in the text are links (see FindLinks): underlined, opened with
+    // a click, reached with Tab and Shift+Tab while the control has the focus and
+    // opened with Enter or Space. They are counted from the oldest shown.
+    int LinkCount() const { return static_cast<int>(m_links.size()); }
+    // Where link nIndex lies in the shown text, and the address it opens.
+    int LinkStart(int nIndex) const;
+    int LinkLength(int nIndex) const;
+    QString LinkUrl(int nIndex) const;
+    // The link under a point of the viewport, or -1.
+    int LinkAt(const QPoint& pos) const;
+    // Opens a link in the desktop's browser.
+    void OpenLink(int nIndex) const;
+    // Selects a link and gives the control the focus, scrolled to show it.
+    void FocusLink(int nIndex);
+    // The link the selection covers exactly, or -1.
+    int FocusedLink() const;
+    // A name for a link that stays while it is in the text; and its index, or -1.
+    qint64 LinkKey(int nIndex) const { return m_links[static_cast<size_t>(nIndex)].start; }
+    int LinkIndexOfKey(qint64 nKey) const;
+
+signals:
+    // The links changed: some were added or dropped.
+    void LinksChanged();
+
+protected:
+    bool focusNextPrevChild(bool bNext) override;
+    void keyPressEvent(QKeyEvent* pEvent) override;
+    void mouseMoveEvent(QMouseEvent* pEvent) override;
+    void mousePressEvent(QMouseEvent* pEvent) override;
+    void mouseReleaseEvent(QMouseEvent* pEvent) override;
+    void leaveEvent(QEvent* pEvent) override;
+    QMimeData* createMimeDataFromSelection() const override;
+
 private:
+    struct LinkSpan
+    {
+        qint64 start;  // in characters since the control last started over
+        int length;
+    };
+    // Marks the links in strInserted, just inserted at nFrom; the start of the
+    // line it continues is looked at again.
+    void MarkLinks(int nFrom, const QString& strInserted);
+    void ClearShown();
+    int LinkIndexAt(int nPosition) const;
+    void UpdatePointer(const QPoint& pos);
+
     // Shows value from scratch.
     void Rewrite(const CString& value);
     // Forgets what lies before nBegin; false when that needs a rewrite.
@@ -114,6 +160,10 @@ private:
     std::string m_strPending;   // appended since the last turn, not shown yet
     std::deque<uint64_t> m_lineStarts;  // where each line after the first starts
     bool m_bAmbiguous = false;  // the shown text may not give back its bytes
+    std::deque<LinkSpan> m_links;
+    qint64 m_nCharsDropped = 0;  // characters removed from the front since starting over
+    int m_nPressedLink = -1;
+    Qt::CursorShape m_textPointer = Qt::IBeamCursor;
 };
 
 class CListBoxModel;

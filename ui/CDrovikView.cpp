@@ -14,6 +14,7 @@
 #include "framework/TextCodec.h"
 
 #include <QLineEdit>
+#include <QShortcut>
 #include <QWidget>
 
 #include <algorithm>
@@ -60,6 +61,16 @@ BOOL CDrovikView::Create(QWidget* pParent)
             pControl->setAccessibleName(QString::fromUtf8(entry.name));
     if (auto* pInput = qobject_cast<QLineEdit*>(GetDlgItem(IDC_INPUT)))
         m_pHistory = new CInputHistory(pInput);
+    // Ctrl+L takes the keyboard to the newest link in the transcript; there, Tab
+    // and Shift+Tab go from link to link and Enter opens one.
+    if (auto* pTranscript = qobject_cast<CTextEditWidget*>(GetDlgItem(IDC_TRANSCRIPT))) {
+        auto* pShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), GetSafeHwnd());
+        pShortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        QObject::connect(pShortcut, &QShortcut::activated, pTranscript, [pTranscript] {
+            pTranscript->Flush();
+            pTranscript->FocusLink(pTranscript->LinkCount() - 1);
+        });
+    }
     return TRUE;
 }
 

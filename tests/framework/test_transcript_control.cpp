@@ -2,12 +2,18 @@
 // the front and new values, and always ends up showing exactly that string.
 #include "framework/CString.h"
 #include "framework/Controls.h"
+#include "framework/LinkFinder.h"
 #include "framework/TextCodec.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QUrl>
 
 namespace {
 
@@ -24,6 +30,51 @@ QString Expected(const CString& value)
     return ToDisplayText(value, true);
 }
 
+// Takes the addresses the desktop is asked to open, instead of a browser.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    UrlCatcher()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "Open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open");
+    }
+    ~UrlCatcher() override
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+    QStringList opened;
+public slots:
+    void Open(const QUrl& url) { opened << url.toString(QUrl::FullyEncoded); }
+};
+
+// A shown transcript control holding text.
+struct ShownText
+{
+    CTextEditWidget edit{nullptr, 1, true, nullptr};
+    CString value;
+    explicit ShownText(const char* text)
+    {
+        edit.resize(400, 300);
+        edit.show();
+        value = text;
+        edit.Refresh(value);
+        edit.Flush();
+    }
+    // The middle of a character of the viewport's text.
+    QPoint PointAt(int position)
+    {
+        QTextCursor c(edit.document());
+        c.setPosition(position);
+        const QRect left = edit.cursorRect(c);
+        c.setPosition(position + 1);
+        const QRect right = edit.cursorRect(c);
+        return QPoint((left.left() + right.left()) / 2, left.center().y());
+    }
+};
+
 }  // namespace
 
 class TestTranscriptControl : public QObject
@@ -35,6 +86,15 @@ private slots:
     void pullGivesBackTheShownBytes();
     void scrolledUpStaysPutWhileLinesComeAndGo();
     void copyOfTheMemberIsANewText();
+
+    void findLinks_data();
+    void findLinks();
+    void linksAreUnderlinedAndKeepTheText();
+    void linkFollowsLinesThatGrowAndGo();
+    void clickOpensTheLink();
+    void copyGivesTheCharactersAsReceived();
+    void tabAndEnterOpenLinks();
+    void linksAreAccessibleObjects();
 };
 
 // Each step: 'a' appends its bytes, 'd' drops that many bytes from the front
@@ -199,6 +259,211 @@ void TestTranscriptControl::copyOfTheMemberIsANewText()
     edit.Refresh(value);
     edit.Flush();
     QCOMPARE(Shown(edit), QString("one\nTWO\nthree\n"));
+}
+
+void TestTranscriptControl::findLinks_data()
+{
+    // Found links as "start:length:url", separated by blanks.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("links");
+    QTest::newRow("http") << "see http://example.com now" << "4:18:http://example.com";
+    QTest::newRow("https with path, query, fragment")
+        << "https://example.com/a/b?x=1&y=%20#top" << "0:37:https://example.com/a/b?x=1&y=%20#top";
+    QTest::newRow("www opens as https") << "at www.example.org." << "3:15:https://www.example.org";
+    QTest::newRow("scheme in capitals") << "HTTPS://EXAMPLE.COM/X" << "0:21:HTTPS://EXAMPLE.COM/X";
+    QTest::newRow("two links") << "http://a.example, https://b.example"
+                               << "0:16:http://a.example 18:17:https://b.example";
+    QTest::newRow("trailing period, comma, colon, quote")
+        << "'http://a.example/x'. http://b.example, http://c.example: "
+        << "1:18:http://a.example/x 22:16:http://b.example 40:16:http://c.example";
+    QTest::newRow("balanced parentheses stay") << "(see http://en.example/Foo_(bar))"
+                                               << "5:27:http://en.example/Foo_(bar)";
+    QTest::newRow("closing parenthesis of the sentence goes") << "(http://a.example/x)" << "1:18:http://a.example/x";
+    QTest::newRow("ends at a blank, angle bracket or quote mark")
+        << "<http://a.example/p> \"http://b.example\"" << "1:18:http://a.example/p 22:16:http://b.example";
+    QTest::newRow("port, user and IPv6 host")
+        << "http://u@h.example:8080/ http://[::1]:9999/x" << "0:24:http://u@h.example:8080/ 25:19:http://[::1]:9999/x";
+    QTest::newRow("stops at non-ASCII") << "http://a.example/\u00e9t\u00e9" << "0:17:http://a.example/";
+    QTest::newRow("stops at a control symbol") << "http://a.example\u241bhttp://b.example"
+                                               << "0:16:http://a.example 17:16:http://b.example";
+    QTest::newRow("javascript") << "javascript:alert(1)" << "";
+    QTest::newRow("file") << "file:///etc/passwd" << "";
+    QTest::newRow("data") << "data:text/html,<b>x</b>" << "";
+    QTest::newRow("ftp and mailto") << "ftp://a.example mailto:a@b.example" << "";
+    QTest::newRow("scheme without host") << "http:// http:///x https://?q http://.../" << "";
+    QTest::newRow("www without host") << "www. www.. www.-" << "";
+    QTest::newRow("glued to a word") << "xhttp://a.example wwww.a.example a.www.b.example" << "";
+    QTest::newRow("javascript hidden in a query stays text of the link")
+        << "http://a.example/?u=javascript:alert(1)" << "0:39:http://a.example/?u=javascript:alert(1)";
+    QTest::newRow("bad percent escape") << "http://a.example/%zz" << "";
+    QTest::newRow("no link in plain words") << "the web at the shop" << "";
+}
+
+void TestTranscriptControl::findLinks()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, links);
+    QStringList found;
+    for (const CTextLink& link : FindLinks(line))
+        found << QStringLiteral("%1:%2:%3").arg(link.start).arg(link.length).arg(link.url);
+    QCOMPARE(found.join(QLatin1Char(' ')), links);
+}
+
+void TestTranscriptControl::linksAreUnderlinedAndKeepTheText()
+{
+    ShownText shown("<owl>: look at http://example.com/x\x1b, fine\r\n");
+    QCOMPARE(Shown(shown.edit), QString("<owl>: look at http://example.com/x\u241b, fine\n"));
+    QCOMPARE(shown.edit.LinkCount(), 1);
+    QCOMPARE(shown.edit.LinkStart(0), 15);
+    QCOMPARE(shown.edit.LinkUrl(0), QString("http://example.com/x"));
+    QTextCursor c(shown.edit.document());
+    c.setPosition(16);
+    QVERIFY(c.charFormat().fontUnderline());
+    QVERIFY(!c.charFormat().foreground().style());  // the text's own colour
+    c.setPosition(37);  // after the link
+    QVERIFY(!c.charFormat().fontUnderline());
+    // Text that follows a link is plain.
+    shown.value += "next\r\n";
+    shown.edit.Refresh(shown.value);
+    shown.edit.Flush();
+    c.movePosition(QTextCursor::End);
+    QVERIFY(!c.charFormat().fontUnderline());
+}
+
+void TestTranscriptControl::linkFollowsLinesThatGrowAndGo()
+{
+    ShownText shown("one http://a.example\r\n");
+    // A line shown before it was whole: its address is found again whole.
+    shown.value += "two https://b.exa";
+    shown.edit.Refresh(shown.value);
+    shown.edit.Flush();
+    QCOMPARE(shown.edit.LinkCount(), 2);
+    QCOMPARE(shown.edit.LinkUrl(1), QString("https://b.exa"));
+    shown.value += "mple/path\r\nthree www.c.example\r\n";
+    shown.edit.Refresh(shown.value);
+    shown.edit.Flush();
+    QCOMPARE(shown.edit.LinkCount(), 3);
+    QCOMPARE(shown.edit.LinkUrl(1), QString("https://b.example/path"));
+    QCOMPARE(shown.edit.LinkUrl(2), QString("https://www.c.example"));
+    // The oldest line goes: its link with it, the others keep their addresses.
+    shown.value.Delete(0, 22);
+    shown.edit.Refresh(shown.value);
+    shown.edit.Flush();
+    QCOMPARE(shown.edit.LinkCount(), 2);
+    QCOMPARE(shown.edit.LinkStart(0), 4);
+    QCOMPARE(shown.edit.LinkUrl(0), QString("https://b.example/path"));
+    QCOMPARE(shown.edit.LinkUrl(1), QString("https://www.c.example"));
+    // A new text: links start over.
+    shown.value = "plain\r\n";
+    shown.edit.Refresh(shown.value);
+    QCOMPARE(shown.edit.LinkCount(), 0);
+}
+
+void TestTranscriptControl::clickOpensTheLink()
+{
+    UrlCatcher catcher;
+    ShownText shown("go to https://example.com/page now\r\n");
+    QWidget* viewport = shown.edit.viewport();
+    const QPoint onLink = shown.PointAt(10);
+    const QPoint onText = shown.PointAt(2);
+
+    QTest::mouseMove(viewport, onLink);
+    QTRY_COMPARE(viewport->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseMove(viewport, onText);
+    QTRY_VERIFY(viewport->cursor().shape() != Qt::PointingHandCursor);
+
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, onText);
+    QCOMPARE(catcher.opened, QStringList());
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, onLink);
+    QCOMPARE(catcher.opened, QStringList{"https://example.com/page"});
+    // A drag that selects part of a link opens nothing.
+    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, onLink);
+    QTest::mouseMove(viewport, shown.PointAt(20));
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(20));
+    QCOMPARE(catcher.opened.size(), 1);
+}
+
+void TestTranscriptControl::copyGivesTheCharactersAsReceived()
+{
+    // A no-break space, a link and text after it: copied as they arrived, as plain text.
+    ShownText shown("<owl>:\xc2\xa0see www.example.com/a_(b), ok\r\n<elk>: <b>not bold</b>\r\n");
+    shown.edit.selectAll();
+    shown.edit.copy();
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->text(), QString::fromUtf8("<owl>:\xc2\xa0see www.example.com/a_(b), ok\n<elk>: <b>not bold</b>\n"));
+    QVERIFY(!data->hasHtml());
+}
+
+void TestTranscriptControl::tabAndEnterOpenLinks()
+{
+    UrlCatcher catcher;
+    QWidget host;
+    auto* before = new QWidget(&host);
+    before->setFocusPolicy(Qt::StrongFocus);
+    auto* edit = new CTextEditWidget(nullptr, 1, true, &host);
+    auto* after = new QWidget(&host);
+    after->setFocusPolicy(Qt::StrongFocus);
+    edit->setGeometry(0, 0, 400, 300);
+    host.show();
+    CString value("a http://one.example\r\nb https://two.example c\r\n");
+    edit->Refresh(value);
+    edit->Flush();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+
+    edit->FocusLink(edit->LinkCount() - 1);
+    QCOMPARE(edit->FocusedLink(), 1);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(catcher.opened, QStringList{"https://two.example"});
+    QTest::keyClick(edit, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(edit->FocusedLink(), 0);
+    QTest::keyClick(edit, Qt::Key_Space);
+    QCOMPARE(catcher.opened, (QStringList{"https://two.example", "http://one.example"}));
+    // Past the first link, the focus leaves the control as usual.
+    QTest::keyClick(edit, Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(!edit->hasFocus());
+    // Without a link in focus, Enter opens nothing.
+    edit->setFocus();
+    QTextCursor c = edit->textCursor();
+    c.clearSelection();
+    edit->setTextCursor(c);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(catcher.opened.size(), 2);
+}
+
+void TestTranscriptControl::linksAreAccessibleObjects()
+{
+    UrlCatcher catcher;
+    ShownText shown("a http://one.example\r\nb www.two.example c\r\nno link\r\n");
+    QAccessibleInterface* transcript = QAccessible::queryAccessibleInterface(&shown.edit);
+    QVERIFY(transcript);
+    QVERIFY(transcript->textInterface());
+    QCOMPARE(transcript->textInterface()->text(0, 20), QString("a http://one.example"));
+    QCOMPARE(transcript->childCount(), 2);
+    const QStringList urls{"http://one.example", "https://www.two.example"};
+    for (int i = 0; i < 2; ++i) {
+        QAccessibleInterface* link = transcript->child(i);
+        QVERIFY(link);
+        QCOMPARE(link->role(), QAccessible::Link);
+        QCOMPARE(link->text(QAccessible::Name), urls[i]);
+        QCOMPARE(link->parent(), transcript);
+        QCOMPARE(transcript->indexOfChild(link), i);
+        QVERIFY(link->hyperlinkInterface());
+        QCOMPARE(link->hyperlinkInterface()->anchorTarget(), urls[i]);
+        const int start = link->hyperlinkInterface()->startIndex();
+        QCOMPARE(transcript->textInterface()->text(start, link->hyperlinkInterface()->endIndex()),
+                 link->hyperlinkInterface()->anchor());
+        QVERIFY(link->actionInterface());
+        link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    QCOMPARE(catcher.opened, urls);
+    // The first line goes: so does its link object.
+    QAccessibleInterface* second = transcript->child(1);
+    shown.value.Delete(0, 22);
+    shown.edit.Refresh(shown.value);
+    QCOMPARE(transcript->childCount(), 1);
+    QCOMPARE(transcript->child(0), second);
+    QCOMPARE(second->text(QAccessible::Name), urls[1]);
 }
 
 QTEST_MAIN(TestTranscriptControl)

@@ -103,6 +103,8 @@ private slots:
     void restartedEmptyWhileTalking();
     void restartedFromSaveMissingLastWrites();
     void newcomerWaitsForRedis();
+    void nickClaimedTwiceAfterLostWrites_data();
+    void nickClaimedTwiceAfterLostWrites();
     void sentinelFailoverWhileTalking();
     void promotedReplicaMissedLastWrites();
     void passwordFromFileOrEnvironment_data();
@@ -355,6 +357,72 @@ void TestServerClusterHa::newcomerWaitsForRedis()
     QVERIFY(EveryNodeLists("LIST ann bea"));
     waiting.SendLine("BYE");
     QVERIFY(EveryNodeLists("LIST ann"));
+}
+
+void TestServerClusterHa::nickClaimedTwiceAfterLostWrites_data()
+{
+    // What Redis holds for "kim" when the nodes come back: another member's
+    // claim, with an earlier or a later join number than kim's on node 0.
+    QTest::addColumn<bool>("otherEarlier");
+    QTest::newRow("the other joined earlier") << true;
+    QTest::newRow("the other joined later") << false;
+}
+
+void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
+{
+    // A true conflict, as only lost writes can make it: Redis names another
+    // member as kim's holder while node 0 holds kim. The earlier join keeps
+    // the nick; nobody is dropped silently, and no nick is held twice.
+    QFETCH(bool, otherEarlier);
+    CLineClient* pKim = NewClient(*m_aNodes[0]);
+    pKim->SendLine("JOIN kim");
+    pKim->ReadThrough("JOIN kim has joined", 1, kWaitMs);
+    CLineClient* pWatcher = NewClient(*m_aNodes[1]);
+    pWatcher->SendLine("JOIN watcher");
+    pWatcher->ReadThrough("JOIN watcher has joined", 1, kWaitMs);
+    QVERIFY(EveryNodeLists("LIST kim watcher"));
+    pWatcher->Sync(kWaitMs);
+
+    // Another history: a new epoch, and kim held by a member of a node that
+    // is gone but still counts as alive (it may be on its way back).
+    const QByteArray baOther = "0123456789abcdef.1";
+    QByteArray baKim = m_redis.Query({"HGET", "drovik:nicks", "kim"});
+    baKim = baKim.mid(baKim.indexOf("\r\n") + 2).trimmed();
+    const qlonglong nKimJoin = baKim.split(' ').value(0).toLongLong();
+    QVERIFY(nKimJoin > 0);
+    const QByteArray baJoin = QByteArray::number(otherEarlier ? nKimJoin - 1 : nKimJoin + 100);
+    QVERIFY(m_redis.Query({"SET", "drovik:epoch", "another"}).startsWith("+OK"));
+    QVERIFY(m_redis.Query({"HSET", "drovik:nicks", "kim", baJoin + ' ' + baOther + " 7 Kim"}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SADD", "drovik:nodes", baOther}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baOther, "kim"}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SET", "drovik:alive:" + baOther, "1", "PX", "60000"}).startsWith("+OK"));
+    // Every node loses its link and comes back to that.
+    QVERIFY(m_redis.Query({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).startsWith(':'));
+
+    if (otherEarlier)
+    {
+        // kim on node 0 lost: told DOWN and closed; the room sees it end and
+        // the other Kim there.
+        QVERIFY(pKim->WaitForClosed(kWaitMs));
+        QVERIFY(pKim->TakeLines().contains("DOWN"));
+        QVERIFY(EveryNodeLists("LIST Kim watcher"));
+        const Lines seen = pWatcher->Sync(kWaitMs);
+        QVERIFY2(seen.contains("DISCONNECT kim"), seen.join('|').constData());
+    }
+    else
+    {
+        // kim keeps the nick; the other claim is given up.
+        QVERIFY(EveryNodeLists("LIST kim watcher"));
+        pKim->SendLine("SAY still here");
+        QVERIFY(pWatcher->WaitUntil([&] { return pWatcher->TakeLines().contains("SAY kim still here"); }, kWaitMs));
+        QVERIFY(!pKim->IsClosed());
+        QVERIFY(m_redis.Query({"HGET", "drovik:nicks", "kim"}).contains(" kim"));
+    }
+    // Held once: nobody else gets it.
+    CLineClient* pNew = NewClient(*m_aNodes[2]);
+    pNew->SendLine("JOIN KIM");
+    QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+    QVERIFY(m_redis.Query({"DEL", "drovik:alive:" + baOther}).startsWith(':'));
 }
 
 void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,

@@ -701,7 +701,9 @@ void TestServerTls::tlsSenderFloodsWhileOthersRead()
     const int nLines = 3000;
     const int nPayload = 3000;
     CServerProcess server;
-    QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server)));
+    // As fast as it goes: the line rate is off.
+    QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
+                     {QStringLiteral("--line-rate"), QStringLiteral("0")}));
     SslCtxPtr pCtx = ClientContext(m_certs.AuthorityFile());
     QVERIFY(pCtx);
 
@@ -789,7 +791,9 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
         server.AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
                               + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
     }
-    QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server)));
+    // As fast as it goes: the line rate is off.
+    QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
+                     {QStringLiteral("--line-rate"), QStringLiteral("0")}));
     SslCtxPtr pCtx = ClientContext(m_certs.AuthorityFile());
     QVERIFY(pCtx);
     auto pReader = JoinedPlain(server, "reader");

@@ -6,6 +6,7 @@
 #include "ui/CDrovikView.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -68,6 +69,18 @@ std::shared_ptr<QString> CloseNextMessageBox()
     return text;
 }
 
+// Takes the addresses the desktop is asked to open, instead of a browser.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open"); }
+    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+    QStringList opened;
+public slots:
+    void Open(const QUrl& url) { opened << url.toString(); }
+};
+
 }  // namespace
 
 class TestChatForm : public QObject
@@ -96,6 +109,7 @@ private slots:
     void transcriptDropsItsOldestLinesPastItsLimit();
     void secondInitialUpdateKeepsTheForm();
     void enterInInputPressesSay();
+    void keyboardReachesAndOpensLinks();
     void screenshot();
 };
 
@@ -438,6 +452,27 @@ void TestChatForm::enterInInputPressesSay()
     QTest::keyClick(form.view.GetDlgItem(IDC_DISCONNECT), Qt::Key_Return);
     QCOMPARE(clicks, 1);
     QCOMPARE(QByteArray::fromStdString(form.view.m_strTranscript.str()), QByteArray("You are DISCONNECTED.\r\n"));
+}
+
+void TestChatForm::keyboardReachesAndOpensLinks()
+{
+    UrlCatcher catcher;
+    Form form;
+    QVERIFY(QTest::qWaitForWindowActive(&form.host));
+    form.view.AppendTranscript("<owl>: https://one.example/\r\n<elk>: and https://two.example/x too\r\n");
+    form.Input()->setFocus();
+    QTest::keyClicks(form.Input(), "half");
+    // Ctrl+L: the newest link, in the transcript; Enter opens it and not SAY.
+    QTest::keyClick(form.Input(), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(QApplication::focusWidget(), form.Transcript());
+    QTest::keyClick(form.Transcript(), Qt::Key_Return);
+    QCOMPARE(catcher.opened, QStringList{"https://two.example/x"});
+    QTest::keyClick(form.Transcript(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(form.Transcript(), Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(catcher.opened, (QStringList{"https://two.example/x", "https://one.example/"}));
+    QCOMPARE(form.Input()->text(), QString("half"));
+    // The transcript's text is the text that arrived.
+    QCOMPARE(form.ShownTranscript(), QString("<owl>: https://one.example/\n<elk>: and https://two.example/x too\n"));
 }
 
 void TestChatForm::screenshot()
