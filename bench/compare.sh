@@ -142,7 +142,7 @@ accepting() {
 start_drovik() {
   local out=$work/drovik.$RANDOM tls=no
   case " $* " in *" --tls-port "*) tls=yes ;; esac
-  "$server_bin" --port 0 "$@" >"$out.out" 2>"$out.err" &
+  "$server_bin" --port 0 ${unlimited[@]+"${unlimited[@]}"} "$@" >"$out.out" 2>"$out.err" &
   srv_pid=$!
   started+=("$srv_pid")
   srv_port=""
@@ -274,6 +274,12 @@ results=$work/results
 : >"$results"
 has_redis_option=no
 "$server_bin" --help 2>/dev/null | grep -q -- '--redis' && has_redis_option=yes
+# The limits against abuse are off: a load generator is one address sending as
+# fast as it can, which is exactly what they slow down.
+unlimited=()
+if "$server_bin" --help 2>/dev/null | grep -q -- '--line-rate'; then
+  unlimited=(--line-rate 0 --max-per-address 0)
+fi
 
 # One run: kind mode clients [lines]; appends one line of fields to $results.
 run_case() {
@@ -328,6 +334,7 @@ run_case() {
 }
 
 echo "compare.sh: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start" >&2
+[ ${#unlimited[@]} -gt 0 ] && echo "compare.sh: drovik-server runs with its line rate and per-address limit off" >&2
 if [ "$has_redis_option" = no ]; then
   echo "compare.sh: this drovik-server has no --redis option: the cluster is not run" >&2
 fi

@@ -216,6 +216,9 @@ public:
     CHarness()
         : m_server(m_loop.pBase, nullptr, std::make_unique<CServerLog>(-1))
     {
+        // The loop here runs turns, not time: a line rate would leave a long
+        // input waiting for a timer that never comes within one run.
+        m_server.SetLineRate(0, 1);
         std::string strError;
         if (!m_server.LoadTls(TlsSetup().strCert, TlsSetup().strKey, strError))
             Fail("cannot load the certificate", strError);

@@ -323,7 +323,7 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
         SendToAll(Concat("NICK ", event.strNick, " ", event.strNewNick, "\r\n"));
         break;
     case SRoomEvent::Say:
-        SendToJoined(Concat("SAY ", event.strNick, " ", event.strText, "\r\n"));
+        SendToJoined(Concat("SAY ", event.strNick, " ", event.strText, "\r\n"), true);
         break;
     case SRoomEvent::Bye:
         if (pPeer)
@@ -408,11 +408,11 @@ void CChatRoom::SendToAll(std::string_view line)
         pConn->Send(shared);
 }
 
-void CChatRoom::SendToJoined(std::string_view line)
+void CChatRoom::SendToJoined(std::string_view line, bool bTimed)
 {
-    if (m_bDown)
+    if (m_bDown || m_vJoined.empty())
         return;
-    const CSharedLine shared(line);
+    const CSharedLine shared = bTimed ? CSharedLine::Timed(line) : CSharedLine(line);
     for (CClientConnection* pConn : m_vJoined)
         pConn->Send(shared);
 }

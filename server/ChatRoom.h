@@ -40,6 +40,9 @@ public:
     // Tells every peer DOWN; the peers are sent nothing after it.
     void AnnounceDown();
 
+    // Peers of this server that have joined.
+    size_t GetJoinedCount() const { return m_vJoined.size(); }
+
     // "#id" or "#id (nick)", for the log.
     std::string Who(const CClientConnection* pConn) const;
 
@@ -84,7 +87,8 @@ private:
     void SendError(CClientConnection* pConn, int nCode, std::string_view text = {});
     void Send(CClientConnection* pConn, std::string_view line);
     void SendToAll(std::string_view line);
-    void SendToJoined(std::string_view line);
+    // bTimed: the line tells how long until its last copy is written.
+    void SendToJoined(std::string_view line, bool bTimed = false);
     void Log(std::string_view line);
 
     IRoomBackend* m_pBackend;

@@ -21,6 +21,27 @@
 namespace
 {
 constexpr int kWatchMs = 1000;
+// Which command a line is, as the metrics count it.
+ELineCommand CommandOf(std::string_view line)
+{
+    if (line.empty())
+        return ELineCommand::Empty;
+    const std::string_view keyword = line.substr(0, line.find(' '));
+    static constexpr std::pair<std::string_view, ELineCommand> aKeywords[] = {
+        {"SAY", ELineCommand::Say},   {"WHISPER", ELineCommand::Whisper}, {"LIST", ELineCommand::List},
+        {"JOIN", ELineCommand::Join}, {"NICK", ELineCommand::Nick},       {"BYE", ELineCommand::Bye},
+    };
+    for (const auto& [word, nCommand] : aKeywords)
+    {
+        if (keyword.size() == word.size()
+            && std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+                   return a == (b >= 'a' && b <= 'z' ? char(b - 'a' + 'A') : b);
+               }))
+            return nCommand;
+    }
+    return ELineCommand::Unknown;
+}
+
 
 // What every connection's socket needs, plain or TLS.
 void PrepareSocket(int fd)
@@ -54,6 +75,29 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
 {
     m_pLog->Watch(pBase);
     m_watchTimer.StartRepeating(kWatchMs);
+    CSharedLine::SetReleaseHook(&CChatServer::OnTimedLineReleased, this);
+}
+
+void CChatServer::OnTimedLineReleased(void* pContext, double dSeconds)
+{
+    static_cast<CChatServer*>(pContext)->m_counters.sayFanout.Observe(dSeconds);
+}
+
+int CChatServer::GetUsersJoined() const
+{
+    return int(m_pRoom->GetJoinedCount());
+}
+
+int CChatServer::GetTlsConnectionCount() const
+{
+    return int(std::count_if(m_vConnections.begin(), m_vConnections.end(),
+                             [](const auto& pConn) { return pConn->IsTls(); }));
+}
+
+int CChatServer::GetThrottledCount() const
+{
+    return int(std::count_if(m_vConnections.begin(), m_vConnections.end(),
+                             [](const auto& pConn) { return !pConn->IsEnding() && pConn->IsThrottled(); }));
 }
 
 CChatServer::~CChatServer()
@@ -62,6 +106,7 @@ CChatServer::~CChatServer()
     // connections they reach must outlive it.
     m_pBackend.reset();
     m_vConnections.clear();
+    CSharedLine::SetReleaseHook(nullptr, nullptr);
 }
 
 int64_t CChatServer::NowMs() const
@@ -95,6 +140,9 @@ bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer)
     // A handshake under way holds a socket like a connection does.
     if (!m_bShuttingDown && m_vConnections.size() + m_vHandshakes.size() < size_t(m_nMaxConnections))
         return false;
+    // Counted as a connection accepted and closed at once.
+    ++m_counters.nAccepted;
+    ++m_counters.aClosed[size_t(m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit)];
     Log("refused " + strPeer + ": at the limit of " + std::to_string(m_nMaxConnections) + " connections");
     ::close(fd);
     return true;
@@ -143,6 +191,7 @@ void CChatServer::AddTlsConnection(int fd, const std::string& strPeer)
     SSL* pSsl = m_pTls ? m_pTls->NewSession(fd) : nullptr;
     if (!pSsl)
     {
+        ++m_counters.nTlsHandshakesFailed;
         Log("refused " + strPeer + ": cannot start TLS");
         ::close(fd);
         return;
@@ -163,6 +212,7 @@ void CChatServer::HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const s
     if (!bOk)
     {
         // The reason is OpenSSL's or ours, never text the peer chose.
+        ++m_counters.nTlsHandshakesFailed;
         Log("TLS handshake with " + pHandshake->GetPeer() + " failed: " + strWhy);
         return;
     }
@@ -177,6 +227,21 @@ void CChatServer::Serve(int fd, const std::string& strPeer, SSL* pSsl)
     auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine, pSsl);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
+    ++m_counters.nAccepted;
+    pConn->GetRate().Configure(m_nLineRate, m_nLineBurst, NowMs());
+    const std::string strAddressKey = CAddressCount::KeyOfPeer(fd);
+    if (!m_addresses.Add(strAddressKey))
+    {
+        // Told why in the words the client shows (DOWN), and closed; never
+        // counted, never part of the room.
+        if (m_addresses.ShouldLogRefusal(strAddressKey, NowMs()))
+            Log(m_pRoom->Who(pConn) + " refused " + strPeer + ": " + strAddressKey + " is at the limit of "
+                + std::to_string(m_addresses.GetMax()) + " connections (logged once a minute)");
+        pConn->m_nCloseReason = int(ECloseReason::PerAddressLimit);
+        CloseWithDown(pConn);
+        return;
+    }
+    pConn->SetAddressKey(strAddressKey);
     if (!m_bAvailable)
     {
         // Never part of the room: it only learns that nobody is served now.
@@ -261,6 +326,8 @@ void CChatServer::SetAvailable(bool bAvailable)
 
 void CChatServer::CloseWithDown(CClientConnection* pConn)
 {
+    if (pConn->m_nCloseReason < 0)
+        pConn->m_nCloseReason = int(ECloseReason::ServerDown);
     pConn->Send(std::string_view("DOWN\r\n"));
     // A hold that is never released: none of its lines run any more. Nothing
     // is queued after DOWN once the connection closes when flushed.
@@ -296,7 +363,7 @@ void CChatServer::Writable(CClientConnection* pConn)
 
 bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld()
+    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled()
            && pConn->GetQueued() <= kReadPauseAt;
 }
 
@@ -317,6 +384,8 @@ void CChatServer::ServeLines(CClientConnection* pConn)
     // A read that got less than it asked for emptied the socket: the next one
     // would only say so. Epoll reports the socket again once more arrives.
     bool bDrained = false;
+    CLineRate& rate = pConn->GetRate();
+    const int64_t nNow = rate.IsLimited() ? NowMs() : 0;
     while (!pConn->IsEnding())
     {
         if (!MayRead(pConn))
@@ -325,6 +394,25 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             if (pConn->IsInputHeld())
                 pConn->SetStoppedAtHold();
             return;
+        }
+        if (!rate.MayTake(nNow))
+        {
+            // Only a line that waits is held back: a peer with nothing more
+            // to say is not counted as slowed, and its next line is looked
+            // at when it comes.
+            const CClientConnection::EInput nInput =
+                reader.HasUnconsumed() ? CClientConnection::Waiting : pConn->PeekInput();
+            if (nInput == CClientConnection::Waiting)
+            {
+                Throttle(pConn);
+                return;
+            }
+            if (nInput == CClientConnection::Nothing)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            // Ended: the read below tells how.
         }
         if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
         {
@@ -350,6 +438,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 return;
             }
             ++nReceives;
+            m_counters.nReceivedBytes += uint64_t(nGot);
             bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
         }
         switch (reader.Next(line))
@@ -358,14 +447,30 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             break;
         case CLineReader::TooLong:
             ++nLines;
+            rate.Take();
+            ++m_counters.aLines[size_t(ELineCommand::TooLong)];
             m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
             ++nLines;
+            rate.Take();
+            ++m_counters.aLines[size_t(CommandOf(line))];
             m_pRoom->HandleLine(pConn, line);
             break;
         }
     }
+}
+
+void CChatServer::Throttle(CClientConnection* pConn)
+{
+    if (!pConn->m_bThrottleLogged)
+    {
+        // Once per connection: a flooder must not flood the log as well.
+        pConn->m_bThrottleLogged = true;
+        ++m_counters.nSlowed;
+        Log(m_pRoom->Who(pConn) + " slowed to " + std::to_string(m_nLineRate) + " lines a second");
+    }
+    pConn->Throttle(pConn->GetRate().WaitMs());
 }
 
 void CChatServer::AddToBacklog(CClientConnection* pConn)
@@ -385,6 +490,7 @@ void CChatServer::ResumeInput(CClientConnection* pConn)
 void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted)
 {
     m_nRefCost += nCost;
+    ++m_counters.nDeliveries;
     if (bStarted)
         pConn->SetLastTakenMs(NowMs());
     if (GetOutputCost() > m_nBudget)
@@ -402,8 +508,10 @@ void CChatServer::FlushOne(CClientConnection* pConn)
     if (pConn->IsEnding() || pConn->m_bWriteFailed)
         return;
     const int64_t nBefore = pConn->GetRefCost();
+    const int64_t nQueuedBefore = pConn->GetQueued();
     const bool bOk = pConn->Flush(NowMs());
     m_nRefCost -= nBefore - pConn->GetRefCost();
+    m_counters.nSentBytes += uint64_t(nQueuedBefore - pConn->GetQueued());
     if (!bOk)
     {
         if (!pConn->GetReader().HasUnconsumed() || pConn->m_bCloseWhenFlushed)
@@ -490,9 +598,13 @@ void CChatServer::OnWatch()
     {
         if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
             && nNow - pConn->GetLastTakenMs() >= kStallMs)
+        {
+            pConn->m_nCloseReason = int(ECloseReason::NotReading);
             EndConnection(pConn.get(), "not reading: output passed 1 MiB");
+        }
     }
     EnforceBudget();
+    m_addresses.Prune(nNow);
     ArmTurn();
 }
 
@@ -517,6 +629,7 @@ void CChatServer::EnforceBudget()
     {
         if (GetOutputCost() <= nTarget)
             break;
+        pConn->m_nCloseReason = int(ECloseReason::OutputBudget);
         EndConnection(pConn, "not reading: over the output budget");
     }
 }
@@ -526,6 +639,8 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     if (pConn->IsEnding())
         return;
     pConn->SetEnding();
+    ++m_counters.aClosed[pConn->m_nCloseReason >= 0 ? size_t(pConn->m_nCloseReason)
+                                                     : size_t(ECloseReason::ClientLeft)];
     m_nRefCost -= pConn->GetRefCost();
     // Lines nobody else holds are freed here, and leave the total with it.
     pConn->DiscardOutput();
@@ -545,6 +660,7 @@ void CChatServer::ReapEnded()
     {
         CClientConnection* pConn = m_vEnded[i];
         m_pRoom->RemoveConnection(pConn);
+        m_addresses.Remove(pConn->GetAddressKey());
         if (pConn->m_bDirty)
             std::erase(m_vDirty, pConn);
         if (pConn->m_bInBacklog)
@@ -581,6 +697,8 @@ void CChatServer::Shutdown()
     // Each connection closes once its output is written.
     for (const auto& pConn : m_vConnections)
     {
+        if (pConn->m_nCloseReason < 0)
+            pConn->m_nCloseReason = int(ECloseReason::ServerDown);
         pConn->m_bCloseWhenFlushed = true;
         if (!pConn->m_bDirty)
         {

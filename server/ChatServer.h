@@ -11,7 +11,9 @@
 #pragma once
 
 #include "server/ClientConnection.h"
+#include "server/ConnectionLimits.h"
 #include "server/EventTimer.h"
+#include "server/Metrics.h"
 #include "server/Listener.h"
 #include "server/RoomBackend.h"
 #include "server/ServerLog.h"
@@ -47,6 +49,18 @@ public:
     static constexpr int kReceivesPerTurn = 4;
     // Read at once; what a connection must leave unread of it, it keeps.
     static constexpr size_t kReadChunk = 4096;
+    // Lines a second per connection, and how many may come in a row: a fast
+    // typist sends well under one line a second, and the burst takes a paste
+    // of 30 lines together with the LIST a client sends after every join,
+    // rename or leave it sees. Twenty a second lasting is twenty times any
+    // typist and still follows a room where twenty people come or go each
+    // second; a client sending at wire speed is read at that pace instead.
+    static constexpr int64_t kDefaultLineRate = 20;
+    static constexpr int64_t kDefaultLineBurst = 100;
+    // Connections from one address (an IPv6 /64): more than the people of a
+    // large office behind one NAT use, and a quarter of the default number
+    // of connections, so that one address cannot take them all.
+    static constexpr int kDefaultMaxPerAddress = 256;
 
     // Runs the room on pBackend, or alone in this process when it is null;
     // logs to pLog, or to standard error when it is null. Everything runs
@@ -59,6 +73,14 @@ public:
 
     void SetMaxConnections(int nMax) { m_nMaxConnections = nMax; }
     void SetOutputBudget(int64_t nBytes) { m_nBudget = nBytes; }
+    // nRate 0 turns the line rate off. Applies to connections made after.
+    void SetLineRate(int64_t nRate, int64_t nBurst)
+    {
+        m_nLineRate = nRate;
+        m_nLineBurst = nBurst;
+    }
+    // 0 turns the limit off.
+    void SetMaxPerAddress(int nMax) { m_addresses.SetMax(nMax); }
 
     // Whether strAddress is a numeric IPv4 or IPv6 address.
     static bool IsNumericAddress(const std::string& strAddress);
@@ -69,7 +91,9 @@ public:
     std::string GetAddress() const { return m_listener.GetAddress(); }
     uint16_t GetPort() const { return m_listener.GetPort(); }
 
-    // Serves a connected stream socket, which the server now owns.
+    // Serves a connected stream socket, which the server now owns. It counts
+    // under its peer's address for the per-address limit (a local socket
+    // under none).
     void AddConnection(int fd, const std::string& strPeer);
     int GetConnectionCount() const { return int(m_vConnections.size()); }
 
@@ -95,6 +119,14 @@ public:
     int64_t GetOutputCost() const;
 
     CServerLog& GetLog() { return *m_pLog; }
+
+    // What the metrics read.
+    const SServerCounters& GetCounters() const { return m_counters; }
+    int GetUsersJoined() const;
+    int GetThrottledCount() const;
+    int GetTlsConnectionCount() const;
+    int64_t GetOutputBudget() const { return m_nBudget; }
+    uint64_t GetLogDropped() const { return m_pLog->GetDropped(); }
 
     // Called once the server has shut down.
     void SetOnFinished(std::function<void()> fn) { m_fnFinished = std::move(fn); }
@@ -155,6 +187,8 @@ private:
     // Sends DOWN, runs none of the peer's lines any more and closes the
     // connection once that is written (or after at most a second).
     void CloseWithDown(CClientConnection* pConn);
+    // The connection may not run another line now: it rests until a token is back.
+    void Throttle(CClientConnection* pConn);
 
     // Ending is two-step: EndConnection only flags the connection, so that
     // lists being walked never change under the walker; ReapEnded, called
@@ -162,8 +196,10 @@ private:
     void ReapEnded();
 
     void Log(const std::string& strLine);
+    static void OnTimedLineReleased(void* pContext, double dSeconds);
 
     event_base* m_pBase;
+    SServerCounters m_counters;
     std::unique_ptr<CServerLog> m_pLog;
     std::unique_ptr<IRoomBackend> m_pBackend;
     std::unique_ptr<CChatRoom> m_pRoom;
@@ -178,6 +214,9 @@ private:
     int m_nMaxConnections = kDefaultMaxConnections;
     int64_t m_nBudget = kDefaultOutputBudget;
     int64_t m_nRefCost = 0;
+    int64_t m_nLineRate = kDefaultLineRate;
+    int64_t m_nLineBurst = kDefaultLineBurst;
+    CAddressCount m_addresses;
     uint64_t m_nNextId = 1;
     bool m_bPausedAll = false;
     bool m_bTurnArmed = false;

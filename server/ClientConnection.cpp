@@ -247,6 +247,26 @@ int64_t CClientConnection::Receive(size_t nMax)
     }
 }
 
+CClientConnection::EInput CClientConnection::PeekInput() const
+{
+    // Over TLS, bytes in the socket may be a record that holds no line; they
+    // count as waiting all the same, which only makes the wait start sooner.
+    if (HasBufferedInput())
+        return Waiting;
+    char c = 0;
+    for (;;)
+    {
+        const ssize_t nGot = ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (nGot > 0)
+            return Waiting;
+        if (nGot < 0 && errno == EINTR)
+            continue;
+        if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Nothing;
+        return Ended;
+    }
+}
+
 int64_t CClientConnection::ReceiveTls(char* pBuffer, size_t nMax)
 {
     for (;;)
@@ -347,4 +367,21 @@ void CClientConnection::EndAfter(int nMs, const char* pszWhy)
             m_pOwner->EndConnection(this, pszWhy);
     });
     m_pEndTimer->Start(nMs);
+}
+
+void CClientConnection::Throttle(int64_t nMs)
+{
+    SetReadEnabled(false);
+    if (m_bThrottled || m_bEnding)
+        return;
+    m_bThrottled = true;
+    if (!m_pRateTimer)
+    {
+        m_pRateTimer = std::make_unique<CEventTimer>(m_pBase, [this] {
+            m_bThrottled = false;
+            if (!m_bEnding)
+                m_pOwner->ResumeInput(this);
+        });
+    }
+    m_pRateTimer->Start(int(std::min<int64_t>(nMs, 60 * 1000)));
 }

@@ -14,6 +14,7 @@
 // has not moved on meanwhile (OpenSSL accepts the moved buffer).
 #pragma once
 
+#include "server/ConnectionLimits.h"
 #include "server/EventTimer.h"
 #include "server/LineQueue.h"
 #include "server/LineReader.h"
@@ -107,6 +108,11 @@ public:
     // layer): the socket will not report it again.
     bool HasBufferedInput() const;
 
+    // Whether input waits in the socket, without taking it: Waiting, Nothing,
+    // or Ended (the end of the stream, or an error, which a read will tell).
+    enum EInput { Waiting, Nothing, Ended };
+    EInput PeekInput() const;
+
     void SetReadEnabled(bool bEnabled);
     void SetWriteEnabled(bool bEnabled);
     bool IsReadEnabled() const { return m_bReadEnabled; }
@@ -126,6 +132,16 @@ public:
     // Ends the connection for pszWhy after nMs unless it has ended by then.
     void EndAfter(int nMs, const char* pszWhy);
 
+    // The peer's line rate. While throttled its input is not read; after nMs
+    // the owner is told to resume it (ResumeInput).
+    CLineRate& GetRate() { return m_rate; }
+    void Throttle(int64_t nMs);
+    bool IsThrottled() const { return m_bThrottled; }
+
+    // The key its address is counted under (CAddressCount), empty if none.
+    const std::string& GetAddressKey() const { return m_strAddressKey; }
+    void SetAddressKey(std::string strKey) { m_strAddressKey = std::move(strKey); }
+
     // The server's bookkeeping: queued output not yet flushed this turn, and
     // a connection waiting for its next turn.
     bool m_bDirty = false;
@@ -138,6 +154,12 @@ public:
 
     // Counts the errors logged for this peer, so that one peer cannot flood the log.
     int CountLoggedError() { return ++m_nLoggedErrors; }
+
+    // Why it is closing, once the server knows before it ends (an index the
+    // server's metrics use); -1 while not known.
+    int m_nCloseReason = -1;
+    // Its slowing by the line rate has been logged.
+    bool m_bThrottleLogged = false;
 
 private:
     static void OnReadable(int fd, short nWhat, void* pArg);
@@ -156,6 +178,10 @@ private:
     event* m_pReadEvent = nullptr;
     event* m_pWriteEvent = nullptr;
     std::unique_ptr<CEventTimer> m_pEndTimer;
+    std::unique_ptr<CEventTimer> m_pRateTimer;
+    CLineRate m_rate;
+    bool m_bThrottled = false;
+    std::string m_strAddressKey;
     bool m_bReadEnabled = true;
     bool m_bWriteEnabled = false;
     bool m_bReadWatched = false;

@@ -176,6 +176,15 @@ CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint
     m_pClient->SetScripts({std::begin(kScripts), std::end(kScripts)});
     m_pClient->m_fnReady = [this] { OnReady(); };
     m_pClient->m_fnLost = [this](const std::string& strWhy) { OnLost(strWhy); };
+    m_pClient->m_fnRoundtrip = [this](double dSeconds) { m_counters.redisRoundtrip.Observe(dSeconds); };
+}
+
+SClusterCounters CRedisBackend::GetCounters() const
+{
+    SClusterCounters counters = m_counters;
+    counters.bRedisUp = m_pClient->IsReady();
+    counters.nMembers = int64_t(m_members.Size());
+    return counters;
 }
 
 CRedisBackend::~CRedisBackend()
@@ -956,6 +965,9 @@ bool CRedisBackend::HandleEntry(std::string_view id, std::string_view payload)
         DropMalformed("room event");
         return true;
     }
+    // A change the snapshot already held was not applied again.
+    if (!bReplay || cKind == 'S' || cKind == 'W')
+        ++m_counters.nEventsApplied;
     if (bOwn)
         Complete(nOp, true);
     return true;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "server/EventTimer.h"
+#include "server/Metrics.h"
 #include "server/MemberList.h"
 #include "server/RoomBackend.h"
 
@@ -88,6 +89,8 @@ public:
     // Connects; availability follows once this node has joined.
     void Start();
     bool IsAvailable() const { return m_state == State::Serving; }
+    // What the metrics read: the link, its round trips, the events applied.
+    SClusterCounters GetCounters() const;
     // Gives this node's members up at once (they are announced as DISCONNECT
     // to the rest of the room) and stops; done runs once that is done, or
     // once Redis cannot be reached.
@@ -200,6 +203,7 @@ private:
 
     CMemberList m_members;   // nodes are sessions
     int m_nMalformed = 0;
+    SClusterCounters m_counters;
 
     long long m_nNextOp = 0;
     std::map<long long, SOp> m_mapOps;

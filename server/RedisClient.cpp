@@ -474,8 +474,11 @@ void CRedisClient::OnReplyCb(redisAsyncContext*, void* pReply, void* pPrivate)
     if (pLink->pending.empty())
         return;
     ReplyFn fn = std::move(pLink->pending.front().fn);
+    const auto sent = pLink->pending.front().sent;
     pLink->pending.pop_front();
     CRedisClient* pSelf = pLink->pOwner;
+    if (pReply && !pSelf->m_bDestroying && pSelf->m_fnRoundtrip)
+        pSelf->m_fnRoundtrip(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
     if (pSelf->m_bDestroying || !fn)
         return;
     // A null reply means the link is going: the function learns that no reply comes.
@@ -512,7 +515,7 @@ bool CRedisClient::Send(Link& link, const std::vector<std::string>& vArgs, Reply
         Fail("cannot queue a command");
         return false;
     }
-    link.pending.push_back({std::move(fn), NowMs()});
+    link.pending.push_back({std::move(fn), NowMs(), std::chrono::steady_clock::now()});
     return true;
 }
 

@@ -49,6 +49,9 @@ public:
     // and why.
     std::function<void()> m_fnReady;
     std::function<void(const std::string& strWhy)> m_fnLost;
+    std::function<void(std::string_view channel, std::string_view payload)> m_fnMessage;
+    // Told how long each command took from being queued to its reply.
+    std::function<void(double dSeconds)> m_fnRoundtrip;
 
     // Logs in with AUTH on every connection (strUser empty: the default
     // user, as requirepass has it). Set before Start.
@@ -112,6 +115,7 @@ private:
         {
             ReplyFn fn;
             int64_t nSentMs;
+            std::chrono::steady_clock::time_point sent;
         };
         std::deque<Pending> pending;
     };

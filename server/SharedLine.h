@@ -18,6 +18,16 @@ public:
     CSharedLine() = default;
     // Copies the bytes into a new line; an empty text makes a null line.
     explicit CSharedLine(std::string_view text);
+    // The same, and the line remembers when it was made: once its last
+    // reference goes (written, or dropped with its connection), the release
+    // hook is told how long it lived.
+    static CSharedLine Timed(std::string_view text);
+    using ReleaseHook = void (*)(void* pContext, double dSeconds);
+    static void SetReleaseHook(ReleaseHook pfnHook, void* pContext)
+    {
+        s_pfnReleaseHook = pfnHook;
+        s_pReleaseContext = pContext;
+    }
     CSharedLine(const CSharedLine& other) noexcept;
     CSharedLine(CSharedLine&& other) noexcept : m_pData(other.m_pData) { other.m_pData = nullptr; }
     CSharedLine& operator=(CSharedLine other) noexcept
@@ -42,8 +52,14 @@ private:
         uint32_t nRefs;
         uint32_t nSize;
     };
-    static int64_t Footprint(size_t nSize);
+    // nSize's top bit: a timed line, whose start time follows its bytes.
+    static constexpr uint32_t kTimed = 0x80000000u;
+    static int64_t Footprint(uint32_t nSizeField);
+    void Make(std::string_view text, bool bTimed);
+    void Release();
 
     SHeader* m_pData = nullptr;
     static int64_t s_nLiveBytes;
+    static ReleaseHook s_pfnReleaseHook;
+    static void* s_pReleaseContext;
 };

@@ -1,8 +1,10 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
 #include "server/ClusterSetup.h"
+#include "server/MetricsEndpoint.h"
 #include "server/RedisBackend.h"
 #include "server/ServerLog.h"
+#include "server/ServerMetrics.h"
 #include "server/ServiceNotify.h"
 #include "server/SignalWatcher.h"
 
@@ -192,6 +194,23 @@ bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
     return true;
 }
 
+// ADDR:PORT with ADDR a numeric IPv4 or IPv6 address ([...] around an IPv6
+// one) and PORT 0 for a free one.
+bool ParseListenAddress(const std::string& strValue, std::string& strHost, uint16_t& nPort)
+{
+    const size_t nColon = strValue.rfind(':');
+    if (nColon == std::string::npos || nColon == 0)
+        return false;
+    strHost = strValue.substr(0, nColon);
+    if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
+        strHost = strHost.substr(1, strHost.size() - 2);
+    unsigned nValue = 0;
+    if (!ParseNumber(strValue.substr(nColon + 1), 0u, 65535u, nValue) || !CChatServer::IsNumericAddress(strHost))
+        return false;
+    nPort = uint16_t(nValue);
+    return true;
+}
+
 // The connection cap is only real if the process may hold that many sockets.
 void RaiseDescriptorLimit()
 {
@@ -211,8 +230,11 @@ int main(int argc, char* argv[])
 
     const std::string strMaxDefault = std::to_string(CChatServer::kDefaultMaxConnections);
     const std::string strBudgetDefault = std::to_string(CChatServer::kDefaultOutputBudget / (1024 * 1024));
+    const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
+    const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
+    const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
     enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
-           kMaster, kPasswordFile };
+           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kMetrics };
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -249,6 +271,21 @@ int main(int argc, char* argv[])
         {nullptr, "redis-password-file", "FILE",
          "Log in to Redis with the password on the first line of FILE (else DROVIK_REDIS_PASSWORD, "
          "with DROVIK_REDIS_USER for an ACL user).",
+         {}},
+        {nullptr, "line-rate", "N",
+         "Lines a second each client may send (default " + strRateDefault
+             + "; 0 for no limit); a faster client is read more slowly, and loses nothing.",
+         {}},
+        {nullptr, "line-burst", "N",
+         "Lines a client may send in a row before its line rate applies (default " + strBurstDefault + ").",
+         {}},
+        {nullptr, "max-per-address", "N",
+         "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault
+             + "; 0 for no limit); one more is told DOWN and closed.",
+         {}},
+        {nullptr, "metrics", "ADDR:PORT",
+         "Serve metrics for Prometheus at http://ADDR:PORT/metrics (off by default; ADDR an IP address, "
+         "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -306,6 +343,25 @@ int main(int argc, char* argv[])
     if (!ParseNumber(strGrace, 0, 24 * 3600, nGraceSeconds))
         return Fail("not a number of seconds from 0 to 86400: " + strGrace);
 
+    int64_t nLineRate = 0;
+    const std::string strLineRate = vOptions[kLineRate].value.value_or(strRateDefault);
+    if (!ParseNumber<int64_t>(strLineRate, 0, 1000000, nLineRate))
+        return Fail("not a number of lines a second from 0 to 1000000: " + strLineRate);
+    int64_t nLineBurst = 0;
+    const std::string strLineBurst = vOptions[kLineBurst].value.value_or(strBurstDefault);
+    if (!ParseNumber<int64_t>(strLineBurst, 1, 1000000, nLineBurst))
+        return Fail("not a number of lines from 1 to 1000000: " + strLineBurst);
+    int nPerAddress = 0;
+    const std::string strPerAddress = vOptions[kPerAddress].value.value_or(strPerAddressDefault);
+    if (!ParseNumber(strPerAddress, 0, INT32_MAX, nPerAddress))
+        return Fail("not a number of connections: " + strPerAddress);
+
+    std::string strMetricsHost;
+    uint16_t nMetricsPort = 0;
+    const bool bMetrics = vOptions[kMetrics].value.has_value();
+    if (bMetrics && !ParseListenAddress(*vOptions[kMetrics].value, strMetricsHost, nMetricsPort))
+        return Fail("--metrics wants ADDR:PORT with ADDR an IP address, not: " + *vOptions[kMetrics].value);
+
     CClusterSetup cluster;
     if (!cluster.Parse({vOptions[kRedis].value, vOptions[kSentinel].value, vOptions[kMaster].value,
                         vOptions[kPasswordFile].value, nGraceSeconds},
@@ -346,6 +402,8 @@ int main(int argc, char* argv[])
         CChatServer server(pBase, std::move(pOwnedBackend));
         pServer = &server;
         server.SetMaxConnections(nMax);
+        server.SetLineRate(nLineRate, nLineBurst);
+        server.SetMaxPerAddress(nPerAddress);
         if (pRedis)
         {
             // Nobody is served until this node has joined the cluster.
@@ -382,11 +440,31 @@ int main(int argc, char* argv[])
         }
         server.SetOnFinished([pBase] { event_base_loopbreak(pBase); });
 
+        std::unique_ptr<CMetricsEndpoint> pMetrics;
+        if (bMetrics)
+        {
+            pMetrics = std::make_unique<CMetricsEndpoint>(pBase, [&server, pRedis] {
+                if (!pRedis)
+                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION);
+                const SClusterCounters cluster = pRedis->GetCounters();
+                return RenderServerMetrics(server, &cluster, DROVIK_VERSION);
+            });
+            if (!pMetrics->Listen(strMetricsHost, nMetricsPort))
+            {
+                std::fprintf(stderr, "drovik-server: cannot serve metrics on %s: %s\n",
+                             vOptions[kMetrics].value->c_str(), pMetrics->GetErrorString().c_str());
+                return 1;
+            }
+        }
+
         if (bPlain)
             std::printf("listening on %s:%u\n", server.GetAddress().c_str(), unsigned(server.GetPort()));
         if (bTls)
             std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
                         unsigned(server.GetTlsPort()));
+        if (pMetrics)
+            std::printf("metrics on http://%s:%u/metrics\n", pMetrics->GetAddress().c_str(),
+                        unsigned(pMetrics->GetPort()));
         std::fflush(stdout);
         // Alone it serves now; a node once it has joined the cluster.
         if (pRedis)

@@ -69,7 +69,11 @@ int main(int argc, char* argv[])
 
     CServerProcess server;
     server.SetProgram(parser.value(optServer));
-    if (!server.Start({QStringLiteral("--max-connections"), QString::number(nClients + 10)}))
+    if (!server.Start({QStringLiteral("--max-connections"), QString::number(nClients + 10),
+                       // One address sending as fast as it can: the limits
+                       // against abuse are off.
+                       QStringLiteral("--line-rate"), QStringLiteral("0"),
+                       QStringLiteral("--max-per-address"), QStringLiteral("0")}))
     {
         std::fprintf(stderr, "bench_server: %s\n", qPrintable(server.GetErrorString()));
         return 1;

@@ -30,6 +30,9 @@ namespace
 {
 // Long enough for the sanitizer build on a busy machine; only a hang reaches it.
 constexpr int kHangMs = 600 * 1000;
+// These tests load the server from one address as fast as it goes: the limits
+// against abuse would only slow them.
+const QStringList kUnlimited = {"--line-rate", "0", "--max-per-address", "0"};
 
 // A blocking loopback connection; -1 on failure. nRcvBuf > 0 shrinks the
 // receive buffer first, so that a peer that never reads fills up soon.
@@ -315,7 +318,7 @@ void TestServerLoad::fastReadingSender()
     const int nPayload = 3000;
 
     CServerProcess server;
-    QVERIFY2(server.Start(), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.Start(kUnlimited), qPrintable(server.GetErrorString()));
     const int fd = ConnectRaw(server.GetPort());
     QVERIFY(fd >= 0);
     SetTimeouts(fd, kHangMs / 1000);
@@ -392,7 +395,7 @@ void TestServerLoad::crowdTalkingAtOnceAllRead()
     const int nLines = 100;
 
     CServerProcess server;
-    QVERIFY2(server.Start(), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.Start(kUnlimited), qPrintable(server.GetErrorString()));
     const QDeadlineTimer deadline(kHangMs);
     CCrowd crowd(nPeers);
     for (int i = 0; i < nPeers; ++i)
@@ -465,7 +468,7 @@ void TestServerLoad::memoryBoundedAsAWhole()
         server.AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
                               + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
     }
-    QVERIFY2(server.Start({"--output-budget", QString::number(nBudgetMiB)}), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.Start(kUnlimited + QStringList{"--output-budget", QString::number(nBudgetMiB)}), qPrintable(server.GetErrorString()));
     const QDeadlineTimer deadline(kHangMs);
 
     const int fdReader = ConnectRaw(server.GetPort());
@@ -582,7 +585,7 @@ void TestServerLoad::logNobodyReadsNeverStallsTheServer()
 
     CServerProcess server;
     server.SetStandardErrorFd(aPipe[1]);
-    QVERIFY2(server.Start(), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.Start(kUnlimited), qPrintable(server.GetErrorString()));
     ::close(aPipe[1]);
 
     for (int i = 0; i < nCycles; ++i)
