@@ -669,21 +669,38 @@ void TestServerCluster::redisFoundByName()
 
 void TestServerCluster::badRedisOption_data()
 {
-    QTest::addColumn<QString>("value");
-    QTest::newRow("no port") << QStringLiteral("localhost");
-    QTest::newRow("port not a number") << QStringLiteral("localhost:redis");
-    QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:70000");
-    QTest::newRow("no host") << QStringLiteral(":6379");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("no port") << QStringList{"--redis", "localhost"} << QByteArray("--redis");
+    QTest::newRow("port not a number") << QStringList{"--redis", "localhost:redis"} << QByteArray("--redis");
+    QTest::newRow("port out of range") << QStringList{"--redis", "127.0.0.1:70000"} << QByteArray("--redis");
+    QTest::newRow("no host") << QStringList{"--redis", ":6379"} << QByteArray("--redis");
+    QTest::newRow("grace not a number") << QStringList{"--redis", "127.0.0.1:6379", "--redis-grace", "soon"}
+                                        << QByteArray("seconds");
+    QTest::newRow("sentinel without master") << QStringList{"--redis-sentinel", "127.0.0.1:26379"}
+                                             << QByteArray("--redis-master");
+    QTest::newRow("master without sentinel") << QStringList{"--redis-master", "drovik"}
+                                             << QByteArray("--redis-sentinel");
+    QTest::newRow("redis and sentinel") << QStringList{"--redis", "127.0.0.1:6379", "--redis-sentinel",
+                                                       "127.0.0.1:26379", "--redis-master", "drovik"}
+                                        << QByteArray("exclude");
+    QTest::newRow("bad sentinel list") << QStringList{"--redis-sentinel", "127.0.0.1:26379,nothing",
+                                                      "--redis-master", "drovik"}
+                                       << QByteArray("--redis-sentinel");
+    QTest::newRow("password file missing")
+        << QStringList{"--redis", "127.0.0.1:6379", "--redis-password-file", "/nonexistent/drovik-password"}
+        << QByteArray("--redis-password-file");
 }
 
 void TestServerCluster::badRedisOption()
 {
-    QFETCH(QString, value);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, named);
     CServerProcess node;
-    QVERIFY(!node.Start({QStringLiteral("--redis"), value}));
+    QVERIFY(!node.Start(args));
     QVERIFY(node.WaitForExit());
     QCOMPARE(node.GetExitCode(), 2);
-    QVERIFY(node.GetStandardError().contains("--redis"));
+    QVERIFY2(node.GetStandardError().contains(named), node.GetStandardError().constData());
 }
 
 QTEST_GUILESS_MAIN(TestServerCluster)
