@@ -1,5 +1,6 @@
 #include "ui/CCertificateDlg.h"
 
+#include "framework/DialogTemplate.h"
 #include "framework/TextCodec.h"
 #include "res/resource.h"
 
@@ -71,7 +72,7 @@ CString CCertificateDlg::WarningText() const
     if (n & TLS_PROBLEM_OTHER)
         strText += CString("- Its certificate cannot be used: ") + m_info.m_strOtherProblem + ".\n";
     if (!IsChanged())
-        strText += "Connect only if you know that this certificate belongs to the server: compare its "
+        strText += "\nConnect only if you know that this certificate belongs to the server: compare its "
                    "fingerprint with the one the server's administrator gives you.";
     return strText;
 }
@@ -82,7 +83,8 @@ CString CCertificateDlg::DetailsText() const
                       "\nValid from " + m_info.m_strNotBefore + " until " + m_info.m_strNotAfter +
                       "\nSHA-256 fingerprint:\n" + Wrapped(m_info.m_strFingerprint);
     if (IsChanged())
-        strText += CString("\nTrusted until now:\n") + Wrapped(m_strTrustedBefore);
+        strText += CString("\nSHA-256 fingerprint of the certificate trusted until now:\n") +
+                   Wrapped(m_strTrustedBefore);
     return strText;
 }
 
@@ -112,10 +114,40 @@ BOOL CCertificateDlg::OnInitDialog()
     if (QWidget* pReplace = GetDlgItem(IDC_CERT_REPLACE))
         pReplace->setVisible(IsChanged() != FALSE);
     OnReplace();
+    FitToTexts();
     // Cancel has the focus: a key pressed without reading goes nowhere.
     if (QWidget* pCancel = GetDlgItem(IDCANCEL))
         pCancel->setFocus(Qt::OtherFocusReason);
     return FALSE;
+}
+
+void CCertificateDlg::FitToTexts()
+{
+    // The texts differ from one certificate to the next: each control gets the
+    // height its text needs, one under the other, and the dialog fits around them.
+    QWidget* pDialog = GetSafeHwnd();
+    QWidget* pWarning = GetDlgItem(IDC_CERT_WARNING);
+    QWidget* pDetails = GetDlgItem(IDC_CERT_DETAILS);
+    QWidget* pReplace = GetDlgItem(IDC_CERT_REPLACE);
+    QWidget* pCancel = GetDlgItem(IDCANCEL);
+    if (!pDialog || !pWarning || !pDetails || !pReplace || !pCancel)
+        return;
+    const int nGap = DluToPixelsY(6);
+    int y = pWarning->y();
+    for (QWidget* pText : {pWarning, pDetails}) {
+        const int nForWidth = pText->heightForWidth(pText->width());
+        const int nHeight = nForWidth > 0 ? nForWidth : pText->sizeHint().height();
+        pText->setGeometry(pText->x(), y, pText->width(), nHeight);
+        y += nHeight + nGap;
+    }
+    if (IsChanged()) {
+        pReplace->move(pReplace->x(), y);
+        y += pReplace->height() + nGap;
+    }
+    for (int nID : {IDC_CERT_ONCE, IDC_CERT_ALWAYS, IDCANCEL})
+        if (QWidget* pButton = GetDlgItem(nID))
+            pButton->move(pButton->x(), y);
+    pDialog->setFixedSize(pDialog->width(), y + pCancel->height() + DluToPixelsY(8));
 }
 
 void CCertificateDlg::OnReplace()

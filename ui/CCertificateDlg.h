@@ -33,6 +33,8 @@ public:
     CString DetailsText() const;
 
 private:
+    void FitToTexts();
+
     CCertificateInfo m_info;
     CString m_strTrustedBefore;
 };

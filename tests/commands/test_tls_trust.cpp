@@ -270,7 +270,7 @@ void TestTlsTrust::changedCertificate()
                                   QString::number(nPort) + " has CHANGED"),
              qPrintable(s.warning));
     QVERIFY(s.warning.contains("someone may be in the middle"));
-    QVERIFY(s.details.contains("Trusted until now:\n" + QString::fromLatin1(strFirst.GetString()).left(47)));
+    QVERIFY(s.details.contains("SHA-256 fingerprint of the certificate trusted until now:\n" + QString::fromLatin1(strFirst.GetString()).left(47)));
     QVERIFY(s.replaceVisible);
     QVERIFY(!s.onceEnabled && !s.alwaysEnabled);  // refused unless the user ticks the box
     QCOMPARE(s.focus, QString("Cancel"));
