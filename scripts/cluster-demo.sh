@@ -117,7 +117,9 @@ node_ports=()
 for n in 1 2 3; do
   p=$(free_port $((9100 + n)))
   node_ports+=("$p")
-  setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" "${where[@]}" \
+  # Behind haproxy every client has haproxy's address: the per-address limit
+  # belongs in the balancer, not on the nodes.
+  setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" "${where[@]}" --max-per-address 0 \
     >"$logs/node$n.log" 2>&1 &
   pids+=($!)
 done

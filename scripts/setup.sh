@@ -11,7 +11,7 @@ packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 packages+=(pkg-config libhiredis-dev redis-server redis-sentinel haproxy libsystemd-dev)
 # The server's event loop.
 packages+=(libevent-dev)
-# Secure connections: OpenSSL for the client's socket, the openssl command that
+# Secure connections: OpenSSL for the server's TLS and the client's socket, the openssl command that
 # makes the tests' certificates, and the authorities the client checks against.
 packages+=(libssl-dev openssl ca-certificates)
 # The window test that drives the client with real X input on its own display.

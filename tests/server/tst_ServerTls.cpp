@@ -383,15 +383,18 @@ void TestServerTls::plainAndTlsClientsShareARoom()
     QCOMPARE(pPlain->Sync(), Lines({"JOIN ben has joined", "JOIN cat has joined"}));
     QCOMPARE(pTls->Sync(), Lines{"JOIN cat has joined"});
 
+    // Each step waits for the server to have answered the one before: two
+    // peers' lines may be run in either order.
     pPlain->SendLine("SAY hello from the clear");
+    QCOMPARE(pPlain->Sync(), Lines{"SAY ann hello from the clear"});
     pTls->SendLine("SAY hello from inside");
-    pTls2->SendLine("WHISPER ann for ann only");
-    pTls->SendLine("WHISPER cat tls to tls");
-    QCOMPARE(pPlain->Sync(), Lines({"SAY ann hello from the clear", "SAY ben hello from inside",
-                                     "WHISPER cat for ann only"}));
     QCOMPARE(pTls->Sync(), Lines({"SAY ann hello from the clear", "SAY ben hello from inside"}));
-    QCOMPARE(pTls2->Sync(), Lines({"SAY ann hello from the clear", "SAY ben hello from inside",
-                                    "WHISPER ben tls to tls"}));
+    pTls2->SendLine("WHISPER ann for ann only");
+    QCOMPARE(pTls2->Sync(), Lines({"SAY ann hello from the clear", "SAY ben hello from inside"}));
+    pTls->SendLine("WHISPER cat tls to tls");
+    QCOMPARE(pTls->Sync(), Lines());
+    QCOMPARE(pPlain->Sync(), Lines({"SAY ben hello from inside", "WHISPER cat for ann only"}));
+    QCOMPARE(pTls2->Sync(), Lines{"WHISPER ben tls to tls"});
     QCOMPARE(pTls2->GetLastList(), QByteArray("LIST ann ben cat"));
 
     QVERIFY(!pPlain->HasFramingError() && !pTls->HasFramingError() && !pTls2->HasFramingError());
@@ -553,10 +556,13 @@ void TestServerTls::reloadGivesNewPeersTheNewCertificate()
     QCOMPARE(pNew->GetSslSocket()->peerCertificate().digest(QCryptographicHash::Sha256),
              FingerprintOf(m_certs.CertificateFile(EKind::ServerRenewed)));
     QCOMPARE(pOld->Sync(), Lines{"JOIN new has joined"});
+    // Each peer's lines are run in order, but two peers' lines in any order:
+    // each step waits for the server to have answered the one before.
     pOld->SendLine("SAY after the renewal");
+    QCOMPARE(pOld->Sync(), Lines{"SAY old after the renewal"});
     pNew->SendLine("WHISPER old got it");
-    QCOMPARE(pOld->Sync(), Lines({"SAY old after the renewal", "WHISPER new got it"}));
     QCOMPARE(pNew->Sync(), Lines{"SAY old after the renewal"});
+    QCOMPARE(pOld->Sync(), Lines{"WHISPER new got it"});
     QCOMPARE(pOld->GetSslSocket()->peerCertificate().digest(QCryptographicHash::Sha256), baOldPrint);
     QCOMPARE(server.Stop(), 0);
     QVERIFY(server.GetStandardError().contains("received SIGHUP"));
