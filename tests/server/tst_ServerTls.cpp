@@ -260,6 +260,7 @@ private slots:
     void tlsClientOnThePlainPort();
     void unfinishedHandshakeIsClosed_data();
     void unfinishedHandshakeIsClosed();
+    void handshakesCountTowardsTheAddressLimit();
     void refusesWhatIsNotAllowed_data();
     void refusesWhatIsNotAllowed();
     void reloadGivesNewPeersTheNewCertificate();
@@ -474,6 +475,31 @@ void TestServerTls::unfinishedHandshakeIsClosed()
     QCOMPARE(pTls->Sync(), Lines{"SAY max still here"});
     QCOMPARE(server.Stop(), 0);
     QCOMPARE(server.GetStandardError().count("failed: not finished within the time allowed"), 1);
+}
+
+void TestServerTls::handshakesCountTowardsTheAddressLimit()
+{
+    // Two handshakes that never finish hold the two places 127.0.0.1 has: a
+    // third peer is closed before its handshake; once they go, it gets in.
+    CServerProcess server;
+    QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
+                     {QStringLiteral("--max-per-address"), QStringLiteral("2")}));
+    auto pStuck1 = std::make_unique<CLineClient>();
+    auto pStuck2 = std::make_unique<CLineClient>();
+    QVERIFY(pStuck1->Connect(server.GetAddress(), server.GetTlsPort()));
+    QVERIFY(pStuck2->Connect(server.GetAddress(), server.GetTlsPort()));
+    CLineClient third;
+    QVERIFY(!third.ConnectTls(server.GetAddress(), server.GetTlsPort(), m_certs.AuthorityFile()));
+    QVERIFY(third.GetSocket()->state() == QAbstractSocket::UnconnectedState);
+    QVERIFY(!pStuck1->IsClosed() && !pStuck2->IsClosed());
+
+    pStuck1.reset();
+    pStuck2.reset();
+    QVERIFY(third.WaitUntil([&] { return server.GetStandardError().count("TLS handshake with ") == 2; }));
+    auto pIn = JoinedTls(server, "late");
+    QVERIFY(pIn);
+    QCOMPARE(server.Stop(), 0);
+    QCOMPARE(server.GetStandardError().count("127.0.0.1 is at the limit of 2 connections"), 1);
 }
 
 void TestServerTls::refusesWhatIsNotAllowed_data()
