@@ -290,10 +290,17 @@ void TestNotifications::clickBringsTheWindowBack()
     QDBusMessage other = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
     other << uint(7) << QString("default");
     QVERIFY(QDBusConnection(kBusName).send(other));
+    // The service saw the call before its answer (the id) reached the client:
+    // click again until the client knows the notification, as a user would.
     QDBusMessage ours = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
     ours << m_service->Calls().first().id << QString("default");
-    QVERIFY(QDBusConnection(kBusName).send(ours));
-    QTRY_VERIFY(s.client.host.isActiveWindow());
+    QElapsedTimer waited;
+    waited.start();
+    while (!s.client.host.isActiveWindow() && waited.elapsed() < 20000) {
+        QVERIFY(QDBusConnection(kBusName).send(ours));
+        (void)QTest::qWaitFor([&] { return s.client.host.isActiveWindow(); }, 500);
+    }
+    QVERIFY(s.client.host.isActiveWindow());
 }
 
 void TestNotifications::noServiceOnTheBus()
