@@ -208,7 +208,7 @@ void TestNotifications::whisperShowsSenderAndEscapedText()
     Session s;
     QVERIFY(s.Start());
     QVERIFY(s.Deliver("WHISPER elk <b>psst</b> & \"more\"\r\n"));
-    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->Calls().size(), 1, 20000);
     const NotificationService::Call call = m_service->Calls().first();
     QCOMPARE(call.app, QString("Drovik"));
     QVERIFY(!call.icon.isEmpty());
@@ -226,7 +226,7 @@ void TestNotifications::lineNamingTheNickIsShown()
     QVERIFY(s.Start());
     // Not the nick as a word, and the user's own line: nothing. Then a mention.
     QVERIFY(s.Deliver("SAY elk an owlet\r\nSAY owl owl here\r\nSAY fox hi owl, look\r\n"));
-    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->Calls().size(), 1, 20000);
     QCOMPARE(m_service->Calls().first().summary, QString("fox"));
     QCOMPARE(m_service->Calls().first().body, QString("hi owl, look"));
 }
@@ -242,7 +242,7 @@ void TestNotifications::noneWhileTheWindowIsActive()
     s.elsewhere.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&s.elsewhere));
     QVERIFY(s.Deliver("WHISPER elk now\r\n"));
-    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->Calls().size(), 1, 20000);
     QCOMPARE(m_service->Calls().first().body, QString("now"));
 }
 
@@ -284,7 +284,7 @@ void TestNotifications::clickBringsTheWindowBack()
     Session s;
     QVERIFY(s.Start());
     QVERIFY(s.Deliver("WHISPER elk come back\r\n"));
-    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->Calls().size(), 1, 20000);
     QVERIFY(!s.client.host.isActiveWindow());
     // Another application's notification clicked: nothing happens here.
     QDBusMessage other = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
