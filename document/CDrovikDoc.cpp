@@ -196,13 +196,13 @@ void CDrovikDoc::ProcessServerLine()
         // Somebody else names the user: the window asks for attention when the
         // user is elsewhere.
         if (!(strArg == pSocket->GetNick()) && MentionsNick(strText, pSocket->GetNick()))
-            AfxRequestAttention(pView->GetSafeHwnd());
+            AfxRequestAttention(pView->GetSafeHwnd(), strArg, strText);
         break;
     case KIND_WHISPER:
         pView->m_strTranscript += "!!!<" + strArg + ">: " + strText + "\r\n";
         focus();
         refresh();
-        AfxRequestAttention(pView->GetSafeHwnd());
+        AfxRequestAttention(pView->GetSafeHwnd(), strArg, strText);
         break;
     case KIND_JOIN:
         if (strArg == m_strRequestedNick) {

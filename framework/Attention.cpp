@@ -1,5 +1,8 @@
 #include "framework/Attention.h"
 
+#include "framework/CDesktopNotifier.h"
+#include "framework/TextCodec.h"
+
 #include <QApplication>
 #include <QWidget>
 
@@ -22,6 +25,14 @@ BOOL AfxRequestAttention(QWidget* pWidget)
     QApplication::alert(pWindow, 0);
     if (Observer())
         Observer()(pWindow);
+    return TRUE;
+}
+
+BOOL AfxRequestAttention(QWidget* pWidget, const CString& strFrom, const CString& strText)
+{
+    if (!AfxRequestAttention(pWidget))
+        return FALSE;
+    CDesktopNotifier::Of(pWidget->window())->Notify(ToDisplayText(strFrom), ToDisplayText(strText));
     return TRUE;
 }
 

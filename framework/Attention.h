@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/Afx.h"
+#include "framework/CString.h"
 
 #include <functional>
 
@@ -11,6 +12,9 @@ class QWidget;
 // urgency hint, as QApplication::alert gives it) unless that window is the active
 // one. TRUE when the mark was asked for.
 BOOL AfxRequestAttention(QWidget* pWidget);
+// The same, and a desktop notification of the line (strFrom as its title, strText
+// as its text) when the window was marked.
+BOOL AfxRequestAttention(QWidget* pWidget, const CString& strFrom, const CString& strText);
 // Tests watch the marks asked for: fnObserver is called with each window marked,
 // after the window system was asked (an empty function: nobody watches).
 void AfxSetAttentionObserver(std::function<void(QWidget* pWindow)> fnObserver);

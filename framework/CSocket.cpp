@@ -322,7 +322,8 @@ int CSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
             continue;
         }
         if (n == SOCKET_ERROR && GetLastError() == EWOULDBLOCK) {
-            if (!WaitFor(POLLOUT))
+            // TLS may need to read before it can write on.
+            if (!WaitFor(GetTls() ? GetTls()->WantedEvents() : POLLOUT))
                 return SOCKET_ERROR;
             continue;
         }

@@ -234,7 +234,7 @@ void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)
 {
     if (pDX->Failed())
         return;
-    auto* pField = dynamic_cast<CTextField*>(pDX->PrepareEditCtrl(nIDC));
+    auto* pField = AsTextField(pDX->PrepareEditCtrl(nIDC));
     if (!pField)
         return;
     if (pDX->m_bSaveAndValidate)

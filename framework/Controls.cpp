@@ -439,7 +439,7 @@ void CTextEditWidget::MarkLinks(int nFrom, const QString& strInserted)
         joined = cursor.selectedText() + strInserted;
     }
     const QString& text = base < nFrom ? joined : strInserted;
-    if (text.contains(u"http", Qt::CaseInsensitive) || text.contains(u"www.", Qt::CaseInsensitive)) {
+    if (MayHoldLinks(text)) {
         QTextCharFormat linkFormat;
         linkFormat.setFontUnderline(true);
         linkFormat.setAnchor(true);

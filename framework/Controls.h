@@ -166,6 +166,17 @@ private:
     Qt::CursorShape m_textPointer = Qt::IBeamCursor;
 };
 
+// The edit control behind a widget, or null; runs on every refresh, so the two
+// kinds made here are recognised without a cross-cast.
+inline CTextField* AsTextField(QWidget* pWidget)
+{
+    if (auto* pText = qobject_cast<CTextEditWidget*>(pWidget))
+        return pText;
+    if (auto* pLine = qobject_cast<CLineEditWidget*>(pWidget))
+        return pLine;
+    return dynamic_cast<CTextField*>(pWidget);
+}
+
 class CListBoxModel;
 
 // A list box: a list view over the entries' shown texts, with the exact bytes of

@@ -95,7 +95,27 @@ qsizetype HostLength(QStringView line, qsizetype at, qsizetype end)
     return bAlnum ? i - at : 0;
 }
 
+// Where "http" or "www." (any letter case) next begins at or after from, or -1.
+// A plain loop: this runs over every line shown, and most hold neither.
+qsizetype NextCandidate(QStringView text, qsizetype from)
+{
+    const auto lower = [&text](qsizetype i) { return char16_t(text.at(i).unicode() | 0x20); };
+    for (qsizetype i = from; i + 4 <= text.size(); ++i) {
+        const char16_t c = lower(i);
+        if (c == 'h' && lower(i + 1) == 't' && lower(i + 2) == 't' && lower(i + 3) == 'p')
+            return i;
+        if (c == 'w' && lower(i + 1) == 'w' && lower(i + 2) == 'w' && text.at(i + 3) == u'.')
+            return i;
+    }
+    return -1;
+}
+
 }  // namespace
+
+bool MayHoldLinks(QStringView text)
+{
+    return NextCandidate(text, 0) >= 0;
+}
 
 std::vector<CTextLink> FindLinks(QStringView line)
 {
@@ -103,11 +123,9 @@ std::vector<CTextLink> FindLinks(QStringView line)
     qsizetype at = 0;
     while (at < line.size()) {
         // The next place where an address can start.
-        const qsizetype h = line.indexOf(u"http", at, Qt::CaseInsensitive);
-        const qsizetype w = line.indexOf(u"www.", at, Qt::CaseInsensitive);
-        if (h < 0 && w < 0)
+        const qsizetype start = NextCandidate(line, at);
+        if (start < 0)
             break;
-        const qsizetype start = h < 0 ? w : w < 0 ? h : std::min(h, w);
         at = start + 1;
         qsizetype hostAt = -1;
         bool bWww = false;

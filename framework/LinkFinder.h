@@ -19,3 +19,5 @@ struct CTextLink
 // period, comma, colon, semicolon, exclamation or question mark, quote, and a
 // closing parenthesis or bracket that has no opening one inside it.
 std::vector<CTextLink> FindLinks(QStringView line);
+// Whether text may hold a link at all (a quick look before FindLinks).
+bool MayHoldLinks(QStringView text);

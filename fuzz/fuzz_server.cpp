@@ -128,8 +128,8 @@ struct SPeer
     bool bRaw = false;       // bytes went beside TLS: what comes back is not checked
 };
 
-// The server's certificate and key, made once per process in files that go
-// when it ends; and a client context that takes any certificate.
+// The server's certificate and key, made once per process in unnamed files;
+// and a client context that takes any certificate.
 struct STlsSetup
 {
     std::string strCert;
@@ -165,23 +165,24 @@ struct STlsSetup
         SSL_CTX_set_verify(pClient, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(pClient, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    ~STlsSetup()
-    {
-        std::remove(strCert.c_str());
-        std::remove(strKey.c_str());
-        SSL_CTX_free(pClient);
-    }
+    ~STlsSetup() { SSL_CTX_free(pClient); }
 
+    // Writes a file that has no name from the start: it is reached through
+    // this process's descriptor, so that nothing is left behind however the
+    // fuzzer ends.
     template <typename Fn>
     static std::string Write(const char* pszWhat, Fn fnWrite)
     {
         char szPath[] = "/tmp/fuzz-server-tls-XXXXXX";
         const int fd = ::mkstemp(szPath);
-        FILE* pFile = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (fd < 0)
+            Fail("cannot write the test certificate", pszWhat);
+        ::unlink(szPath);
+        FILE* pFile = ::fdopen(::dup(fd), "w");
         if (!pFile || !fnWrite(pFile))
             Fail("cannot write the test certificate", pszWhat);
         std::fclose(pFile);
-        return szPath;
+        return "/proc/self/fd/" + std::to_string(fd);
     }
 };
 

@@ -80,8 +80,9 @@ trap 'exit 130' INT TERM
 # Each in a session of its own, so that Ctrl-C reaches only this script, which
 # then stops them in order.
 redis_port=$(free_port 6390)
+# Redis files (a replica's copy of the master's data) go to the temporary directory.
 setsid "$redis_bin" --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --daemonize no >"$logs/redis.log" 2>&1 &
+  --dir "$work" --dbfilename master.rdb --daemonize no >"$logs/redis.log" 2>&1 &
 pids+=($!)
 master_pid=$!
 wait_listening "$redis_port"
@@ -90,7 +91,8 @@ where=(--redis "127.0.0.1:$redis_port")
 if [ "$ha" = yes ]; then
   replica_port=$(free_port 6391)
   setsid "$redis_bin" --port "$replica_port" --bind 127.0.0.1 --save '' --appendonly no \
-    --daemonize no --replicaof 127.0.0.1 "$redis_port" >"$logs/replica.log" 2>&1 &
+    --dir "$work" --dbfilename replica.rdb --daemonize no --replicaof 127.0.0.1 "$redis_port" \
+    >"$logs/replica.log" 2>&1 &
   pids+=($!)
   replica_pid=$!
   wait_listening "$replica_port"

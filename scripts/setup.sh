@@ -16,7 +16,8 @@ packages+=(libevent-dev)
 packages+=(libssl-dev openssl ca-certificates)
 # The window test that drives the client with real X input on its own display.
 packages+=(xdotool)
-# The user-list benchmark in a real window with accessibility active.
+# The user-list benchmark in a real window with accessibility active; the
+# notification test's own session bus.
 packages+=(at-spi2-core dbus-daemon dbus-bin)
 missing=()
 for p in "${packages[@]}"; do

@@ -188,6 +188,28 @@ void CChatServer::AddTlsConnection(int fd, const std::string& strPeer)
 {
     if (RefuseAtLimit(fd, strPeer))
         return;
+    // The per-address limit counts handshakes under way too: otherwise one
+    // address could hold every slot with handshakes it never finishes.
+    const std::string strAddressKey = CAddressCount::KeyOfPeer(fd);
+    if (!strAddressKey.empty() && m_addresses.GetMax() > 0)
+    {
+        int nCount = m_addresses.CountOf(strAddressKey);
+        for (const auto& pHandshake : m_vHandshakes)
+        {
+            if (!pHandshake->IsFinished() && pHandshake->GetAddressKey() == strAddressKey)
+                ++nCount;
+        }
+        if (nCount >= m_addresses.GetMax())
+        {
+            ++m_counters.nAccepted;
+            ++m_counters.aClosed[size_t(ECloseReason::PerAddressLimit)];
+            if (m_addresses.ShouldLogRefusal(strAddressKey, NowMs()))
+                Log("refused " + strPeer + ": " + strAddressKey + " is at the limit of "
+                    + std::to_string(m_addresses.GetMax()) + " connections (logged once a minute)");
+            ::close(fd);
+            return;
+        }
+    }
     PrepareSocket(fd);
     SSL* pSsl = m_pTls ? m_pTls->NewSession(fd) : nullptr;
     if (!pSsl)
@@ -202,6 +224,7 @@ void CChatServer::AddTlsConnection(int fd, const std::string& strPeer)
         [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
             HandshakeFinished(pHandshake, bOk, strWhy);
         }));
+    m_vHandshakes.back()->SetAddressKey(strAddressKey);
     m_vHandshakes.back()->Start(CTlsContext::kHandshakeTimeoutMs);
 }
 

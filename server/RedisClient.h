@@ -49,7 +49,6 @@ public:
     // and why.
     std::function<void()> m_fnReady;
     std::function<void(const std::string& strWhy)> m_fnLost;
-    std::function<void(std::string_view channel, std::string_view payload)> m_fnMessage;
     // Told how long each command took from being queued to its reply.
     std::function<void(double dSeconds)> m_fnRoundtrip;
 

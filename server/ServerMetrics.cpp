@@ -77,8 +77,11 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
         text.Family("drovik_cluster_events_applied_total", "counter",
                     "Room events from the cluster applied on this node.");
         text.Sample("drovik_cluster_events_applied_total", {}, pCluster->nEventsApplied);
-        text.Family("drovik_node_serving", "gauge", "1 while this node serves clients.");
-        text.Sample("drovik_node_serving", {}, int64_t(server.IsAvailable() ? 1 : 0));
+        text.Family("drovik_node_serving", "gauge",
+                    "1 while this node serves clients (0 while it holds their input for a lost Redis).");
+        text.Sample("drovik_node_serving", {}, int64_t(server.IsAvailable() && !server.IsHeld() ? 1 : 0));
+        text.Family("drovik_node_holding", "gauge", "1 while this node holds its clients' input, waiting for Redis.");
+        text.Sample("drovik_node_holding", {}, int64_t(server.IsAvailable() && server.IsHeld() ? 1 : 0));
         text.Family("drovik_cluster_members", "gauge",
                     "Users joined to the room across the whole cluster, as this node knows them.");
         text.Sample("drovik_cluster_members", {}, pCluster->nMembers);

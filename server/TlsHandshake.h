@@ -30,6 +30,9 @@ public:
     // Takes the first step now and gives up after nTimeoutMs.
     void Start(int nTimeoutMs);
     const std::string& GetPeer() const { return m_strPeer; }
+    // What the peer's address is counted under, for the per-address limit.
+    void SetAddressKey(std::string strKey) { m_strAddressKey = std::move(strKey); }
+    const std::string& GetAddressKey() const { return m_strAddressKey; }
     bool IsFinished() const { return m_bFinished; }
 
     // After a successful finish: hands the socket and the session to the
@@ -46,6 +49,7 @@ private:
     int m_fd;
     SSL* m_pSsl;
     std::string m_strPeer;
+    std::string m_strAddressKey;
     Finished m_fnFinished;
     event* m_pEvent = nullptr;
     short m_nWatched = 0;

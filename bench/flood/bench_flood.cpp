@@ -4,13 +4,17 @@
 // the transcript shows every line: lines per second at 10,000, 50,000 and 100,000
 // lines, the per-line cost of each stretch, the peak RSS, the longest gap
 // between two runs of a 10 ms timer and the longest gap between two painted
-// frames of the transcript during the flood.
+// frames of the transcript during the flood. With --tls the same flood comes
+// over TLS (tls://127.0.0.1, a certificate made for the run).
 #include "document/CDrovikDoc.h"
 #include "framework/Controls.h"
 #include "net/CChatSocket.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
+#include "tests/tls/TestCertificates.h"
 #include "ui/CDrovikView.h"
+
+#include <openssl/ssl.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,6 +23,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -92,6 +98,28 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     InstallDrovikResources();
+    const bool bTls = QCoreApplication::arguments().contains(QStringLiteral("--tls"));
+
+    // Over TLS: a certificate for 127.0.0.1 from an authority made for this run,
+    // which the client trusts as if it were the system's.
+    CTestCertificates certs;
+    SSL_CTX* pServerContext = nullptr;
+    if (bTls) {
+        if (!certs.Create()) {
+            std::fprintf(stderr, "certificates: %s\n", qPrintable(certs.GetErrorString()));
+            return 1;
+        }
+        qputenv("SSL_CERT_FILE", certs.AuthorityFile().toLocal8Bit());
+        pServerContext = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(
+                pServerContext, certs.ChainFile(CTestCertificates::EKind::Server).toLocal8Bit().constData()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(pServerContext,
+                                        certs.KeyFile(CTestCertificates::EKind::Server).toLocal8Bit().constData(),
+                                        SSL_FILETYPE_PEM) != 1) {
+            std::fprintf(stderr, "the peer's certificate does not load\n");
+            return 1;
+        }
+    }
 
     // The peer: a blocking listener on its own thread.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -113,19 +141,48 @@ int main(int argc, char** argv)
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0)
             return;
+        SSL* pSsl = nullptr;
+        if (pServerContext) {
+            // OpenSSL writes with write(): a client gone must not end the process.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            pSsl = SSL_new(pServerContext);
+            SSL_set_fd(pSsl, fd);
+            if (SSL_accept(pSsl) != 1) {
+                SSL_free(pSsl);
+                ::close(fd);
+                return;
+            }
+        }
         startNs = clock.nsecsElapsed();
         started = true;
         paints.bRunning = true;
         size_t done = 0;
         while (done < flood.size()) {
-            const ssize_t n = ::send(fd, flood.data() + done, std::min<size_t>(65536, flood.size() - done), MSG_NOSIGNAL);
+            const size_t nChunk = std::min<size_t>(65536, flood.size() - done);
+            ssize_t n;
+            if (pSsl) {
+                size_t nWritten = 0;
+                n = SSL_write_ex(pSsl, flood.data() + done, nChunk, &nWritten) == 1 ? ssize_t(nWritten) : -1;
+            } else {
+                n = ::send(fd, flood.data() + done, nChunk, MSG_NOSIGNAL);
+            }
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
         }
         // Keep the connection open: its end would add a notice to the transcript.
         char c;
-        while (::recv(fd, &c, 1, 0) > 0) {
+        if (pSsl) {
+            size_t nRead = 0;
+            while (SSL_read_ex(pSsl, &c, 1, &nRead) == 1) {
+            }
+            SSL_free(pSsl);
+        } else {
+            while (::recv(fd, &c, 1, 0) > 0) {
+            }
         }
         ::close(fd);
     });
@@ -141,7 +198,7 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
     const long rssBefore = PeakRssKiB();
 
-    view.m_strServer = "127.0.0.1";
+    view.m_strServer = bTls ? "tls://127.0.0.1" : "127.0.0.1";
     view.m_nPort = ntohs(addr.sin_port);
     clock.start();
     pDoc->ConnectToServer();
@@ -149,6 +206,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no connection\n");
         return 1;
     }
+    // A secure connection says so first, in one line of its own.
+    const int nIntro = view.m_strTranscript.GetLength();
+    const int nIntroBlocks = nIntro > 0 ? 1 : 0;
+    std::printf("%s\n", bTls ? "over TLS" : "plain TCP");
 
     auto* pTranscript = static_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT));
     pTranscript->viewport()->installEventFilter(&paints);
@@ -164,11 +225,11 @@ int main(int argc, char** argv)
             longestGapNs = std::max(longestGapNs, now - lastTickNs);
         lastTickNs = now;
         // Lines the transcript holds; the last mark waits until they are shown.
-        const int lines = view.m_strTranscript.GetLength() / kShownLength;
+        const int lines = (view.m_strTranscript.GetLength() - nIntro) / kShownLength;
         while (nextMark < 3 && lines >= kMarks[nextMark]) {
             if (kMarks[nextMark] == kLines) {
                 pTranscript->Flush();
-                if (pTranscript->document()->blockCount() < kLines + 1)
+                if (pTranscript->document()->blockCount() < kLines + 1 + nIntroBlocks)
                     break;
                 markNs[nextMark] = clock.nsecsElapsed();
             } else {
@@ -209,5 +270,6 @@ int main(int argc, char** argv)
     ::close(listener);
     view.SetDocument(nullptr);
     delete pDoc;
+    SSL_CTX_free(pServerContext);
     return 0;
 }

@@ -70,6 +70,10 @@ public:
     TlsPeer& operator=(const TlsPeer&) = delete;
 
     bool IsReady() const { return m_bLoaded && m_nPort != 0; }
+    // The newest protocol version the peer speaks (TLS1_2_VERSION, TLS1_3_VERSION).
+    void SetMaxVersion(int nVersion) { SSL_CTX_set_max_proto_version(m_pContext, nVersion); }
+    // The cipher suites the peer offers in TLS 1.2 (OpenSSL's list syntax).
+    void SetCiphers(const char* pszList) { SSL_CTX_set_cipher_list(m_pContext, pszList); }
     quint16 Port() const { return m_nPort; }
 
     // Serves the next connection without TLS: script gets the plain descriptor.

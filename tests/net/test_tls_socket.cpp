@@ -136,17 +136,22 @@ void TestTlsSocket::connectsByNameAndAddress_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("listen");
-    QTest::newRow("name") << "tls://localhost" << "127.0.0.1";
-    QTest::newRow("IPv4, scheme in capitals") << "TLS://127.0.0.1" << "127.0.0.1";
-    QTest::newRow("IPv6, scheme mixed") << "Tls://::1" << "::1";
+    QTest::addColumn<bool>("tls12");  // the server speaks TLS 1.2 at most
+    QTest::newRow("name") << "tls://localhost" << "127.0.0.1" << false;
+    QTest::newRow("IPv4, scheme in capitals") << "TLS://127.0.0.1" << "127.0.0.1" << false;
+    QTest::newRow("IPv6, scheme mixed") << "Tls://::1" << "::1" << false;
+    QTest::newRow("a server of TLS 1.2") << "tls://localhost" << "127.0.0.1" << true;
 }
 
 void TestTlsSocket::connectsByNameAndAddress()
 {
     QFETCH(QString, address);
     QFETCH(QString, listen);
+    QFETCH(bool, tls12);
     TlsPeer peer(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server), listen.toLatin1().constData());
     QVERIFY(peer.IsReady());
+    if (tls12)
+        peer.SetMaxVersion(TLS1_2_VERSION);
     QByteArray heard;
     peer.Serve([&heard](SSL* pSsl, int) {
         TlsPeer::WriteAll(pSsl, "WELCOME\r\n");
@@ -160,7 +165,7 @@ void TestTlsSocket::connectsByNameAndAddress()
     QCOMPARE(socket.IsSecure(), TRUE);
     QCOMPARE(socket.m_nAsked, 0);  // the certificate passed the check
     QVERIFY(socket.GetTlsFailure().IsEmpty());
-    QVERIFY(socket.GetTlsVersion() == "TLS 1.3");
+    QVERIFY(socket.GetTlsVersion() == (tls12 ? "TLS 1.2" : "TLS 1.3"));
     QVERIFY(socket.GetPeerCertificate());
     QVERIFY(socket.GetPeerCertificate()->m_strSubjectName == "localhost");
 
@@ -383,6 +388,8 @@ void TestTlsSocket::failuresBeforeTheServerSpeaks_data()
     QTest::newRow("a plain chat server") << "plain" << "tls://localhost" << "does not speak TLS";
     QTest::newRow("a server that closes at once") << "closes" << "tls://localhost" << "closed the connection";
     QTest::newRow("a server that never answers") << "silent" << "tls://localhost" << "did not finish";
+    QTest::newRow("a server without forward secrecy") << "old" << "tls://localhost"
+                                                      << "share no safe way to encrypt";
     QTest::newRow("a name that does not resolve") << "none" << "tls://no-such-host.invalid"
                                                   << "No server is known by the name no-such-host.invalid";
     QTest::newRow("no name at all") << "none" << "tls://" << "No server address";
@@ -407,6 +414,10 @@ void TestTlsSocket::failuresBeforeTheServerSpeaks()
             ::recv(fd, buf, sizeof buf, 0);  // takes the greeting, answers nothing more
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         });
+    } else if (peer == "old") {
+        server.SetMaxVersion(TLS1_2_VERSION);
+        server.SetCiphers("AES128-SHA:AES256-SHA");
+        server.Serve([](SSL*, int) {});
     } else if (peer == "closes") {
         server.ServePlain([](int) {});
     } else if (peer == "silent") {

@@ -429,8 +429,13 @@ void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProc
                                                std::array<std::unique_ptr<CSentinel>, 3>& aSentinels,
                                                Nodes& aNodes)
 {
+    // A replica keeps a copy of the master's data on disk: in the test's own directory.
+    master.SetExtraArgs({QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"),
+                         QStringLiteral("master.rdb")});
     QVERIFY2(master.Start(), qPrintable(master.GetErrorString()));
-    replica.SetExtraArgs({QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"), QString::number(master.GetPort())});
+    replica.SetExtraArgs({QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"),
+                          QStringLiteral("replica.rdb"), QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"),
+                          QString::number(master.GetPort())});
     QVERIFY2(replica.Start(), qPrintable(replica.GetErrorString()));
     QStringList listSentinels;
     for (auto& pSentinel : aSentinels)

@@ -30,6 +30,7 @@ private slots:
     void closedNonReaderCounted();
     void textIsValidExposition();
     void clusterNodeReportsRedis();
+    void clusterNodeHoldingForRedis();
     void onlyMetricsIsServed_data();
     void onlyMetricsIsServed();
 
@@ -341,6 +342,34 @@ void TestServerMetrics::clusterNodeReportsRedis()
     QCOMPARE(lost.value("drovik_redis_up", -1), 0.0);
     QCOMPARE(lost.value("drovik_node_serving", -1), 0.0);
     QCOMPARE(Delta(after, lost, "drovik_connections_closed_total{reason=\"server_down\"}"), 1.0);
+    QCOMPARE(node.Stop(), 0);
+}
+
+void TestServerMetrics::clusterNodeHoldingForRedis()
+{
+    // Within its grace a node that lost Redis holds its clients: not serving,
+    // holding; serving again once Redis is back.
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("no redis-server here");
+    CRedisProcess redis;
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    CServerProcess node;
+    QVERIFY(StartServer(node, {"--redis", redis.GetAddress(), "--redis-grace", "60"}));
+    CLineClient ann;
+    QVERIFY(ann.WaitUntil([&] {
+        CLineClient probe;
+        return probe.ConnectWelcomed(node.GetAddress(), node.GetPort(), 5000);
+    }));
+    QVERIFY(ann.ConnectWelcomed(node.GetAddress(), node.GetPort()));
+    redis.Kill();
+    QVERIFY(ann.WaitUntil([&] { return Scrape().value("drovik_node_holding", -1) == 1.0; }));
+    const Metrics held = Scrape();
+    QCOMPARE(held.value("drovik_node_serving", -1), 0.0);
+    QCOMPARE(held.value("drovik_redis_up", -1), 0.0);
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    QVERIFY(ann.WaitUntil([&] { return Scrape().value("drovik_node_serving", -1) == 1.0; }));
+    QCOMPARE(Scrape().value("drovik_node_holding", -1), 0.0);
+    QVERIFY(!ann.IsClosed());
     QCOMPARE(node.Stop(), 0);
 }
 

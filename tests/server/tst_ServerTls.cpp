@@ -5,6 +5,7 @@
 // under load (a fast sender while others read; a peer that never reads).
 // Time bounds only stop a hung case; nothing here asserts on speed.
 #include "tests/server/LineClient.h"
+#include "tests/server/RedisProcess.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/tls/TestCertificates.h"
 
@@ -256,10 +257,12 @@ private slots:
     void servesItsCertificate_data();
     void servesItsCertificate();
     void plainAndTlsClientsShareARoom();
+    void clusterNodesCarryTlsPeers();
     void plainClientOnTheTlsPort();
     void tlsClientOnThePlainPort();
     void unfinishedHandshakeIsClosed_data();
     void unfinishedHandshakeIsClosed();
+    void handshakesCountTowardsTheAddressLimit();
     void refusesWhatIsNotAllowed_data();
     void refusesWhatIsNotAllowed();
     void reloadGivesNewPeersTheNewCertificate();
@@ -404,6 +407,45 @@ void TestServerTls::plainAndTlsClientsShareARoom()
     QCOMPARE(server.Stop(), 0);
 }
 
+void TestServerTls::clusterNodesCarryTlsPeers()
+{
+    // Two cluster nodes on one Redis, each with a TLS port: a TLS peer on one
+    // node and a plain and a TLS peer on the other are one room.
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("redis-server is not installed (scripts/setup.sh installs it)");
+    CRedisProcess redis;
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    CServerProcess nodes[2];
+    for (CServerProcess& node : nodes)
+    {
+        QVERIFY(StartTls(node, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
+                         {QStringLiteral("--redis"), redis.GetAddress()}));
+        // A node serves once it is in the cluster; before that it answers DOWN.
+        CLineClient probe;
+        QVERIFY(probe.WaitUntil([&] {
+            CLineClient attempt;
+            return attempt.ConnectTlsWelcomed(node.GetAddress(), node.GetTlsPort(), m_certs.AuthorityFile(), 5000);
+        }));
+    }
+    auto pA = JoinedTls(nodes[0], "ann");
+    QVERIFY(pA);
+    auto pB = JoinedPlain(nodes[1], "ben");
+    QVERIFY(pB);
+    auto pC = JoinedTls(nodes[1], "cat");
+    QVERIFY(pC);
+    QVERIFY(pA->WaitForList("LIST ann ben cat"));
+    pA->TakeLines();
+    pA->SendLine("SAY across the nodes");
+    pC->SendLine("WHISPER ann back over TLS");
+    QVERIFY(pB->WaitUntil([&] { return pB->TakeLines().contains("SAY ann across the nodes"); }));
+    QVERIFY(pA->WaitForLines(2));
+    const Lines linesA = pA->TakeLines();
+    QVERIFY2(linesA.contains("SAY ann across the nodes") && linesA.contains("WHISPER cat back over TLS"),
+             linesA.join('|').constData());
+    for (CServerProcess& node : nodes)
+        QCOMPARE(node.Stop(), 0);
+}
+
 void TestServerTls::plainClientOnTheTlsPort()
 {
     // A peer that speaks the chat protocol to the TLS port gets no WELCOME and
@@ -474,6 +516,31 @@ void TestServerTls::unfinishedHandshakeIsClosed()
     QCOMPARE(pTls->Sync(), Lines{"SAY max still here"});
     QCOMPARE(server.Stop(), 0);
     QCOMPARE(server.GetStandardError().count("failed: not finished within the time allowed"), 1);
+}
+
+void TestServerTls::handshakesCountTowardsTheAddressLimit()
+{
+    // Two handshakes that never finish hold the two places 127.0.0.1 has: a
+    // third peer is closed before its handshake; once they go, it gets in.
+    CServerProcess server;
+    QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
+                     {QStringLiteral("--max-per-address"), QStringLiteral("2")}));
+    auto pStuck1 = std::make_unique<CLineClient>();
+    auto pStuck2 = std::make_unique<CLineClient>();
+    QVERIFY(pStuck1->Connect(server.GetAddress(), server.GetTlsPort()));
+    QVERIFY(pStuck2->Connect(server.GetAddress(), server.GetTlsPort()));
+    CLineClient third;
+    QVERIFY(!third.ConnectTls(server.GetAddress(), server.GetTlsPort(), m_certs.AuthorityFile()));
+    QVERIFY(third.GetSocket()->state() == QAbstractSocket::UnconnectedState);
+    QVERIFY(!pStuck1->IsClosed() && !pStuck2->IsClosed());
+
+    pStuck1.reset();
+    pStuck2.reset();
+    QVERIFY(third.WaitUntil([&] { return server.GetStandardError().count("TLS handshake with ") == 2; }));
+    auto pIn = JoinedTls(server, "late");
+    QVERIFY(pIn);
+    QCOMPARE(server.Stop(), 0);
+    QCOMPARE(server.GetStandardError().count("127.0.0.1 is at the limit of 2 connections"), 1);
 }
 
 void TestServerTls::refusesWhatIsNotAllowed_data()

@@ -1,0 +1,335 @@
+// Desktop notifications for whispers and mentions, seen by a notification service
+// on a private session bus that this test starts: what they show, when they are
+// not shown, the bound on calls under a flood, the click that brings the window
+// back, and a bus with no service at all.
+#include "framework/Attention.h"
+#include "framework/CDesktopNotifier.h"
+#include "res/DrovikResources.h"
+#include "tests/net/ChatClient.h"
+#include "tests/net/LoopbackPeer.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const char* const kBusName = "notification-service";
+
+// A session bus with nothing on it but what the test puts there: no service
+// files, so no notification daemon is started on demand.
+const char* const kBusConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig>\n"
+    "  <type>session</type>\n"
+    "  <listen>unix:tmpdir=/tmp</listen>\n"
+    "  <auth>EXTERNAL</auth>\n"
+    "  <policy context=\"default\">\n"
+    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+    "    <allow eavesdrop=\"true\"/>\n"
+    "    <allow own=\"*\"/>\n"
+    "  </policy>\n"
+    "</busconfig>\n";
+
+}  // namespace
+
+// The freedesktop notification interface, keeping every call it gets.
+class NotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Call
+    {
+        QString app, icon, summary, body;
+        uint replaces = 0;
+        uint id = 0;
+        QStringList actions;
+        QVariantMap hints;
+        qint64 atMs = 0;
+    };
+    QList<Call> calls;
+    QElapsedTimer clock;
+    uint nextId = 100;
+
+    NotificationService() { clock.start(); }
+
+public slots:
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap& hints, int)
+    {
+        const uint id = replaces ? replaces : nextId++;
+        calls << Call{app, icon, summary, body, replaces, id, actions, hints, clock.elapsed()};
+        return id;
+    }
+    QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
+    void CloseNotification(uint) {}
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion)
+    {
+        vendor = "test";
+        version = "1";
+        specVersion = "1.2";
+        return "test service";
+    }
+};
+
+namespace {
+
+struct Session
+{
+    LoopbackPeer peer;
+    ChatClient client{peer.Port()};
+    QWidget elsewhere;  // another window the user is in
+
+    // Connected and joined as owl, with another window active.
+    bool Start()
+    {
+        client.doc->ConnectToServer();
+        if (!client.Socket() || peer.Connection() < 0)
+            return false;
+        client.doc->m_strRequestedNick = "owl";
+        client.Socket()->SetJoined(1);
+        client.Socket()->SetNick("owl");
+        elsewhere.show();
+        elsewhere.activateWindow();
+        return QTest::qWaitForWindowActive(&elsewhere);
+    }
+    bool Deliver(const QByteArray& lines) { return peer.Write(lines) && peer.WaitConsumed(client.SocketFd()); }
+};
+
+QStringList CapturedMessages;
+void CaptureMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    CapturedMessages << text;
+}
+
+}  // namespace
+
+class TestNotifications : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init() { m_service.calls.clear(); }
+
+    void whisperShowsSenderAndEscapedText();
+    void lineNamingTheNickIsShown();
+    void noneWhileTheWindowIsActive();
+    void floodMakesAtMostOneCallASecond();
+    void clickBringsTheWindowBack();
+    void noServiceOnTheBus();
+    void bodyIsCutAndEscaped_data();
+    void bodyIsCutAndEscaped();
+
+private:
+    bool RegisterService();
+    QProcess m_bus;
+    QTemporaryDir m_dir;
+    NotificationService m_service;
+};
+
+void TestNotifications::initTestCase()
+{
+    InstallDrovikResources();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Drovik"));
+    QVERIFY(m_dir.isValid());
+    const QString config = m_dir.filePath("bus.conf");
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(kBusConfig);
+    file.close();
+    m_bus.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"});
+    QVERIFY2(m_bus.waitForStarted(10000), "dbus-daemon did not start");
+    QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
+    const QByteArray address = m_bus.readLine().trimmed();
+    // Before anything in this process opens the session bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+    QDBusConnection service = QDBusConnection::connectToBus(QString::fromUtf8(address), kBusName);
+    QVERIFY(service.isConnected());
+    QVERIFY(service.registerObject(kPath, &m_service, QDBusConnection::ExportAllSlots));
+    QVERIFY(RegisterService());
+}
+
+bool TestNotifications::RegisterService()
+{
+    if (!QDBusConnection(kBusName).registerService(kService))
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!QDBusConnection::sessionBus().interface()->isServiceRegistered(kService) && waited.elapsed() < 10000)
+        QTest::qWait(10);
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(kService);
+}
+
+void TestNotifications::cleanupTestCase()
+{
+    QDBusConnection::disconnectFromBus(kBusName);
+    m_bus.terminate();
+    m_bus.waitForFinished(10000);
+}
+
+void TestNotifications::whisperShowsSenderAndEscapedText()
+{
+    Session s;
+    QVERIFY(s.Start());
+    QVERIFY(s.Deliver("WHISPER elk <b>psst</b> & \"more\"\r\n"));
+    QTRY_COMPARE(m_service.calls.size(), 1);
+    const NotificationService::Call& call = m_service.calls.first();
+    QCOMPARE(call.app, QString("Drovik"));
+    QVERIFY(!call.icon.isEmpty());
+    QCOMPARE(call.summary, QString("elk"));
+    QCOMPARE(call.body, QString("&lt;b&gt;psst&lt;/b&gt; &amp; &quot;more&quot;"));
+    QCOMPARE(call.replaces, 0u);
+    QVERIFY(call.actions.contains("default"));
+    // The transcript and the attention mark are as before.
+    QVERIFY(s.client.Transcript().endsWith("!!!<elk>: <b>psst</b> & \"more\"\r\n"));
+}
+
+void TestNotifications::lineNamingTheNickIsShown()
+{
+    Session s;
+    QVERIFY(s.Start());
+    // Not the nick as a word, and the user's own line: nothing. Then a mention.
+    QVERIFY(s.Deliver("SAY elk an owlet\r\nSAY owl owl here\r\nSAY fox hi owl, look\r\n"));
+    QTRY_COMPARE(m_service.calls.size(), 1);
+    QCOMPARE(m_service.calls.first().summary, QString("fox"));
+    QCOMPARE(m_service.calls.first().body, QString("hi owl, look"));
+}
+
+void TestNotifications::noneWhileTheWindowIsActive()
+{
+    Session s;
+    QVERIFY(s.Start());
+    s.client.host.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&s.client.host));
+    QVERIFY(s.Deliver("WHISPER elk while you look\r\nSAY fox owl: here too\r\n"));
+    // Then the user goes elsewhere: the next whisper is the first call the service sees.
+    s.elsewhere.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&s.elsewhere));
+    QVERIFY(s.Deliver("WHISPER elk now\r\n"));
+    QTRY_COMPARE(m_service.calls.size(), 1);
+    QCOMPARE(m_service.calls.first().body, QString("now"));
+}
+
+void TestNotifications::floodMakesAtMostOneCallASecond()
+{
+    Session s;
+    QVERIFY(s.Start());
+    QByteArray flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "WHISPER elk line " + QByteArray::number(i) + "\r\n";
+    for (const char* other : {"fox", "yak", "emu"})
+        for (int i = 0; i < 20; ++i)
+            flood += QByteArray("WHISPER ") + other + " word " + QByteArray::number(i) + "\r\n";
+    QVERIFY(s.Deliver(flood));
+    // The first line at once; then, a second apart, one update per sender with
+    // its newest lines.
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 5, 20000);
+    QStringList summaries;
+    for (const auto& call : m_service.calls)
+        summaries << call.summary;
+    QCOMPARE(summaries, (QStringList{"elk", "elk", "fox", "yak", "emu"}));
+    QCOMPARE(m_service.calls[0].body, QString("line 0"));
+    QCOMPARE(m_service.calls[1].body, QString("line 197\nline 198\nline 199"));
+    QCOMPARE(m_service.calls[1].replaces, m_service.calls[0].id);
+    QCOMPARE(m_service.calls[4].body, QString("word 17\nword 18\nword 19"));
+
+    // More from elk within a few seconds: the same notification is updated.
+    QVERIFY(s.Deliver("WHISPER elk and again\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 6, 20000);
+    QCOMPARE(m_service.calls[5].replaces, m_service.calls[0].id);
+    QCOMPARE(m_service.calls[5].body, QString("line 198\nline 199\nand again"));
+
+    // Never two calls within a second (the service's clock, so allow for delivery).
+    for (int i = 1; i < m_service.calls.size(); ++i)
+        QVERIFY2(m_service.calls[i].atMs - m_service.calls[i - 1].atMs >= 900,
+                 qPrintable(QString("calls %1 ms apart").arg(m_service.calls[i].atMs - m_service.calls[i - 1].atMs)));
+}
+
+void TestNotifications::clickBringsTheWindowBack()
+{
+    Session s;
+    QVERIFY(s.Start());
+    QVERIFY(s.Deliver("WHISPER elk come back\r\n"));
+    QTRY_COMPARE(m_service.calls.size(), 1);
+    QVERIFY(!s.client.host.isActiveWindow());
+    // Another application's notification clicked: nothing happens here.
+    QDBusMessage other = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
+    other << uint(7) << QString("default");
+    QVERIFY(QDBusConnection(kBusName).send(other));
+    QDBusMessage ours = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
+    ours << m_service.calls.first().id << QString("default");
+    QVERIFY(QDBusConnection(kBusName).send(ours));
+    QTRY_VERIFY(s.client.host.isActiveWindow());
+}
+
+void TestNotifications::noServiceOnTheBus()
+{
+    QVERIFY(QDBusConnection(kBusName).unregisterService(kService));
+    QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(kService));
+    {
+        Session s;
+        QVERIFY(s.Start());
+        QList<QWidget*> marked;
+        AfxSetAttentionObserver([&](QWidget* pWindow) { marked << pWindow; });
+        CapturedMessages.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(CaptureMessage);
+        bool bDelivered = true;
+        for (int i = 0; i < 5; ++i) {
+            bDelivered = bDelivered && s.Deliver("WHISPER elk anyone " + QByteArray::number(i) + "\r\n");
+            QTest::qWait(300);  // lets each failed call come back before the next line
+        }
+        qInstallMessageHandler(previous);
+        AfxSetAttentionObserver(nullptr);
+        QVERIFY(bDelivered);
+        QCOMPARE(marked.size(), 5);  // the attention mark still works
+        QCOMPARE(CapturedMessages, QStringList());
+        QVERIFY(s.client.Transcript().endsWith("!!!<elk>: anyone 4\r\n"));
+        QCOMPARE(m_service.calls.size(), 0);
+
+        // A service that comes later is used from then on.
+        QVERIFY(RegisterService());
+        QTest::qWait(100);
+        QVERIFY(s.Deliver("WHISPER elk there you are\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 1, 10000);
+        QCOMPARE(m_service.calls.first().body, QString("there you are"));
+    }
+}
+
+void TestNotifications::bodyIsCutAndEscaped_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("markup");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("plain") << QStringList{"hello"} << true << "hello";
+    QTest::newRow("markup escaped") << QStringList{"<i>a</i> & b"} << true << "&lt;i&gt;a&lt;/i&gt; &amp; b";
+    QTest::newRow("service without markup") << QStringList{"<i>a</i> & b"} << false << "<i>a</i> & b";
+    QTest::newRow("lines") << QStringList{"one", "two"} << true << "one\ntwo";
+    QTest::newRow("long text cut") << QStringList{QString(300, 'x')} << true << QString(199, 'x') + QChar(0x2026);
+    QTest::newRow("cut never splits a character")
+        << QStringList{QString(198, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80")} << true
+        << QString(198, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80") + QChar(0x2026);
+    QTest::newRow("cut before escaping") << QStringList{QString(198, 'x') + "&&&"} << true
+                                         << QString(198, 'x') + "&amp;" + QChar(0x2026);
+}
+
+void TestNotifications::bodyIsCutAndEscaped()
+{
+    QFETCH(QStringList, lines);
+    QFETCH(bool, markup);
+    QFETCH(QString, body);
+    QCOMPARE(CDesktopNotifier::MakeBody(lines, markup), body);
+}
+
+QTEST_MAIN(TestNotifications)
+#include "test_notifications.moc"
