@@ -170,6 +170,7 @@ int64_t NowMs()
 CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort)
     : m_heartbeat(pBase, [this] { OnHeartbeat(); })
     , m_graceTimer(pBase, [this] { OnGraceOver(); })
+    , m_batchTimer(pBase, [this] { FlushBatch(); })
     , m_strProcess(NewProcessId())
 {
     m_pClient = std::make_unique<CRedisClient>(pBase, strHost, nPort);
@@ -362,6 +363,10 @@ void CRedisBackend::BeginHold()
 void CRedisBackend::OnLost(const std::string& strWhy)
 {
     LogLine("cluster: Redis unavailable: " + strWhy);
+    // Lines not yet sent go again, with the rest, once the link is back.
+    m_vBatch.clear();
+    m_vBatchOps.clear();
+    m_batchTimer.Stop();
     ++m_nReadGen;
     m_bReading = false;
     for (auto& [nOp, op] : m_mapOps)
@@ -585,6 +590,8 @@ void CRedisBackend::Release(Done done)
 void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vArgs,
                               std::function<void(std::optional<long long>)> fn)
 {
+    // After the lines before it.
+    FlushBatch();
     auto pFn = std::make_shared<std::function<void(std::optional<long long>)>>(std::move(fn));
     const bool bSent = m_pClient->RunScript(pszScript, vArgs, [this, pFn](const redisReply* pReply) {
         if (!pReply)
@@ -692,26 +699,50 @@ void CRedisBackend::SendOp(long long nOp)
             strEvent += strConn + ' ' + op.vArgs[0] + ' ' + op.vArgs[1];
         else
             strEvent += op.vArgs[0] + ' ' + op.vArgs[1] + ' ' + op.vArgs[2] + ' ' + op.vArgs[3] + ' ' + op.vArgs[4];
-        const bool bWhisper = op.nKind == SOp::Whisper;
-        // Every command goes on the one command connection, which Redis runs
-        // in order: a connection's SAYs reach the log, and every node, in the
-        // order they were said. A whisper is answered once Redis has it,
-        // which keeps it ahead of whatever the sender says next.
-        m_pClient->Command({"XADD", kLog, "MAXLEN", "~", "100000", "*", "e", std::move(strEvent)},
-                           [this, nOp, bWhisper](const redisReply* pReply) {
-                               if (!pReply)
-                                   return;
-                               if (pReply->type == REDIS_REPLY_ERROR)
-                               {
-                                   LogLine("cluster: Redis refused a line: " + Str(StringOf(pReply)));
-                                   Complete(nOp, false);
-                               }
-                               else if (bWhisper)
-                                   Complete(nOp, true);
-                           });
+        // Lines go out together, one log entry per turn of the loop: every
+        // command goes on the one command connection, which Redis runs in
+        // order, so a connection's SAYs reach the log, and every node, in
+        // the order they were said (a script flushes the lines before it).
+        m_vBatch.push_back(std::move(strEvent));
+        m_vBatchOps.push_back({nOp, op.nKind == SOp::Whisper});
+        if (m_vBatch.size() >= kMaxBatch)
+            FlushBatch();
+        else if (m_vBatch.size() == 1)
+            m_batchTimer.Start(0);
         break;
     }
     }
+}
+
+void CRedisBackend::FlushBatch()
+{
+    m_batchTimer.Stop();
+    if (m_vBatch.empty())
+        return;
+    std::vector<std::string> vArgs{"XADD", kLog, "MAXLEN", "~", "100000", "*"};
+    vArgs.reserve(vArgs.size() + 2 * m_vBatch.size());
+    for (std::string& strEvent : m_vBatch)
+    {
+        vArgs.emplace_back("e");
+        vArgs.push_back(std::move(strEvent));
+    }
+    m_vBatch.clear();
+    std::vector<std::pair<long long, bool>> vOps;
+    vOps.swap(m_vBatchOps);
+    // A whisper is answered once Redis has it, which keeps it ahead of
+    // whatever the sender says next; a SAY once its event is back.
+    m_pClient->Command(vArgs, [this, vOps = std::move(vOps)](const redisReply* pReply) {
+        if (!pReply)
+            return;   // sent again once the link is back
+        const bool bRefused = pReply->type == REDIS_REPLY_ERROR;
+        if (bRefused)
+            LogLine("cluster: Redis refused lines: " + Str(StringOf(pReply)));
+        for (const auto& [nOp, bWhisper] : vOps)
+        {
+            if (bRefused || bWhisper)
+                Complete(nOp, !bRefused);
+        }
+    });
 }
 
 void CRedisBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer)
@@ -856,20 +887,20 @@ void CRedisBackend::OnRead(const redisReply* pReply)
             }
             m_strLastId = Str(id);
             const redisReply* pFields = pEntry->element[1];
-            std::optional<std::string_view> payload;
+            // An entry holds one event, or several lines sent together, in order.
+            bool bAny = false;
             for (size_t f = 0; f + 1 < pFields->elements; f += 2)
             {
-                if (IsStringReply(pFields->element[f]) && StringOf(pFields->element[f]) == "e"
-                    && IsStringReply(pFields->element[f + 1]))
-                    payload = StringOf(pFields->element[f + 1]);
+                if (!IsStringReply(pFields->element[f]) || StringOf(pFields->element[f]) != "e"
+                    || !IsStringReply(pFields->element[f + 1]))
+                    continue;
+                bAny = true;
+                if (!HandleEntry(id, StringOf(pFields->element[f + 1])) || nGen != m_nReadGen
+                    || m_state == State::Connecting)
+                    return;
             }
-            if (!payload)
-            {
+            if (!bAny)
                 DropMalformed("log entry");
-                continue;
-            }
-            if (!HandleEntry(id, *payload) || nGen != m_nReadGen || m_state == State::Connecting)
-                return;
         }
     }
     else if (pReply->type != REDIS_REPLY_NIL)

@@ -66,6 +66,8 @@ public:
     // The lines kept to put back into a Redis that lost them.
     static constexpr size_t kMaxTail = 10000;
     static constexpr size_t kMaxTailBytes = 8 * 1024 * 1024;
+    // Lines sent to Redis in one log entry at most.
+    static constexpr size_t kMaxBatch = 256;
     // Bounds the nodes whose last operation is remembered.
     static constexpr size_t kMaxSeenNodes = 100000;
 
@@ -152,6 +154,7 @@ private:
     void Submit(SOp op);
     void SendOp(long long nOp);
     void Complete(long long nOp, bool bClaimed);
+    void FlushBatch();
     bool CanSend() const { return m_state == State::Serving; }
 
     void ReadNext();
@@ -178,6 +181,7 @@ private:
     std::unique_ptr<CRedisClient> m_pClient;
     CEventTimer m_heartbeat;
     CEventTimer m_graceTimer;
+    CEventTimer m_batchTimer;
     IRoomListener* m_pListener = nullptr;
     State m_state = State::Connecting;
     int m_nGraceMs = kDefaultGraceMs;
@@ -207,6 +211,10 @@ private:
 
     long long m_nNextOp = 0;
     std::map<long long, SOp> m_mapOps;
+    // Lines waiting to go to Redis together, and their operations (whispers
+    // marked).
+    std::vector<std::string> m_vBatch;
+    std::vector<std::pair<long long, bool>> m_vBatchOps;
     // The last operation of each node applied here.
     std::unordered_map<std::string, long long> m_mapSeenOp;
     // The last lines applied, NODE OP EVENT, to put back after a loss.

@@ -13,9 +13,11 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -56,18 +58,25 @@ public:
         QVariantMap hints;
         qint64 atMs = 0;
     };
-    QList<Call> calls;
-    QElapsedTimer clock;
-    uint nextId = 100;
-
-    NotificationService() { clock.start(); }
+    NotificationService() { m_clock.start(); }
+    QList<Call> Calls() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_calls;
+    }
+    void Clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_calls.clear();
+    }
 
 public slots:
     uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
                 const QStringList& actions, const QVariantMap& hints, int)
     {
-        const uint id = replaces ? replaces : nextId++;
-        calls << Call{app, icon, summary, body, replaces, id, actions, hints, clock.elapsed()};
+        QMutexLocker lock(&m_mutex);
+        const uint id = replaces ? replaces : m_nextId++;
+        m_calls << Call{app, icon, summary, body, replaces, id, actions, hints, m_clock.elapsed()};
         return id;
     }
     QStringList GetCapabilities() { return {"body", "body-markup", "actions"}; }
@@ -79,6 +88,14 @@ public slots:
         specVersion = "1.2";
         return "test service";
     }
+
+private:
+    // The service runs on a thread of its own, so that the times it notes are
+    // those of the calls, not of when the client's thread let it look.
+    mutable QMutex m_mutex;
+    QList<Call> m_calls;
+    QElapsedTimer m_clock;
+    uint m_nextId = 100;
 };
 
 namespace {
@@ -119,7 +136,7 @@ class TestNotifications : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void init() { m_service.calls.clear(); }
+    void init() { m_service->Clear(); }
 
     void whisperShowsSenderAndEscapedText();
     void lineNamingTheNickIsShown();
@@ -134,7 +151,8 @@ private:
     bool RegisterService();
     QProcess m_bus;
     QTemporaryDir m_dir;
-    NotificationService m_service;
+    NotificationService* m_service = nullptr;
+    QThread m_serviceThread;
 };
 
 void TestNotifications::initTestCase()
@@ -156,7 +174,10 @@ void TestNotifications::initTestCase()
     QVERIFY(QDBusConnection::sessionBus().isConnected());
     QDBusConnection service = QDBusConnection::connectToBus(QString::fromUtf8(address), kBusName);
     QVERIFY(service.isConnected());
-    QVERIFY(service.registerObject(kPath, &m_service, QDBusConnection::ExportAllSlots));
+    m_service = new NotificationService;
+    m_service->moveToThread(&m_serviceThread);
+    m_serviceThread.start();
+    QVERIFY(service.registerObject(kPath, m_service, QDBusConnection::ExportAllSlots));
     QVERIFY(RegisterService());
 }
 
@@ -173,7 +194,11 @@ bool TestNotifications::RegisterService()
 
 void TestNotifications::cleanupTestCase()
 {
+    QDBusConnection(kBusName).unregisterObject(kPath);
     QDBusConnection::disconnectFromBus(kBusName);
+    QMetaObject::invokeMethod(m_service, [this] { delete m_service; }, Qt::BlockingQueuedConnection);
+    m_serviceThread.quit();
+    m_serviceThread.wait();
     m_bus.terminate();
     m_bus.waitForFinished(10000);
 }
@@ -183,8 +208,8 @@ void TestNotifications::whisperShowsSenderAndEscapedText()
     Session s;
     QVERIFY(s.Start());
     QVERIFY(s.Deliver("WHISPER elk <b>psst</b> & \"more\"\r\n"));
-    QTRY_COMPARE(m_service.calls.size(), 1);
-    const NotificationService::Call& call = m_service.calls.first();
+    QTRY_COMPARE(m_service->Calls().size(), 1);
+    const NotificationService::Call call = m_service->Calls().first();
     QCOMPARE(call.app, QString("Drovik"));
     QVERIFY(!call.icon.isEmpty());
     QCOMPARE(call.summary, QString("elk"));
@@ -201,9 +226,9 @@ void TestNotifications::lineNamingTheNickIsShown()
     QVERIFY(s.Start());
     // Not the nick as a word, and the user's own line: nothing. Then a mention.
     QVERIFY(s.Deliver("SAY elk an owlet\r\nSAY owl owl here\r\nSAY fox hi owl, look\r\n"));
-    QTRY_COMPARE(m_service.calls.size(), 1);
-    QCOMPARE(m_service.calls.first().summary, QString("fox"));
-    QCOMPARE(m_service.calls.first().body, QString("hi owl, look"));
+    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QCOMPARE(m_service->Calls().first().summary, QString("fox"));
+    QCOMPARE(m_service->Calls().first().body, QString("hi owl, look"));
 }
 
 void TestNotifications::noneWhileTheWindowIsActive()
@@ -217,8 +242,8 @@ void TestNotifications::noneWhileTheWindowIsActive()
     s.elsewhere.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&s.elsewhere));
     QVERIFY(s.Deliver("WHISPER elk now\r\n"));
-    QTRY_COMPARE(m_service.calls.size(), 1);
-    QCOMPARE(m_service.calls.first().body, QString("now"));
+    QTRY_COMPARE(m_service->Calls().size(), 1);
+    QCOMPARE(m_service->Calls().first().body, QString("now"));
 }
 
 void TestNotifications::floodMakesAtMostOneCallASecond()
@@ -231,29 +256,27 @@ void TestNotifications::floodMakesAtMostOneCallASecond()
     for (const char* other : {"fox", "yak", "emu"})
         for (int i = 0; i < 20; ++i)
             flood += QByteArray("WHISPER ") + other + " word " + QByteArray::number(i) + "\r\n";
+    flood += "WHISPER elk and again\r\n";
     QVERIFY(s.Deliver(flood));
     // The first line at once; then, a second apart, one update per sender with
-    // its newest lines.
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 5, 20000);
+    // its newest lines: elk's notification is updated, not stacked.
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->Calls().size(), 5, 20000);
     QStringList summaries;
-    for (const auto& call : m_service.calls)
+    const QList<NotificationService::Call> all = m_service->Calls();
+    for (const auto& call : all)
         summaries << call.summary;
     QCOMPARE(summaries, (QStringList{"elk", "elk", "fox", "yak", "emu"}));
-    QCOMPARE(m_service.calls[0].body, QString("line 0"));
-    QCOMPARE(m_service.calls[1].body, QString("line 197\nline 198\nline 199"));
-    QCOMPARE(m_service.calls[1].replaces, m_service.calls[0].id);
-    QCOMPARE(m_service.calls[4].body, QString("word 17\nword 18\nword 19"));
+    QCOMPARE(all[0].body, QString("line 0"));
+    QCOMPARE(all[1].body, QString("line 198\nline 199\nand again"));
+    QCOMPARE(all[1].replaces, all[0].id);
+    QCOMPARE(all[4].body, QString("word 17\nword 18\nword 19"));
 
-    // More from elk within a few seconds: the same notification is updated.
-    QVERIFY(s.Deliver("WHISPER elk and again\r\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 6, 20000);
-    QCOMPARE(m_service.calls[5].replaces, m_service.calls[0].id);
-    QCOMPARE(m_service.calls[5].body, QString("line 198\nline 199\nand again"));
-
-    // Never two calls within a second (the service's clock, so allow for delivery).
-    for (int i = 1; i < m_service.calls.size(); ++i)
-        QVERIFY2(m_service.calls[i].atMs - m_service.calls[i - 1].atMs >= 900,
-                 qPrintable(QString("calls %1 ms apart").arg(m_service.calls[i].atMs - m_service.calls[i - 1].atMs)));
+    // A second between calls: the service's clock, so allow for delivery on a
+    // busy machine; calls that were not held back come within milliseconds.
+    for (int i = 1; i < all.size(); ++i)
+        QVERIFY2(all[i].atMs - all[i - 1].atMs >= 700,
+                 qPrintable(QString("calls %1 ms apart").arg(all[i].atMs - all[i - 1].atMs)));
+    QVERIFY(all[4].atMs - all[0].atMs >= 4 * 1000 - 300);
 }
 
 void TestNotifications::clickBringsTheWindowBack()
@@ -261,14 +284,14 @@ void TestNotifications::clickBringsTheWindowBack()
     Session s;
     QVERIFY(s.Start());
     QVERIFY(s.Deliver("WHISPER elk come back\r\n"));
-    QTRY_COMPARE(m_service.calls.size(), 1);
+    QTRY_COMPARE(m_service->Calls().size(), 1);
     QVERIFY(!s.client.host.isActiveWindow());
     // Another application's notification clicked: nothing happens here.
     QDBusMessage other = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
     other << uint(7) << QString("default");
     QVERIFY(QDBusConnection(kBusName).send(other));
     QDBusMessage ours = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
-    ours << m_service.calls.first().id << QString("default");
+    ours << m_service->Calls().first().id << QString("default");
     QVERIFY(QDBusConnection(kBusName).send(ours));
     QTRY_VERIFY(s.client.host.isActiveWindow());
 }
@@ -295,14 +318,14 @@ void TestNotifications::noServiceOnTheBus()
         QCOMPARE(marked.size(), 5);  // the attention mark still works
         QCOMPARE(CapturedMessages, QStringList());
         QVERIFY(s.client.Transcript().endsWith("!!!<elk>: anyone 4\r\n"));
-        QCOMPARE(m_service.calls.size(), 0);
+        QCOMPARE(m_service->Calls().size(), 0);
 
         // A service that comes later is used from then on.
         QVERIFY(RegisterService());
         QTest::qWait(100);
         QVERIFY(s.Deliver("WHISPER elk there you are\r\n"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 1, 10000);
-        QCOMPARE(m_service.calls.first().body, QString("there you are"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->Calls().size(), 1, 10000);
+        QCOMPARE(m_service->Calls().first().body, QString("there you are"));
     }
 }
 
