@@ -18,6 +18,7 @@
 #   bench/compare.sh [--build DIR] [--clients "10 100 500"] [--lines 100]
 #                    [--modes "flood closed"]
 #                    [--servers "single cluster ngircd inspircd single-tls ngircd-tls inspircd-tls"]
+#                    (single-metrics: drovik-server alone with --metrics, scraped every second)
 #                    [--churn "20x50"] [--churn-servers "single ngircd inspircd single-tls ..."]
 #                    [--handshakes "20x50"] [--handshake-servers "single-tls ngircd-tls inspircd-tls"]
 #                    [--repeat N] [--timeout SECONDS] [--raw FILE] [--no-build]
@@ -138,10 +139,12 @@ accepting() {
 }
 
 # Starts drovik-server on a free port with the extra options given; sets
-# srv_pid and srv_port, and srv_tls_port when it has TLS.
+# srv_pid and srv_port, srv_tls_port when it has TLS, srv_metrics_port when
+# it serves metrics.
 start_drovik() {
-  local out=$work/drovik.$RANDOM tls=no
+  local out=$work/drovik.$RANDOM tls=no metrics=no
   case " $* " in *" --tls-port "*) tls=yes ;; esac
+  case " $* " in *" --metrics "*) metrics=yes ;; esac
   "$server_bin" --port 0 ${unlimited[@]+"${unlimited[@]}"} "$@" >"$out.out" 2>"$out.err" &
   srv_pid=$!
   started+=("$srv_pid")
@@ -150,12 +153,27 @@ start_drovik() {
   for _ in $(seq 100); do
     srv_port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$out.out")
     srv_tls_port=$(sed -n 's/^listening for TLS on .*:\([0-9][0-9]*\)$/\1/p' "$out.out")
-    [ -n "$srv_port" ] && { [ $tls = no ] || [ -n "$srv_tls_port" ]; } && return 0
+    srv_metrics_port=$(sed -n 's|^metrics on http://.*:\([0-9][0-9]*\)/metrics$|\1|p' "$out.out")
+    [ -n "$srv_port" ] && { [ $tls = no ] || [ -n "$srv_tls_port" ]; } \
+      && { [ $metrics = no ] || [ -n "$srv_metrics_port" ]; } && return 0
     kill -0 "$srv_pid" 2>/dev/null || break
     sleep 0.05
   done
   echo "compare.sh: drovik-server did not start: $(tail -n 3 "$out.err")" >&2
   return 1
+}
+
+# Scrapes http://127.0.0.1:$1/metrics once a second until killed, as Prometheus
+# would; counts the answers in $2.
+scrape_every_second() {
+  local n=0
+  while sleep 1; do
+    if exec 3<>"/dev/tcp/127.0.0.1/$1"; then
+      printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+      grep -q '^drovik_deliveries_total ' <&3 && n=$((n + 1)) && echo "$n" >"$2"
+      exec 3<&- 3>&-
+    fi
+  done
 }
 
 # Starts a Redis without persistence on a free port; sets redis_pid, redis_port.
@@ -294,6 +312,18 @@ run_case() {
                --pids "$srv_pid") || rc=$?
       stop "$srv_pid"
       ;;
+    single-metrics)
+      start_drovik --metrics 127.0.0.1:0 || return 0
+      local scrapes=$work/scrapes.$RANDOM scraper
+      echo 0 >"$scrapes"
+      scrape_every_second "$srv_metrics_port" "$scrapes" &
+      scraper=$!
+      started+=("$scraper")
+      line=$(timeout "$guard" "${gen[@]}" --proto drovik --connect "127.0.0.1:$srv_port" \
+               --pids "$srv_pid") || rc=$?
+      stop "$scraper" "$srv_pid"
+      [ -n "$line" ] && line="$line scrapes=$(cat "$scrapes")"
+      ;;
     single-tls)
       start_drovik --tls-port 0 --tls-cert "$work/tls.pem" --tls-key "$work/tls.key" || return 0
       line=$(timeout "$guard" "${gen[@]}" --tls --proto drovik --connect "127.0.0.1:$srv_tls_port" \
@@ -423,7 +453,7 @@ END {
   for (i = 1; i <= ns0; i++) if (!(S0[i] in listed)) { listed[S0[i]] = 1; S[++ns] = S0[i] }
   name["single"] = "drovik-server"; name["cluster"] = "drovik x2 + Redis"; name["ngircd"] = "ngircd"
   name["inspircd"] = "InspIRCd"; name["single-tls"] = "drovik-server TLS"; name["ngircd-tls"] = "ngircd TLS"
-  name["inspircd-tls"] = "InspIRCd TLS"
+  name["inspircd-tls"] = "InspIRCd TLS"; name["single-metrics"] = "drovik + metrics"
   printf "%-9s %7s  %-18s %10s %8s %8s %8s %6s   %s\n", "mode", "clients", "server", "rate/s",
          "p50 ms", "p99 ms", "RSS MiB", "all in", "ratios"
   for (m = 1; m <= nm; m++) {
@@ -449,6 +479,8 @@ END {
         # The goals are for the chat itself; connection rates are reported only.
         if (M[m] == "flood" || M[m] == "closed") r = r "; goals " (miss == "" ? "met" : "missed:" miss)
       }
+      if (kind == "single-metrics" && has("single"))
+        r = "metrics scraped every second: " ratio(val(lps, kind) * 100, val(lps, "single")) "% of the rate without"
       if (kind == "cluster") {
         r = sprintf("Redis %.1f MiB", val(xrss, kind) / 1024)
         if (has("single")) r = sprintf("%s of one node, %s", ratio(val(lps, kind) * 100, val(lps, "single")) "%", r)

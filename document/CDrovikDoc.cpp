@@ -169,22 +169,22 @@ void CDrovikDoc::ProcessServerLine()
 
     switch (msg.GetKind()) {
     case KIND_ERROR:
-        if (strArg == "0") {
+        if (strArg == Protocol::ErrorCode(Protocol::EError::UnknownCommand)) {
             pView->m_strTranscript += "unknown command! \r\n";
             refresh();
-        } else if (strArg == "1") {
+        } else if (strArg == Protocol::ErrorCode(Protocol::EError::NickInUse)) {
             pSocket->SetNick("");
             pView->m_strTranscript += "Nick in use! please try again\r\n";
             refresh();
             // The prompt is modal: further lines are handled before it returns,
             // and this document may be gone by then. Nothing follows it.
             pView->AskForNick();
-        } else if (strArg == "2") {
+        } else if (strArg == Protocol::ErrorCode(Protocol::EError::NotJoined)) {
             pView->m_strTranscript += "Remember to use JOIN first.\r\n";
             pSocket->SetNick("");
             pSocket->SetJoined(0);
             refresh();
-        } else if (strArg == "3") {
+        } else if (strArg == Protocol::ErrorCode(Protocol::EError::NoSuchUser)) {
             pView->m_strTranscript += "There is no: " + strText + " here.\r\n";
             refresh();
         }

@@ -19,7 +19,7 @@
 // reconnected with it never does its handshake, so that what follows is
 // what the server's handshake reads.
 #include "server/ChatServer.h"
-#include "server/Nick.h"
+#include "protocol/Nick.h"
 #include "server/ServerLog.h"
 
 #include <event2/event.h>

@@ -1,23 +1,7 @@
 #include "protocol/ServerMessage.h"
 
-#include <array>
 #include <string>
 #include <utility>
-
-namespace {
-constexpr const char* kLineEnd = "\r\n";
-
-struct Keyword
-{
-    const char* word;
-    int kind;
-};
-constexpr std::array<Keyword, 10> kKeywords = {{
-    {"ERROR", KIND_ERROR}, {"SAY", KIND_SAY}, {"WHISPER", KIND_WHISPER}, {"JOIN", KIND_JOIN},
-    {"NICK", KIND_NICK}, {"BYE", KIND_BYE}, {"LIST", KIND_LIST}, {"WELCOME", KIND_WELCOME},
-    {"DISCONNECT", KIND_DISCONNECT}, {"DOWN", KIND_DOWN},
-}};
-}  // namespace
 
 CServerMessage::CServerMessage() : m_nKind(KIND_NONE) {}
 
@@ -43,13 +27,7 @@ void CServerMessage::Parse(const CString& strLine)
         }
     }
     m_strCommand.MakeUpper();
-    m_nKind = KIND_NONE;
-    for (const Keyword& keyword : kKeywords) {
-        if (m_strCommand == keyword.word) {
-            m_nKind = keyword.kind;
-            break;
-        }
-    }
+    m_nKind = Protocol::MessageKind(m_strCommand.str());
 }
 
 namespace ClientLine
@@ -74,13 +52,13 @@ CString OneLine(const CString& strField)
     return CString(std::move(out));
 }
 
-CString List() { return CString("LIST ") + kLineEnd; }
-CString Join(const CString& strNick) { return "JOIN " + OneLine(strNick) + kLineEnd; }
-CString Nick(const CString& strNick) { return "NICK " + OneLine(strNick) + kLineEnd; }
-CString Say(const CString& strText) { return "SAY " + OneLine(strText) + kLineEnd; }
+CString List() { return CString(Protocol::ListCommand()); }
+CString Join(const CString& strNick) { return CString(Protocol::JoinCommand(OneLine(strNick).str())); }
+CString Nick(const CString& strNick) { return CString(Protocol::NickCommand(OneLine(strNick).str())); }
+CString Say(const CString& strText) { return CString(Protocol::SayCommand(OneLine(strText).str())); }
 CString Whisper(const CString& strTarget, const CString& strText)
 {
-    return "WHISPER " + OneLine(strTarget) + " " + OneLine(strText) + kLineEnd;
+    return CString(Protocol::WhisperCommand(OneLine(strTarget).str(), OneLine(strText).str()));
 }
-CString Bye(const CString& strNick) { return "BYE " + OneLine(strNick) + kLineEnd; }
+CString Bye(const CString& strNick) { return CString(Protocol::ByeCommand(OneLine(strNick).str())); }
 }

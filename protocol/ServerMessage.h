@@ -14,21 +14,8 @@
 #pragma once
 
 #include "framework/CString.h"
+#include "protocol/LineProtocol.h"
 
-enum
-{
-    KIND_NONE = -1,
-    KIND_ERROR = 0,
-    KIND_SAY = 1,
-    KIND_WHISPER = 2,
-    KIND_JOIN = 3,
-    KIND_NICK = 4,
-    KIND_BYE = 5,
-    KIND_LIST = 6,
-    KIND_WELCOME = 7,
-    KIND_DISCONNECT = 8,
-    KIND_DOWN = 9,
-};
 
 // One received line, split and classified by its keyword.
 class CServerMessage

@@ -1,7 +1,8 @@
 #include "server/ChatRoom.h"
 
 #include "server/ClientConnection.h"
-#include "server/Nick.h"
+#include "protocol/LineProtocol.h"
+#include "protocol/Nick.h"
 #include "server/ServerLog.h"
 #include "server/SharedLine.h"
 
@@ -12,30 +13,6 @@ namespace
 {
 // Past this many, a peer's errors are no longer logged one by one.
 constexpr int kMaxLoggedErrors = 10;
-
-bool IsKeyword(std::string_view word, const char* pszKeyword)
-{
-    const size_t nLen = std::strlen(pszKeyword);
-    if (word.size() != nLen)
-        return false;
-    for (size_t i = 0; i < nLen; ++i)
-    {
-        char c = word[i];
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-        if (c != pszKeyword[i])
-            return false;
-    }
-    return true;
-}
-
-// Splits at the first blank: the word before it, and the rest after it.
-void SplitFirst(std::string_view text, std::string_view& first, std::string_view& rest)
-{
-    const size_t nBlank = text.find(' ');
-    first = nBlank == std::string_view::npos ? text : text.substr(0, nBlank);
-    rest = nBlank == std::string_view::npos ? std::string_view() : text.substr(nBlank + 1);
-}
 
 template <typename... Parts>
 std::string Concat(const Parts&... parts)
@@ -82,7 +59,7 @@ void CChatRoom::AddConnection(CClientConnection* pConn)
 {
     m_mapPeers.emplace(pConn->GetId(), SPeer{pConn, {}, 0, false, std::nullopt});
     m_vPeers.push_back(pConn);
-    Send(pConn, "WELCOME\r\n");
+    Send(pConn, Protocol::WelcomeLine());
 }
 
 void CChatRoom::RemoveConnection(CClientConnection* pConn)
@@ -104,32 +81,29 @@ void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
         return;
     std::string_view keyword;
     std::string_view rest;
-    SplitFirst(line, keyword, rest);
+    Protocol::SplitFirst(line, keyword, rest);
 
-    const bool bSay = IsKeyword(keyword, "SAY");
+    const Protocol::ECommand nCommand = Protocol::CommandOf(keyword);
+    const bool bSay = nCommand == Protocol::ECommand::Say;
     if (!(bSay && IsJoined(pConn)) && WaitForSays(pConn, line))
         return;
-    if (bSay)
-        DoSay(pConn, rest);
-    else if (IsKeyword(keyword, "WHISPER"))
-        DoWhisper(pConn, rest);
-    else if (IsKeyword(keyword, "LIST"))
-        DoList(pConn);
-    else if (IsKeyword(keyword, "JOIN"))
-        DoJoin(pConn, rest);
-    else if (IsKeyword(keyword, "NICK"))
-        DoNick(pConn, rest);
-    else if (IsKeyword(keyword, "BYE"))
-        DoBye(pConn);
-    else
-        SendError(pConn, 0);
+    switch (nCommand)
+    {
+    case Protocol::ECommand::Say: DoSay(pConn, rest); break;
+    case Protocol::ECommand::Whisper: DoWhisper(pConn, rest); break;
+    case Protocol::ECommand::List: DoList(pConn); break;
+    case Protocol::ECommand::Join: DoJoin(pConn, rest); break;
+    case Protocol::ECommand::Nick: DoNick(pConn, rest); break;
+    case Protocol::ECommand::Bye: DoBye(pConn); break;
+    case Protocol::ECommand::Unknown: SendError(pConn, Protocol::EError::UnknownCommand); break;
+    }
 }
 
 void CChatRoom::HandleTooLong(CClientConnection* pConn)
 {
     if (WaitForSays(pConn, {}))
         return;
-    SendError(pConn, 0);
+    SendError(pConn, Protocol::EError::UnknownCommand);
 }
 
 bool CChatRoom::WaitForSays(CClientConnection* pConn, std::string_view line)
@@ -146,14 +120,7 @@ bool CChatRoom::WaitForSays(CClientConnection* pConn, std::string_view line)
 void CChatRoom::DoList(CClientConnection* pConn)
 {
     m_pBackend->List(Answer(pConn, [this](CClientConnection* pTo, const std::vector<std::string>& vNicks) {
-        std::string strLine = "LIST";
-        for (const std::string& strNick : vNicks)
-        {
-            strLine += ' ';
-            strLine += strNick;
-        }
-        strLine += "\r\n";
-        Send(pTo, strLine);
+        Send(pTo, Protocol::ListLine(vNicks));
     }));
 }
 
@@ -161,7 +128,7 @@ void CChatRoom::DoJoin(CClientConnection* pConn, std::string_view nick)
 {
     if (!Nick::IsValid(nick))
     {
-        SendError(pConn, 0);
+        SendError(pConn, Protocol::EError::UnknownCommand);
         return;
     }
     // Joining again only changes the nick, so a repeated JOIN cannot make a
@@ -174,7 +141,7 @@ void CChatRoom::DoJoin(CClientConnection* pConn, std::string_view nick)
     const uint64_t nConn = pConn->GetId();
     auto answer = Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
         if (nResult == IRoomBackend::Taken)
-            SendError(pTo, 1);
+            SendError(pTo, Protocol::EError::NickInUse);
     });
     std::string strNick(nick);
     m_pBackend->Join(nConn, strNick, [this, nConn, strNick, answer](IRoomBackend::ClaimResult nResult) {
@@ -189,12 +156,12 @@ void CChatRoom::DoNick(CClientConnection* pConn, std::string_view nick)
 {
     if (!IsJoined(pConn))
     {
-        SendError(pConn, 2);
+        SendError(pConn, Protocol::EError::NotJoined);
         return;
     }
     if (!Nick::IsValid(nick))
     {
-        SendError(pConn, 0);
+        SendError(pConn, Protocol::EError::UnknownCommand);
         return;
     }
     Rename(pConn, nick);
@@ -205,7 +172,7 @@ void CChatRoom::Rename(CClientConnection* pConn, std::string_view nick)
     const uint64_t nConn = pConn->GetId();
     auto answer = Answer(pConn, [this](CClientConnection* pTo, IRoomBackend::ClaimResult nResult) {
         if (nResult == IRoomBackend::Taken)
-            SendError(pTo, 1);
+            SendError(pTo, Protocol::EError::NickInUse);
     });
     std::string strNick(nick);
     m_pBackend->Rename(nConn, NickOf(pConn), strNick, [this, nConn, strNick, answer](IRoomBackend::ClaimResult nResult) {
@@ -221,7 +188,7 @@ void CChatRoom::DoSay(CClientConnection* pConn, std::string_view text)
 {
     if (!IsJoined(pConn))
     {
-        SendError(pConn, 2);
+        SendError(pConn, Protocol::EError::NotJoined);
         return;
     }
     // Consecutive SAYs go out without waiting for each other: the backend
@@ -271,16 +238,16 @@ void CChatRoom::DoWhisper(CClientConnection* pConn, std::string_view rest)
 {
     if (!IsJoined(pConn))
     {
-        SendError(pConn, 2);
+        SendError(pConn, Protocol::EError::NotJoined);
         return;
     }
     std::string_view target;
     std::string_view text;
-    SplitFirst(rest, target, text);
+    Protocol::SplitFirst(rest, target, text);
     m_pBackend->Whisper(NickOf(pConn), target, text,
                         Answer(pConn, [this, strTarget = std::string(target)](CClientConnection* pTo, bool bFound) {
                             if (!bFound)
-                                SendError(pTo, 3, strTarget);
+                                SendError(pTo, Protocol::EError::NoSuchUser, strTarget);
                         }));
 }
 
@@ -288,7 +255,7 @@ void CChatRoom::DoBye(CClientConnection* pConn)
 {
     if (!IsJoined(pConn))
     {
-        SendError(pConn, 2);
+        SendError(pConn, Protocol::EError::NotJoined);
         return;
     }
     m_pBackend->Leave(pConn->GetId(), NickOf(pConn), false, Answer(pConn, [](CClientConnection*) {}));
@@ -296,7 +263,7 @@ void CChatRoom::DoBye(CClientConnection* pConn)
 
 void CChatRoom::AnnounceDown()
 {
-    SendToAll("DOWN\r\n");
+    SendToAll(Protocol::DownLine());
     m_bDown = true;
 }
 
@@ -312,7 +279,7 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
             m_vJoined.push_back(pPeer->pConn);
             Log(Who(pPeer->pConn) + " joined");
         }
-        SendToAll(Concat("JOIN ", event.strNick, " has joined\r\n"));
+        SendToAll(Protocol::JoinLine(event.strNick));
         break;
     case SRoomEvent::Nick:
         if (pPeer)
@@ -320,10 +287,10 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
             pPeer->strNick = event.strNewNick;
             Log(Concat(Who(pPeer->pConn), " renamed from ", event.strNick));
         }
-        SendToAll(Concat("NICK ", event.strNick, " ", event.strNewNick, "\r\n"));
+        SendToAll(Protocol::NickLine(event.strNick, event.strNewNick));
         break;
     case SRoomEvent::Say:
-        SendToJoined(Concat("SAY ", event.strNick, " ", event.strText, "\r\n"), true);
+        SendToJoined(Protocol::SayLine(event.strNick, event.strText), true);
         break;
     case SRoomEvent::Bye:
         if (pPeer)
@@ -332,10 +299,10 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
             pPeer->strNick.clear();
             Erase(m_vJoined, pPeer->pConn);
         }
-        SendToAll(Concat("BYE ", event.strNick, "\r\n"));
+        SendToAll(Protocol::ByeLine(event.strNick));
         break;
     case SRoomEvent::Disconnect:
-        SendToAll(Concat("DISCONNECT ", event.strNick, "\r\n"));
+        SendToAll(Protocol::DisconnectLine(event.strNick));
         break;
     }
 }
@@ -343,7 +310,7 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
 void CChatRoom::DeliverWhisper(uint64_t nConn, std::string_view from, std::string_view text)
 {
     if (SPeer* pPeer = Find(nConn))
-        Send(pPeer->pConn, Concat("WHISPER ", from, " ", text, "\r\n"));
+        Send(pPeer->pConn, Protocol::WhisperLine(from, text));
 }
 
 std::string CChatRoom::Who(const CClientConnection* pConn) const
@@ -377,18 +344,14 @@ const std::string& CChatRoom::NickOf(const CClientConnection* pConn) const
     return pPeer ? pPeer->strNick : kNoNick;
 }
 
-void CChatRoom::SendError(CClientConnection* pConn, int nCode, std::string_view text)
+void CChatRoom::SendError(CClientConnection* pConn, Protocol::EError nError, std::string_view text)
 {
     const int nLogged = pConn->CountLoggedError();
     if (nLogged <= kMaxLoggedErrors)
-        Log(Who(pConn) + " error " + std::to_string(nCode));
+        Log(Who(pConn) + " error " + Protocol::ErrorCode(nError));
     if (nLogged == kMaxLoggedErrors)
         Log(Who(pConn) + " further errors not logged");
-    std::string strLine = "ERROR " + std::to_string(nCode);
-    if (nCode == 3)
-        strLine += Concat(" ", text);
-    strLine += "\r\n";
-    Send(pConn, strLine);
+    Send(pConn, Protocol::ErrorLine(nError, text));
 }
 
 void CChatRoom::Send(CClientConnection* pConn, std::string_view line)

@@ -4,6 +4,7 @@
 // events the backend hands back, whether it runs alone or in a cluster.
 #pragma once
 
+#include "protocol/LineProtocol.h"
 #include "server/RoomBackend.h"
 
 #include <optional>
@@ -84,7 +85,8 @@ private:
     bool IsJoined(const CClientConnection* pConn) const;
     const std::string& NickOf(const CClientConnection* pConn) const;
 
-    void SendError(CClientConnection* pConn, int nCode, std::string_view text = {});
+    // text, the name not found, goes only with NoSuchUser.
+    void SendError(CClientConnection* pConn, Protocol::EError nError, std::string_view text = {});
     void Send(CClientConnection* pConn, std::string_view line);
     void SendToAll(std::string_view line);
     // bTimed: the line tells how long until its last copy is written.

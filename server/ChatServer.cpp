@@ -1,5 +1,6 @@
 #include "server/ChatServer.h"
 
+#include "protocol/LineProtocol.h"
 #include "server/ChatRoom.h"
 #include "server/LocalBackend.h"
 #include "server/ServerLog.h"
@@ -26,18 +27,18 @@ ELineCommand CommandOf(std::string_view line)
 {
     if (line.empty())
         return ELineCommand::Empty;
-    const std::string_view keyword = line.substr(0, line.find(' '));
-    static constexpr std::pair<std::string_view, ELineCommand> aKeywords[] = {
-        {"SAY", ELineCommand::Say},   {"WHISPER", ELineCommand::Whisper}, {"LIST", ELineCommand::List},
-        {"JOIN", ELineCommand::Join}, {"NICK", ELineCommand::Nick},       {"BYE", ELineCommand::Bye},
-    };
-    for (const auto& [word, nCommand] : aKeywords)
+    std::string_view keyword;
+    std::string_view rest;
+    Protocol::SplitFirst(line, keyword, rest);
+    switch (Protocol::CommandOf(keyword))
     {
-        if (keyword.size() == word.size()
-            && std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
-                   return a == (b >= 'a' && b <= 'z' ? char(b - 'a' + 'A') : b);
-               }))
-            return nCommand;
+    case Protocol::ECommand::List: return ELineCommand::List;
+    case Protocol::ECommand::Join: return ELineCommand::Join;
+    case Protocol::ECommand::Nick: return ELineCommand::Nick;
+    case Protocol::ECommand::Say: return ELineCommand::Say;
+    case Protocol::ECommand::Whisper: return ELineCommand::Whisper;
+    case Protocol::ECommand::Bye: return ELineCommand::Bye;
+    case Protocol::ECommand::Unknown: break;
     }
     return ELineCommand::Unknown;
 }
@@ -351,7 +352,7 @@ void CChatServer::CloseWithDown(CClientConnection* pConn)
 {
     if (pConn->m_nCloseReason < 0)
         pConn->m_nCloseReason = int(ECloseReason::ServerDown);
-    pConn->Send(std::string_view("DOWN\r\n"));
+    pConn->Send(Protocol::DownLine());
     // A hold that is never released: none of its lines run any more. Nothing
     // is queued after DOWN once the connection closes when flushed.
     pConn->HoldInput();

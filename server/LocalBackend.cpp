@@ -1,6 +1,6 @@
 #include "server/LocalBackend.h"
 
-#include "server/Nick.h"
+#include "protocol/Nick.h"
 
 void CLocalBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer)
 {

@@ -1,6 +1,6 @@
 #include "server/MemberList.h"
 
-#include "server/Nick.h"
+#include "protocol/Nick.h"
 
 bool CMemberList::Add(long long nJoin, SMember member)
 {

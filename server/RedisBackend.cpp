@@ -1,6 +1,6 @@
 #include "server/RedisBackend.h"
 
-#include "server/Nick.h"
+#include "protocol/Nick.h"
 #include "server/RedisClient.h"
 #include "server/RedisScripts.h"
 

@@ -8,6 +8,7 @@
 #include "ui/CConnectDlg.h"
 #include "ui/CHelpDlg.h"
 #include "ui/CInputHistory.h"
+#include "ui/NickRule.h"
 #include "ui/CJoinDlg.h"
 #include "ui/CNickDlg.h"
 
@@ -96,7 +97,7 @@ void CDrovikView::DoDataExchange(CDataExchange* pDX)
     DDX_Text(pDX, IDC_INPUT, m_strInput);
     DDX_Text(pDX, IDC_TRANSCRIPT, m_strTranscript);
     DDX_Text(pDX, IDC_NICK_DISPLAY, m_strNick);
-    DDV_MaxChars(pDX, m_strNick, 10);
+    DDV_MaxChars(pDX, m_strNick, kMaxNickChars);
 }
 
 void CDrovikView::OnInitialUpdate()

@@ -2,10 +2,11 @@
 #pragma once
 
 #include "framework/CString.h"
+#include "protocol/LineProtocol.h"
 
 class CDialog;
 
-constexpr int kMaxNickChars = 10;
+constexpr int kMaxNickChars = Protocol::kMaxNickLength;
 
 // Pulls the dialog's nick field into strNick; a blank (or a line break) anywhere in it empties the
 // whole field and shows the rules, owned by the dialog.

@@ -1,4 +1,4 @@
-#include "server/Nick.h"
+#include "protocol/Nick.h"
 
 namespace
 {

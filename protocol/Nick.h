@@ -1,12 +1,14 @@
 // What makes a nick, and when two nicks are the same one.
 #pragma once
 
+#include "protocol/LineProtocol.h"
+
 #include <string>
 #include <string_view>
 
 namespace Nick
 {
-constexpr int kMaxCodePoints = 10;
+constexpr int kMaxCodePoints = Protocol::kMaxNickLength;
 
 // 1 to 10 code points of well-formed UTF-8, none of them a blank or a control
 // character (C0, DEL or C1).
