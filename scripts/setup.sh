@@ -19,6 +19,10 @@ packages+=(xdotool)
 # The user-list benchmark in a real window with accessibility active; the
 # notification test's own session bus.
 packages+=(at-spi2-core dbus-daemon dbus-bin)
+# The metrics test checks the server's text with the Prometheus client library's
+# parser. (promtool comes only with the whole prometheus server package, which
+# the test uses where it is installed.)
+packages+=(python3 python3-prometheus-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

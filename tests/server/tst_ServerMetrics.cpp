@@ -5,11 +5,13 @@
 #include "tests/server/LineClient.h"
 #include "tests/server/RedisProcess.h"
 #include "tests/server/ServerProcess.h"
+#include "tests/tls/TestCertificates.h"
 
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -30,6 +32,7 @@ private slots:
     void closedNonReaderCounted();
     void textIsValidExposition();
     void clusterNodeReportsRedis();
+    void connectionsCountedByTransport();
     void clusterNodeHoldingForRedis();
     void onlyMetricsIsServed_data();
     void onlyMetricsIsServed();
@@ -371,6 +374,46 @@ void TestServerMetrics::clusterNodeHoldingForRedis()
     QCOMPARE(Scrape().value("drovik_node_holding", -1), 0.0);
     QVERIFY(!ann.IsClosed());
     QCOMPARE(node.Stop(), 0);
+}
+
+void TestServerMetrics::connectionsCountedByTransport()
+{
+    // A TLS client and a plain one are told apart; a peer that fails its
+    // handshake is no chat connection, and is counted as a failed handshake.
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS in this Qt");
+    CTestCertificates certs;
+    QVERIFY2(certs.Create(), qPrintable(certs.GetErrorString()));
+    CServerProcess server;
+    QVERIFY(StartServer(server, {"--tls-port", "0", "--tls-cert",
+                                 certs.CertificateFile(CTestCertificates::EKind::Server), "--tls-key",
+                                 certs.KeyFile(CTestCertificates::EKind::Server)}));
+    const Metrics before = Scrape();
+
+    QSslSocket tls;
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tls.connectToHostEncrypted(QStringLiteral("localhost"), server.GetTlsPort());
+    QVERIFY(tls.waitForEncrypted(30000));
+    QByteArray baGreeting;
+    while (!baGreeting.contains("\r\n") && tls.waitForReadyRead(30000))
+        baGreeting += tls.readAll();
+    QCOMPARE(baGreeting, QByteArray("WELCOME\r\n"));
+    CLineClient plain;
+    QVERIFY(plain.ConnectWelcomed(server.GetAddress(), server.GetPort()));
+
+    // Not TLS at all on the TLS port.
+    CLineClient wrong;
+    QVERIFY(wrong.Connect(server.GetAddress(), server.GetTlsPort()));
+    wrong.Send("LIST \r\n");
+    QVERIFY(wrong.WaitForClosed());
+
+    const Metrics after = Scrape();
+    QCOMPARE(after.value("drovik_connections{transport=\"tls\"}", -1), 1.0);
+    QCOMPARE(after.value("drovik_connections{transport=\"plain\"}", -1), 1.0);
+    QCOMPARE(Delta(before, after, "drovik_connections_accepted_total"), 2.0);
+    QCOMPARE(Delta(before, after, "drovik_tls_handshakes_failed_total"), 1.0);
+    tls.abort();
+    QCOMPARE(server.Stop(), 0);
 }
 
 void TestServerMetrics::onlyMetricsIsServed_data()
