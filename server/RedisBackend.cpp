@@ -429,6 +429,16 @@ void CRedisBackend::BecomeUnavailable()
     FlushWaiting();
 }
 
+void CRedisBackend::SOp::AnswerNobody()
+{
+    if (claim)
+        claim(Taken);
+    if (done)
+        done();
+    if (found)
+        found(true);
+}
+
 void CRedisBackend::FlushWaiting()
 {
     // What waited for an event that will not come now ends; the server has
@@ -436,14 +446,7 @@ void CRedisBackend::FlushWaiting()
     std::map<long long, SOp> mapOps;
     mapOps.swap(m_mapOps);
     for (auto& [nOp, op] : mapOps)
-    {
-        if (op.claim)
-            op.claim(Taken);
-        if (op.done)
-            op.done();
-        if (op.found)
-            op.found(true);
-    }
+        op.AnswerNobody();
 }
 
 void CRedisBackend::Restore()
@@ -619,12 +622,7 @@ void CRedisBackend::Submit(SOp op)
     if (m_state != State::Serving && !m_bHolding)
     {
         // Nobody is served: the answers reach nobody.
-        if (op.claim)
-            op.claim(Taken);
-        if (op.done)
-            op.done();
-        if (op.found)
-            op.found(true);
+        op.AnswerNobody();
         return;
     }
     const long long nOp = ++m_nNextOp;

@@ -131,6 +131,10 @@ private:
         Done done;
         FoundAnswer found;
         bool bSent = false;   // on the current link
+
+        // Ends the operation when its answer can reach nobody: a claim is
+        // taken, a lookup found, a plain operation done.
+        void AnswerNobody();
     };
 
     void OnReady();
