@@ -396,6 +396,13 @@ void CTlsSession::ReadCertificate()
     X509_free(pCert);
 }
 
+int CTlsSession::WouldBlock(int nSslError)
+{
+    m_nWanted = nSslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
 int CTlsSession::Read(void* pBuf, int nLength)
 {
     if (nLength <= 0)
@@ -410,13 +417,8 @@ int CTlsSession::Read(void* pBuf, int nLength)
     ERR_clear_error();
     switch (nError) {
     case SSL_ERROR_WANT_READ:
-        m_nWanted = POLLIN;
-        errno = EWOULDBLOCK;
-        return -1;
     case SSL_ERROR_WANT_WRITE:
-        m_nWanted = POLLOUT;
-        errno = EWOULDBLOCK;
-        return -1;
+        return WouldBlock(nError);
     case SSL_ERROR_ZERO_RETURN:
         return 0;
     case SSL_ERROR_SYSCALL:
@@ -444,13 +446,8 @@ int CTlsSession::Write(const void* pBuf, int nLength)
     ERR_clear_error();
     switch (nError) {
     case SSL_ERROR_WANT_READ:
-        m_nWanted = POLLIN;
-        errno = EWOULDBLOCK;
-        return -1;
     case SSL_ERROR_WANT_WRITE:
-        m_nWanted = POLLOUT;
-        errno = EWOULDBLOCK;
-        return -1;
+        return WouldBlock(nError);
     case SSL_ERROR_SYSCALL:
         errno = nErrno ? nErrno : EPIPE;
         return -1;

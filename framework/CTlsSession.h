@@ -81,6 +81,9 @@ private:
     CTlsSession() = default;
     void ReadCertificate();
     void DescribeFailure(int nSslError);
+    // Notes which readiness the library waits for (want-read or want-write)
+    // and gives the caller's would-block answer.
+    int WouldBlock(int nSslError);
 
     struct Handles;
     std::unique_ptr<Handles> m_pHandles;
