@@ -28,15 +28,6 @@ constexpr std::array<SCommandKeyword, 6> kCommands = {{
     {Protocol::kNick, Protocol::ECommand::Nick}, {Protocol::kBye, Protocol::ECommand::Bye},
 }};
 
-template <typename... Parts>
-std::string Concat(const Parts&... parts)
-{
-    std::string str;
-    str.reserve((std::string_view(parts).size() + ...));
-    (str.append(std::string_view(parts)), ...);
-    return str;
-}
-
 const std::string_view kSpace(" ");
 }
 

@@ -96,6 +96,16 @@ int MessageKind(std::string_view upperKeyword);
 // when there is no blank).
 void SplitFirst(std::string_view text, std::string_view& first, std::string_view& rest);
 
+// The parts (strings, views, literals) joined into one string, allocated once.
+template <typename... Parts>
+std::string Concat(const Parts&... parts)
+{
+    std::string str;
+    str.reserve((std::string_view(parts).size() + ...));
+    (str.append(std::string_view(parts)), ...);
+    return str;
+}
+
 // The client's command lines, byte for byte, CR LF included. Fields go as
 // given: the caller makes sure they hold no line break.
 std::string ListCommand();

@@ -14,14 +14,7 @@ namespace
 // Past this many, a peer's errors are no longer logged one by one.
 constexpr int kMaxLoggedErrors = 10;
 
-template <typename... Parts>
-std::string Concat(const Parts&... parts)
-{
-    std::string str;
-    str.reserve((std::string_view(parts).size() + ...));
-    (str.append(std::string_view(parts)), ...);
-    return str;
-}
+using Protocol::Concat;
 
 const std::string kNoNick;
 
