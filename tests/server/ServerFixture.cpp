@@ -34,3 +34,24 @@ CLineClient* CServerFixture::Joined(CServerProcess& server, const QByteArray& ba
         qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
     return pClient;
 }
+
+bool CServerFixture::WaitServing(CServerProcess& server, int nTimeoutMs)
+{
+    CLineClient probe;
+    return probe.WaitUntil([&] {
+        CLineClient attempt;
+        return attempt.ConnectWelcomed(server.GetAddress(), server.GetPort(), 5000);
+    }, nTimeoutMs);
+}
+
+bool CServerFixture::ServerLists(CServerProcess& server, const QByteArray& baList, int nTimeoutMs)
+{
+    CLineClient probe;
+    if (!probe.ConnectWelcomed(server.GetAddress(), server.GetPort(), nTimeoutMs)
+        || !probe.WaitForList(baList, nTimeoutMs))
+    {
+        qWarning("a node lists \"%s\", not \"%s\"", probe.GetLastList().constData(), baList.constData());
+        return false;
+    }
+    return true;
+}

@@ -23,6 +23,13 @@ public:
     CLineClient* Joined(CServerProcess& server, const QByteArray& baNick);
     CLineClient* Joined(const QByteArray& baNick) { return Joined(m_server, baNick); }
 
+    // Waits up to nTimeoutMs until server welcomes a client (a cluster node
+    // answers DOWN until it is in the cluster).
+    static bool WaitServing(CServerProcess& server, int nTimeoutMs);
+    // Whether a client of server is welcomed and sees LIST answered with baList
+    // within nTimeoutMs; warns with the list it last saw when not.
+    static bool ServerLists(CServerProcess& server, const QByteArray& baList, int nTimeoutMs);
+
 protected:
     CServerProcess m_server;
     std::vector<std::unique_ptr<CLineClient>> m_vClients;

@@ -101,11 +101,7 @@ bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
         return false;
     }
     // A node serves once it is in the cluster; before that it answers DOWN.
-    CLineClient probe;
-    return probe.WaitUntil([&] {
-        CLineClient attempt;
-        return attempt.ConnectWelcomed(node.GetAddress(), node.GetPort(), 5000);
-    }, kWaitMs);
+    return WaitServing(node, kWaitMs);
 }
 
 void TestServerCluster::init()
@@ -149,16 +145,8 @@ bool TestServerCluster::EveryNodeLists(const QByteArray& baList)
 {
     for (auto& pNode : m_aNodes)
     {
-        if (!pNode->IsRunning())
-            continue;
-        CLineClient probe;
-        if (!probe.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), kWaitMs)
-            || !probe.WaitForList(baList, kWaitMs))
-        {
-            qWarning("a node lists \"%s\", not \"%s\"", probe.GetLastList().constData(),
-                     baList.constData());
+        if (pNode->IsRunning() && !ServerLists(*pNode, baList, kWaitMs))
             return false;
-        }
     }
     return true;
 }
@@ -580,11 +568,7 @@ void TestServerCluster::redisLostAndBack()
     QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
     for (auto& pNode : m_aNodes)
     {
-        CLineClient probe;
-        QVERIFY(probe.WaitUntil([&] {
-            CLineClient attempt;
-            return attempt.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), 5000);
-        }, kWaitMs));
+        QVERIFY(WaitServing(*pNode, kWaitMs));
         QVERIFY(pNode->IsRunning());
     }
     // Serving again, as one room: the old users are gone, the nicks are free.

@@ -159,11 +159,7 @@ bool TestServerClusterHa::StartNode(CServerProcess& node, const QStringList& lis
         qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
         return false;
     }
-    CLineClient probe;
-    return probe.WaitUntil([&] {
-        CLineClient attempt;
-        return attempt.ConnectWelcomed(node.GetAddress(), node.GetPort(), 5000);
-    }, kWaitMs);
+    return WaitServing(node, kWaitMs);
 }
 
 void TestServerClusterHa::init()
@@ -198,13 +194,8 @@ bool TestServerClusterHa::EveryNodeLists(Nodes& aNodes, const QByteArray& baList
 {
     for (auto& pNode : aNodes)
     {
-        CLineClient probe;
-        if (!probe.ConnectWelcomed(pNode->GetAddress(), pNode->GetPort(), kWaitMs)
-            || !probe.WaitForList(baList, kWaitMs))
-        {
-            qWarning("a node lists \"%s\", not \"%s\"", probe.GetLastList().constData(), baList.constData());
+        if (!ServerLists(*pNode, baList, kWaitMs))
             return false;
-        }
     }
     return true;
 }
