@@ -35,6 +35,16 @@ CLineClient* CServerFixture::Joined(CServerProcess& server, const QByteArray& ba
     return pClient;
 }
 
+CLineClient* CServerFixture::JoinedAmong(CServerProcess& server, const QByteArray& baNick, int nTimeoutMs)
+{
+    CLineClient* pClient = NewClient(server);
+    pClient->SendLine("JOIN " + baNick);
+    const QList<QByteArray> lines = pClient->ReadThrough("JOIN " + baNick + " has joined", 1, nTimeoutMs);
+    if (lines.isEmpty() || lines.last() != "JOIN " + baNick + " has joined")
+        qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
+    return pClient;
+}
+
 bool CServerFixture::WaitServing(CServerProcess& server, int nTimeoutMs)
 {
     CLineClient probe;

@@ -22,6 +22,9 @@ public:
     // A new client that has joined as baNick.
     CLineClient* Joined(CServerProcess& server, const QByteArray& baNick);
     CLineClient* Joined(const QByteArray& baNick) { return Joined(m_server, baNick); }
+    // A new client that has joined as baNick, once it has seen its own JOIN
+    // within nTimeoutMs (other lines, as a cluster's, may come before it).
+    CLineClient* JoinedAmong(CServerProcess& server, const QByteArray& baNick, int nTimeoutMs);
 
     // Waits up to nTimeoutMs until server welcomes a client (a cluster node
     // answers DOWN until it is in the cluster).

@@ -133,12 +133,7 @@ void TestServerCluster::cleanupTestCase()
 
 CLineClient* TestServerCluster::JoinedOn(int nNode, const QByteArray& baNick)
 {
-    CLineClient* pClient = NewClient(*m_aNodes[size_t(nNode)]);
-    pClient->SendLine("JOIN " + baNick);
-    const Lines lines = pClient->ReadThrough("JOIN " + baNick + " has joined", 1, kWaitMs);
-    if (lines.isEmpty() || lines.last() != "JOIN " + baNick + " has joined")
-        qWarning("could not join as %s: %s", baNick.constData(), lines.join('|').constData());
-    return pClient;
+    return JoinedAmong(*m_aNodes[size_t(nNode)], baNick, kWaitMs);
 }
 
 bool TestServerCluster::EveryNodeLists(const QByteArray& baList)

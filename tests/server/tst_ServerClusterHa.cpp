@@ -209,10 +209,7 @@ std::vector<CLineClient*> TestServerClusterHa::JoinEverywhere(Nodes& aNodes, QBy
         for (int nNode = 0; nNode < 3; ++nNode)
         {
             const QByteArray baNick = 'n' + QByteArray::number(nNode) + 'c' + QByteArray::number(i);
-            CLineClient* pClient = NewClient(*aNodes[size_t(nNode)]);
-            pClient->SendLine("JOIN " + baNick);
-            pClient->ReadThrough("JOIN " + baNick + " has joined", 1, kWaitMs);
-            vClients.push_back(pClient);
+            vClients.push_back(JoinedAmong(*aNodes[size_t(nNode)], baNick, kWaitMs));
             baList += ' ' + baNick;
         }
     }
@@ -303,9 +300,7 @@ void TestServerClusterHa::restartedFromSaveMissingLastWrites()
     QVERIFY(m_redis.Query({"SAVE"}).startsWith("+OK"));
     // Written after the save, so lost when Redis starts from it: a join, a
     // rename and lines.
-    CLineClient* pLate = NewClient(*m_aNodes[2]);
-    pLate->SendLine("JOIN late");
-    pLate->ReadThrough("JOIN late has joined", 1, kWaitMs);
+    CLineClient* pLate = JoinedAmong(*m_aNodes[2], "late", kWaitMs);
     vClients[0]->SendLine("NICK first");
     vClients[0]->ReadThrough("NICK n0c0 first", 1, kWaitMs);
     baList.replace("n0c0", "first");
@@ -329,9 +324,7 @@ void TestServerClusterHa::restartedFromSaveMissingLastWrites()
 
 void TestServerClusterHa::newcomerWaitsForRedis()
 {
-    CLineClient* pAnn = NewClient(*m_aNodes[0]);
-    pAnn->SendLine("JOIN ann");
-    pAnn->ReadThrough("JOIN ann has joined", 1, kWaitMs);
+    CLineClient* pAnn = JoinedAmong(*m_aNodes[0], "ann", kWaitMs);
     m_redis.Kill();
     // A newcomer is neither welcomed nor turned away while Redis is away ...
     CLineClient waiting;
@@ -365,12 +358,8 @@ void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
     // member as kim's holder while node 0 holds kim. The earlier join keeps
     // the nick; nobody is dropped silently, and no nick is held twice.
     QFETCH(bool, otherEarlier);
-    CLineClient* pKim = NewClient(*m_aNodes[0]);
-    pKim->SendLine("JOIN kim");
-    pKim->ReadThrough("JOIN kim has joined", 1, kWaitMs);
-    CLineClient* pWatcher = NewClient(*m_aNodes[1]);
-    pWatcher->SendLine("JOIN watcher");
-    pWatcher->ReadThrough("JOIN watcher has joined", 1, kWaitMs);
+    CLineClient* pKim = JoinedAmong(*m_aNodes[0], "kim", kWaitMs);
+    CLineClient* pWatcher = JoinedAmong(*m_aNodes[1], "watcher", kWaitMs);
     QVERIFY(EveryNodeLists("LIST kim watcher"));
     pWatcher->Sync(kWaitMs);
 
@@ -490,9 +479,7 @@ void TestServerClusterHa::promotedReplicaMissedLastWrites()
     // master alone, which then dies; the replica is promoted without them.
     ::kill(pid_t(replica.GetPid()), SIGSTOP);
     QVERIFY(master.Query({"CLIENT", "KILL", "TYPE", "replica"}).startsWith(":1"));
-    CLineClient* pLate = NewClient(*aNodes[2]);
-    pLate->SendLine("JOIN late");
-    pLate->ReadThrough("JOIN late has joined", 1, kWaitMs);
+    CLineClient* pLate = JoinedAmong(*aNodes[2], "late", kWaitMs);
     vClients[1]->SendLine("NICK second");
     vClients[1]->ReadThrough("NICK n1c0 second", 1, kWaitMs);
     baList.replace("n1c0", "second");
@@ -554,9 +541,7 @@ void TestServerClusterHa::passwordFromFileOrEnvironment()
         node.AddEnvironment(QStringLiteral("DROVIK_REDIS_PASSWORD=") + QString::fromLatin1(baPassword));
     }
     QVERIFY(StartNode(node, listArgs));
-    CLineClient* pAnn = NewClient(node);
-    pAnn->SendLine("JOIN ann");
-    pAnn->ReadThrough("JOIN ann has joined", 1, kWaitMs);
+    JoinedAmong(node, "ann", kWaitMs);
     QVERIFY(secured.QueryAuth(baPassword, {"HGET", "drovik:nicks", "ann"}).contains(" ann"));
     QCOMPARE(node.Stop(), 0);
     QVERIFY(!node.GetStandardError().contains(baPassword));
