@@ -87,3 +87,11 @@ private:
     bool m_bFramingError = false;
     QStringList m_listTlsErrors;
 };
+
+// Raw peers, for what a line client cannot do: fill the server's buffers,
+// stall, or speak TLS by hand.
+// A blocking loopback connection; -1 on failure. nRcvBuf > 0 shrinks the
+// receive buffer first, so that a peer that never reads fills up soon.
+int ConnectRaw(quint16 nPort, int nRcvBuf = 0);
+// Blocking sends and receives on fd give up after nSeconds without progress.
+void SetTimeouts(int fd, int nSeconds);

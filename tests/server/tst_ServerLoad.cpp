@@ -34,37 +34,9 @@ constexpr int kHangMs = 600 * 1000;
 // against abuse would only slow them.
 const QStringList kUnlimited = {"--line-rate", "0", "--max-per-address", "0"};
 
-// A blocking loopback connection; -1 on failure. nRcvBuf > 0 shrinks the
-// receive buffer first, so that a peer that never reads fills up soon.
-int ConnectRaw(quint16 nPort, int nRcvBuf = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (nRcvBuf > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(nPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void SetNonBlocking(int fd)
 {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-void SetTimeouts(int fd, int nSeconds)
-{
-    const timeval tv = {nSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // Sends everything on a blocking descriptor; false on an error or timeout.

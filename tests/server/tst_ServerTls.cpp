@@ -44,30 +44,6 @@ namespace
 // Long enough for the sanitizer build on a busy machine; only a hang reaches it.
 constexpr int kHangMs = 300 * 1000;
 
-// A blocking loopback connection; -1 on failure. nRcvBuf > 0 shrinks the
-// receive buffer first, so that a peer that never reads fills up soon.
-int ConnectRaw(quint16 nPort, int nRcvBuf = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (nRcvBuf > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(nPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    const timeval tv = {kHangMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 // A client context that trusts strAuthority alone and checks "localhost".
@@ -114,6 +90,7 @@ struct STlsPeer
         fd = ConnectRaw(nPort, nRcvBuf);
         if (fd < 0)
             return false;
+        SetTimeouts(fd, kHangMs / 1000);
         pSsl = SSL_new(pCtx);
         SSL_set_fd(pSsl, fd);
         SSL_set_tlsext_host_name(pSsl, "localhost");
