@@ -258,6 +258,11 @@ private:
     // A TLS client that has joined as baNick.
     std::unique_ptr<CLineClient> JoinedTls(CServerProcess& server, const QByteArray& baNick);
     std::unique_ptr<CLineClient> JoinedPlain(CServerProcess& server, const QByteArray& baNick);
+    // Puts the certificate and key of nKind in place at strCert and strKey.
+    bool CopyKeyPair(EKind nKind, const QString& strCert, const QString& strKey)
+    {
+        return CopyFile(m_certs.CertificateFile(nKind), strCert) && CopyFile(m_certs.KeyFile(nKind), strKey);
+    }
 
     CTestCertificates m_certs;
 };
@@ -580,8 +585,7 @@ void TestServerTls::reloadGivesNewPeersTheNewCertificate()
     QVERIFY(dir.isValid());
     const QString strCert = dir.filePath(QStringLiteral("cert.pem"));
     const QString strKey = dir.filePath(QStringLiteral("key.pem"));
-    QVERIFY(CopyFile(m_certs.CertificateFile(EKind::Server), strCert));
-    QVERIFY(CopyFile(m_certs.KeyFile(EKind::Server), strKey));
+    QVERIFY(CopyKeyPair(EKind::Server, strCert, strKey));
     CServerProcess server;
     QVERIFY(StartTls(server, strCert, strKey));
 
@@ -590,8 +594,7 @@ void TestServerTls::reloadGivesNewPeersTheNewCertificate()
     const QByteArray baOldPrint = FingerprintOf(m_certs.CertificateFile(EKind::Server));
     QCOMPARE(pOld->GetSslSocket()->peerCertificate().digest(QCryptographicHash::Sha256), baOldPrint);
 
-    QVERIFY(CopyFile(m_certs.CertificateFile(EKind::ServerRenewed), strCert));
-    QVERIFY(CopyFile(m_certs.KeyFile(EKind::ServerRenewed), strKey));
+    QVERIFY(CopyKeyPair(EKind::ServerRenewed, strCert, strKey));
     QVERIFY(server.Signal(SIGHUP));
     QVERIFY(pOld->WaitUntil([&] { return server.GetStandardError().contains("TLS certificate reloaded"); }));
 
@@ -627,8 +630,7 @@ void TestServerTls::brokenReloadKeepsTheOldCertificate()
     QVERIFY(dir.isValid());
     const QString strCert = dir.filePath(QStringLiteral("cert.pem"));
     const QString strKey = dir.filePath(QStringLiteral("key.pem"));
-    QVERIFY(CopyFile(m_certs.CertificateFile(EKind::Server), strCert));
-    QVERIFY(CopyFile(m_certs.KeyFile(EKind::Server), strKey));
+    QVERIFY(CopyKeyPair(EKind::Server, strCert, strKey));
     CServerProcess server;
     QVERIFY(StartTls(server, strCert, strKey));
     auto pOld = JoinedTls(server, "old");
