@@ -19,6 +19,13 @@
 #include <unistd.h>
 #include <vector>
 
+// Bytes that arrived on fd and wait to be read; -1 when fd cannot say.
+inline int UnreadBytes(int fd)
+{
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 class LoopbackPeer : public QTcpServer
 {
 public:

@@ -72,12 +72,6 @@ void SpinEventLoop()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-int UnreadBytes(int fd)
-{
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
 BOOL FailingSocketInit() { return FALSE; }
 
 // A resolver the test controls: it answers every name with these addresses (real

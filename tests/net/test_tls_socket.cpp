@@ -72,12 +72,6 @@ protected:
     void paintEvent(QPaintEvent*) override { ++paints; }
 };
 
-int UnreadBytes(int fd)
-{
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
 QByteArray Pattern(qsizetype nBytes)
 {
     QByteArray data(nBytes, Qt::Uninitialized);
