@@ -12,10 +12,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-namespace
-{
-// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
-bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
+bool SplitHostPort(const std::string& strValue, std::string& strHost, std::string& strPort)
 {
     const size_t nColon = strValue.rfind(':');
     if (nColon == std::string::npos || nColon == 0)
@@ -23,7 +20,18 @@ bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& 
     strHost = strValue.substr(0, nColon);
     if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
         strHost = strHost.substr(1, strHost.size() - 2);
-    const std::string strPort = strValue.substr(nColon + 1);
+    strPort = strValue.substr(nColon + 1);
+    return true;
+}
+
+namespace
+{
+// HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
+bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
+{
+    std::string strPort;
+    if (!SplitHostPort(strValue, strHost, strPort))
+        return false;
     unsigned nValue = 0;
     const auto result = std::from_chars(strPort.data(), strPort.data() + strPort.size(), nValue);
     if (strHost.empty() || strPort.empty() || result.ec != std::errc()

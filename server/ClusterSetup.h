@@ -16,6 +16,10 @@
 class CRedisBackend;
 struct event_base;
 
+// HOST:PORT split at its last colon, the [...] of an IPv6 host taken off;
+// false with no colon or nothing before it. The parts are not checked.
+bool SplitHostPort(const std::string& strValue, std::string& strHost, std::string& strPort);
+
 class CClusterSetup
 {
 public:

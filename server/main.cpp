@@ -198,14 +198,11 @@ bool ParseNumber(const std::string& str, T nMin, T nMax, T& nValue)
 // one) and PORT 0 for a free one.
 bool ParseListenAddress(const std::string& strValue, std::string& strHost, uint16_t& nPort)
 {
-    const size_t nColon = strValue.rfind(':');
-    if (nColon == std::string::npos || nColon == 0)
+    std::string strPort;
+    if (!SplitHostPort(strValue, strHost, strPort))
         return false;
-    strHost = strValue.substr(0, nColon);
-    if (strHost.size() >= 2 && strHost.front() == '[' && strHost.back() == ']')
-        strHost = strHost.substr(1, strHost.size() - 2);
     unsigned nValue = 0;
-    if (!ParseNumber(strValue.substr(nColon + 1), 0u, 65535u, nValue) || !CChatServer::IsNumericAddress(strHost))
+    if (!ParseNumber(strPort, 0u, 65535u, nValue) || !CChatServer::IsNumericAddress(strHost))
         return false;
     nPort = uint16_t(nValue);
     return true;
