@@ -196,6 +196,25 @@ void CServerProcess::ReportIfFailed()
                  m_process.exitCode(), m_baStderr.constData());
 }
 
+bool IsSanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+void CServerProcess::KeepQuarantineSmall()
+{
+    if (IsSanitized())
+        AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
+                       + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+}
+
 qint64 CServerProcess::GetStatusKiB(const char* pszField) const
 {
     QFile file(QStringLiteral("/proc/%1/status").arg(GetPid()));

@@ -10,6 +10,9 @@
 
 #include <csignal>
 
+// True in the AddressSanitizer build.
+bool IsSanitized();
+
 class CServerProcess : public QObject
 {
     Q_OBJECT
@@ -26,6 +29,10 @@ public:
     void SetStandardErrorFd(int fd) { m_fdStandardError = fd; }
     // Extra environment entries ("NAME=value") for the next Start.
     void AddEnvironment(const QString& strEntry) { m_listEnvironment << strEntry; }
+    // In the sanitizer build, freed memory waits in the sanitizer's quarantine
+    // and would count as the server's own: for memory measurements, the next
+    // Start keeps that quarantine small. Nothing in other builds.
+    void KeepQuarantineSmall();
 
     // Starts the server with these arguments plus "--port 0" (unless a port is
     // given) and waits for its "listening on ADDR:PORT" line, and for its

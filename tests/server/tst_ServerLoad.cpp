@@ -80,18 +80,6 @@ bool ReadUntil(int fd, const QByteArray& baWanted, QByteArray* pSeen = nullptr)
     return true;
 }
 
-bool IsSanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 // Parses a decimal number at p (up to pEnd); advances p past it.
 bool ParseNumber(const char*& p, const char* pEnd, int& n)
 {
@@ -433,13 +421,7 @@ void TestServerLoad::memoryBoundedAsAWhole()
     const qint64 nBoundKiB = (nBudgetMiB + 64) * 1024;
 
     CServerProcess server;
-    if (IsSanitized())
-    {
-        // Freed memory waits in the sanitizer's quarantine, which would count
-        // as the server's own; keep it small.
-        server.AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
-                              + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
-    }
+    server.KeepQuarantineSmall();
     QVERIFY2(server.Start(kUnlimited + QStringList{"--output-budget", QString::number(nBudgetMiB)}), qPrintable(server.GetErrorString()));
     const QDeadlineTimer deadline(kHangMs);
 

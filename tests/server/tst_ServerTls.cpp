@@ -190,18 +190,6 @@ bool Pump(const std::vector<STlsPeer*>& vPeers, const std::function<bool()>& bDo
     }
 }
 
-bool IsSanitized()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 // Copies strFrom over strTo.
 bool CopyFile(const QString& strFrom, const QString& strTo)
 {
@@ -830,13 +818,7 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
     const int nLines = 8000;
     const int nPayload = 1000;
     CServerProcess server;
-    if (IsSanitized())
-    {
-        // Freed memory waits in the sanitizer's quarantine, which would count
-        // as the server's own; keep it small.
-        server.AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
-                              + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
-    }
+    server.KeepQuarantineSmall();
     // As fast as it goes: the line rate is off.
     QVERIFY(StartTls(server, m_certs.CertificateFile(EKind::Server), m_certs.KeyFile(EKind::Server),
                      {QStringLiteral("--line-rate"), QStringLiteral("0")}));
