@@ -115,13 +115,32 @@ bool CClientConnection::Flush(int64_t nNowMs)
 
 bool CClientConnection::FlushPlain(int64_t nNowMs)
 {
+    // Lines are short and many: the kernel copies a gathered buffer far
+    // faster than the same bytes as one segment a line. A line that fills
+    // the buffer by itself goes straight from the queue.
+    static char s_aGather[kPlainGather];
     while (!m_queue.IsEmpty())
     {
         iovec aIov[kMaxIov];
-        const int nIov = m_queue.Gather(aIov, kMaxIov);
+        int nIov = m_queue.Gather(aIov, kMaxIov);
         size_t nOffered = 0;
-        for (int i = 0; i < nIov; ++i)
-            nOffered += aIov[i].iov_len;
+        if (nIov > 1 && aIov[0].iov_len < kPlainGather)
+        {
+            for (int i = 0; i < nIov && nOffered < kPlainGather; ++i)
+            {
+                const size_t nTake = std::min(aIov[i].iov_len, kPlainGather - nOffered);
+                std::memcpy(s_aGather + nOffered, aIov[i].iov_base, nTake);
+                nOffered += nTake;
+            }
+            aIov[0].iov_base = s_aGather;
+            aIov[0].iov_len = nOffered;
+            nIov = 1;
+        }
+        else
+        {
+            for (int i = 0; i < nIov; ++i)
+                nOffered += aIov[i].iov_len;
+        }
         msghdr msg = {};
         msg.msg_iov = aIov;
         msg.msg_iovlen = size_t(nIov);

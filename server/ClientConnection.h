@@ -53,6 +53,9 @@ public:
     // or its input is held) is all it keeps of its own, with a partial line.
     static constexpr size_t kMaxReceive = 16 * 1024;
 
+    // What one plain write is given at most, gathered from the queued lines.
+    static constexpr size_t kPlainGather = 64 * 1024;
+
     // One TLS record's worth of plain text: what one SSL_write is given.
     static constexpr size_t kTlsRecord = 16 * 1024;
 

@@ -113,6 +113,9 @@ bool CTlsContext::Load(const std::string& strCertFile, const std::string& strKey
     // wherever it then is; idle connections give their buffers back.
     SSL_CTX_set_mode(pC, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
                              | SSL_MODE_RELEASE_BUFFERS);
+    // A record is read with one system call, its header and body together,
+    // along with whatever follows it (the line reader then drains it).
+    SSL_CTX_set_read_ahead(pC, 1);
     SSL_CTX_set_dh_auto(pC, 1);
     if (SSL_CTX_set_cipher_list(pC, kCiphers12) != 1 || SSL_CTX_set_ciphersuites(pC, kCiphers13) != 1)
     {

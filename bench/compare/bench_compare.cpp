@@ -612,7 +612,11 @@ void Bench::TakeBytes(Client& c, const char* pData, size_t nLen)
 void Bench::ReadTls(Client& c)
 {
     c.bTlsPending = false;
-    // At most 64 records per turn, so that every client gets its turn.
+    // At most 64 records per turn, so that every client gets its turn. With
+    // read-ahead a read takes whatever the socket holds; once OpenSSL holds
+    // nothing more, the socket is left to epoll, which reports it again if
+    // more came (a further read would only say that nothing is there).
+    bool bTook = false;
     for (int nRead = 0; nRead < 64 && !c.bClosed && c.pSsl; ++nRead)
     {
         size_t nGot = 0;
@@ -622,13 +626,19 @@ void Bench::ReadTls(Client& c)
         {
             const int nError = SSL_get_error(c.pSsl, nResult);
             if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE)
-                return;
+                break;
             CloseClient(c, "closed by the server");
             return;
         }
+        bTook = true;
+        TakeBytes(c, m_vReadBuf.data(), nGot);
+        if (!c.bClosed && c.pSsl && !SSL_has_pending(c.pSsl))
+            break;
+    }
+    if (bTook && !c.bClosed && c.fd >= 0)
+    {
         const int nOne = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
-        TakeBytes(c, m_vReadBuf.data(), nGot);
     }
     if (!c.bClosed && c.pSsl && SSL_has_pending(c.pSsl) && !c.bTlsPending)
     {
@@ -917,6 +927,11 @@ int Bench::Run()
         // Loopback and certificates made for the run: nothing to check here.
         SSL_CTX_set_verify(m_pTls, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(m_pTls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Records are read with one system call each, or several at once,
+        // rather than a header and then a body: the generator must not be
+        // what limits a fast server.
+        SSL_CTX_set_read_ahead(m_pTls, 1);
+        SSL_CTX_set_default_read_buffer_len(m_pTls, 64 * 1024);
     }
     if (m_opt.mode == Mode::Churn || m_opt.mode == Mode::Handshake)
         return RunChurn();

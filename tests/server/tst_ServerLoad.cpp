@@ -265,17 +265,23 @@ void TestServerLoad::initTestCase()
 void TestServerLoad::fastReadingSender_data()
 {
     QTest::addColumn<int>("lines");
-    QTest::newRow("1,500 lines") << 1500;
-    QTest::newRow("10,000 lines") << 10000;
+    // The text lengths the lines take in turn.
+    QTest::addColumn<QList<int>>("payloads");
+    QTest::newRow("1,500 lines") << 1500 << QList<int>{3000};
+    QTest::newRow("10,000 lines") << 10000 << QList<int>{3000};
+    // Lines of every length up to the longest a line may be, so that writes
+    // gathered from many lines end inside one.
+    QTest::newRow("short and long lines mixed") << 20000 << QList<int>{40, 4000, 1, 60, 3977, 700};
 }
 
 void TestServerLoad::fastReadingSender()
 {
-    // One client writes SAY lines of 3 KB as fast as the socket takes them
-    // while a thread of its own reads every echo: it must get them all, in
-    // order, and stay connected.
+    // One client writes SAY lines as fast as the socket takes them while a
+    // thread of its own reads every echo: it must get them all, in order and
+    // whole, and stay connected.
     QFETCH(int, lines);
-    const int nPayload = 3000;
+    QFETCH(QList<int>, payloads);
+    const auto PayloadOf = [&payloads](int nSeq) { return payloads[nSeq % payloads.size()]; };
 
     CServerProcess server;
     QVERIFY2(server.Start(kUnlimited), qPrintable(server.GetErrorString()));
@@ -308,7 +314,7 @@ void TestServerLoad::fastReadingSender()
                 const char cFill = char('a' + nSeq % 26);
                 char aHead[32];
                 const int nHead = std::snprintf(aHead, sizeof aHead, "SAY fast %06d ", nSeq);
-                const bool bOk = nEnd - nStart == size_t(nHead + nPayload)
+                const bool bOk = nEnd - nStart == size_t(nHead + PayloadOf(nSeq))
                                  && strBuf.compare(nStart, size_t(nHead), aHead) == 0
                                  && strBuf[nStart + size_t(nHead)] == cFill && strBuf[nEnd - 1] == cFill;
                 if (!bOk)
@@ -329,7 +335,7 @@ void TestServerLoad::fastReadingSender()
         char aHead[32];
         const int nHead = std::snprintf(aHead, sizeof aHead, "SAY %06d ", i);
         std::string strLine(aHead, size_t(nHead));
-        strLine.append(size_t(nPayload), char('a' + i % 26));
+        strLine.append(size_t(PayloadOf(i)), char('a' + i % 26));
         strLine += "\r\n";
         bSent = SendAll(fd, strLine.data(), strLine.size());
     }
