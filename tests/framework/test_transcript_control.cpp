@@ -87,6 +87,7 @@ private slots:
     void pullGivesBackTheShownBytes();
     void scrolledUpStaysPutWhileLinesComeAndGo();
     void copyOfTheMemberIsANewText();
+    void longTextInPiecesThatSplitLinesAndCharacters();
 
     void findLinks_data();
     void findLinks();
@@ -267,6 +268,48 @@ void TestTranscriptControl::copyOfTheMemberIsANewText()
     edit.Refresh(value);
     edit.Flush();
     QCOMPARE(Shown(edit), QString("one\nTWO\nthree\n"));
+}
+
+void TestTranscriptControl::longTextInPiecesThatSplitLinesAndCharacters()
+{
+    // Far more text than one piece of the control's storage holds, arriving in
+    // pieces that end anywhere: inside a line end, inside a character.
+    std::string stream;
+    for (int i = 0; stream.size() < 600000; ++i) {
+        stream += "<n" + std::to_string(i % 97) + ">: ";
+        stream.append(static_cast<size_t>(i * 7 % 89), 'a' + char(i % 26));
+        stream += i % 3 ? " \xe2\x82\xac \xf0\x9f\x98\x80 x" : "\x1b\r";
+        stream += "\r\n";
+    }
+    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    edit.resize(300, 200);
+    edit.show();
+    CString value;
+    size_t fed = 0;
+    for (int turn = 0; fed < stream.size(); ++turn) {
+        const size_t n = std::min<size_t>(stream.size() - fed, 997 + size_t(turn % 5) * 3001);
+        value += CString(stream.substr(fed, n));
+        fed += n;
+        edit.Refresh(value);
+        if (turn % 4 == 3 && value.GetLength() > 200000) {
+            // The oldest lines go, as the view trims its transcript.
+            const int cut = value.Find("\r\n", value.GetLength() - 150000) + 2;
+            value.Delete(0, cut);
+            edit.Refresh(value);
+        }
+        if (turn % 3 == 0 || fed == stream.size()) {
+            edit.Flush();
+            const std::string& bytes = value.str();
+            QCOMPARE(edit.toPlainText(), Expected(value));
+            QCOMPARE(edit.LineCount(), int(QByteArray::fromStdString(bytes).count("\r\n")) + 1);
+        }
+    }
+    QVERIFY(value.GetLength() < 300000);
+    // A line well inside the text, and the text between two positions.
+    const QString shown = Expected(value);
+    const int line = edit.LineCount() / 2;
+    QCOMPARE(edit.LineText(line), shown.section(QLatin1Char('\n'), line, line));
+    QCOMPARE(edit.Text(40000, 70000), shown.mid(40000, 30000));
 }
 
 void TestTranscriptControl::findLinks_data()
