@@ -1,4 +1,5 @@
 #include "framework/CFrameWnd.h"
+#include "framework/Controls.h"
 
 #include "framework/CDocument.h"
 #include "framework/CView.h"
@@ -15,7 +16,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 namespace {
@@ -69,7 +69,7 @@ bool IsReadOnly(QWidget* pField)
 {
     if (auto* pLine = qobject_cast<QLineEdit*>(pField))
         return pLine->isReadOnly();
-    if (auto* pText = qobject_cast<QPlainTextEdit*>(pField))
+    if (auto* pText = qobject_cast<CTextEditWidget*>(pField))
         return pText->isReadOnly();
     return true;
 }
@@ -260,12 +260,17 @@ void EditField(QWidget* pFocus, bool bChangesText, Action action)
         return;
     if (auto* pLine = qobject_cast<QLineEdit*>(pFocus))
         action(pLine);
-    else if (auto* pText = qobject_cast<QPlainTextEdit*>(pFocus))
-        action(pText);
 }
 }  // namespace
 
-void CFrameWnd::OnEditCopy() { EditField(GetFocusedField(), false, [](auto* pField) { pField->copy(); }); }
+void CFrameWnd::OnEditCopy()
+{
+    // The transcript only shows text: copying is all it takes.
+    if (auto* pText = qobject_cast<CTextEditWidget*>(GetFocusedField()))
+        pText->copy();
+    else
+        EditField(GetFocusedField(), false, [](auto* pField) { pField->copy(); });
+}
 void CFrameWnd::OnEditCut() { EditField(GetFocusedField(), true, [](auto* pField) { pField->cut(); }); }
 void CFrameWnd::OnEditPaste() { EditField(GetFocusedField(), true, [](auto* pField) { pField->paste(); }); }
 void CFrameWnd::OnEditUndo() { EditField(GetFocusedField(), true, [](auto* pField) { pField->undo(); }); }

@@ -4,20 +4,16 @@
 
 #include <QPointer>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
 
 namespace {
 
 QRect RangeRect(CTextEditWidget* pEdit, int nStart, int nEnd)
 {
-    QTextCursor c(pEdit->document());
-    c.setPosition(nStart);
-    QRect rect = pEdit->cursorRect(c);
-    for (int at = nStart + 1; at <= nEnd; ++at) {
-        c.setPosition(at);
-        rect = rect.united(pEdit->cursorRect(c));
-    }
+    QRect rect = pEdit->CursorRect(nStart);
+    for (int at = nStart + 1; at <= nEnd; ++at)
+        rect = rect.united(pEdit->CursorRect(at));
+    if (rect.isNull())
+        return QRect();
     return QRect(pEdit->viewport()->mapToGlobal(rect.topLeft()), rect.size());
 }
 
@@ -86,10 +82,7 @@ public:
         const int index = Index();
         if (index < 0)
             return QString();
-        QTextCursor c(m_pEdit->document());
-        c.setPosition(m_pEdit->LinkStart(index));
-        c.setPosition(m_pEdit->LinkStart(index) + m_pEdit->LinkLength(index), QTextCursor::KeepAnchor);
-        return c.selectedText();
+        return m_pEdit->Text(m_pEdit->LinkStart(index), m_pEdit->LinkStart(index) + m_pEdit->LinkLength(index));
     }
     QString anchorTarget() const override { return text(QAccessible::Name); }
     int startIndex() const override
@@ -233,18 +226,17 @@ QAccessibleInterface* CTextEditAccessible::childAt(int x, int y) const
 
 void CTextEditAccessible::selection(int nSelection, int* pnStart, int* pnEnd) const
 {
-    const QTextCursor c = Edit()->textCursor();
-    if (nSelection != 0 || !c.hasSelection()) {
+    if (nSelection != 0 || !Edit()->hasSelection()) {
         *pnStart = *pnEnd = 0;
         return;
     }
-    *pnStart = c.selectionStart();
-    *pnEnd = c.selectionEnd();
+    *pnStart = Edit()->selectionStart();
+    *pnEnd = Edit()->selectionEnd();
 }
 
 int CTextEditAccessible::selectionCount() const
 {
-    return Edit()->textCursor().hasSelection() ? 1 : 0;
+    return Edit()->hasSelection() ? 1 : 0;
 }
 
 void CTextEditAccessible::addSelection(int nStart, int nEnd)
@@ -256,9 +248,7 @@ void CTextEditAccessible::removeSelection(int nSelection)
 {
     if (nSelection != 0)
         return;
-    QTextCursor c = Edit()->textCursor();
-    c.clearSelection();
-    Edit()->setTextCursor(c);
+    Edit()->clearSelection();
 }
 
 void CTextEditAccessible::setSelection(int nSelection, int nStart, int nEnd)
@@ -266,22 +256,18 @@ void CTextEditAccessible::setSelection(int nSelection, int nStart, int nEnd)
     if (nSelection != 0)
         return;
     const int count = characterCount();
-    QTextCursor c(Edit()->document());
-    c.setPosition(std::clamp(nStart, 0, count));
-    c.setPosition(std::clamp(nEnd, 0, count), QTextCursor::KeepAnchor);
-    Edit()->setTextCursor(c);
+    Edit()->setSelection(std::clamp(nStart, 0, count), std::clamp(nEnd, 0, count));
 }
 
 int CTextEditAccessible::cursorPosition() const
 {
-    return Edit()->textCursor().position();
+    return Edit()->cursorPosition();
 }
 
 void CTextEditAccessible::setCursorPosition(int nPosition)
 {
-    QTextCursor c(Edit()->document());
-    c.setPosition(std::clamp(nPosition, 0, characterCount()));
-    Edit()->setTextCursor(c);
+    const int at = std::clamp(nPosition, 0, characterCount());
+    Edit()->setSelection(at, at);
 }
 
 QString CTextEditAccessible::text(int nStart, int nEnd) const
@@ -289,17 +275,12 @@ QString CTextEditAccessible::text(int nStart, int nEnd) const
     const int count = characterCount();
     nStart = std::clamp(nStart, 0, count);
     nEnd = nEnd < 0 ? count : std::clamp(nEnd, nStart, count);
-    QTextCursor c(Edit()->document());
-    c.setPosition(nStart);
-    c.setPosition(nEnd, QTextCursor::KeepAnchor);
-    QString text = c.selectedText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    return text;
+    return Edit()->Text(nStart, nEnd);
 }
 
 int CTextEditAccessible::characterCount() const
 {
-    return Edit()->document()->characterCount() - 1;
+    return Edit()->CharacterCount();
 }
 
 QRect CTextEditAccessible::characterRect(int nOffset) const
@@ -311,13 +292,14 @@ QRect CTextEditAccessible::characterRect(int nOffset) const
 
 int CTextEditAccessible::offsetAtPoint(const QPoint& point) const
 {
-    return Edit()->cursorForPosition(Edit()->viewport()->mapFromGlobal(point)).position();
+    return Edit()->PositionAt(Edit()->viewport()->mapFromGlobal(point));
 }
 
 void CTextEditAccessible::scrollToSubstring(int nStart, int nEnd)
 {
     setSelection(0, nStart, nEnd);
-    Edit()->ensureCursorVisible();
+    Edit()->EnsureVisible(nEnd);
+    Edit()->EnsureVisible(nStart);
 }
 
 QString CTextEditAccessible::attributes(int nOffset, int* pnStart, int* pnEnd) const

@@ -182,7 +182,7 @@ bool CWnd::HandleDialogKey(QKeyEvent* pEvent, QWidget* pFocus)
     }
     if (key != Qt::Key_Return && key != Qt::Key_Enter)
         return false;
-    if (qobject_cast<QPlainTextEdit*>(pFocus))
+    if (qobject_cast<CTextEditWidget*>(pFocus))
         return false;  // a multi-line field takes its own Enter
     if (auto* pButton = qobject_cast<QPushButton*>(pFocus); pButton && GetDlgItem(m_nDefaultButton) != pButton) {
         if (pButton->isEnabled())
@@ -360,7 +360,7 @@ void CEdit::SetSel(int nStart, int nEnd)
             pLine->selectAll();
         else
             pLine->setSelection(nStart, nEnd - nStart);
-    } else if (auto* pText = qobject_cast<QPlainTextEdit*>(m_pWidget.data())) {
+    } else if (auto* pText = qobject_cast<CTextEditWidget*>(m_pWidget.data())) {
         pText->selectAll();
     }
 }

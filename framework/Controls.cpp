@@ -4,6 +4,7 @@
 #include "framework/CWnd.h"
 #include "framework/LinkFinder.h"
 #include "framework/TextCodec.h"
+#include "framework/TextStore.h"
 
 #include <QAbstractListModel>
 #include <QAccessible>
@@ -13,8 +14,10 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
+#include <QClipboard>
+#include <QMenu>
+#include <QPainter>
+#include <QtMath>
 #include <QTimer>
 #include <QUrl>
 #include <QValidator>
@@ -180,15 +183,26 @@ void CLineEditWidget::SetLimitText(int nChars)
 
 // ---------------------------------------------------------------- transcript
 
+namespace {
+// Space between the frame and the text.
+constexpr int kMargin = 4;
+// Lines kept laid out: a few screens.
+constexpr size_t kLayoutCache = 600;
+}  // namespace
+
 CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent)
-    : QPlainTextEdit(pParent), m_pOwner(pOwner), m_nID(nID)
+    : QAbstractScrollArea(pParent), m_pOwner(pOwner), m_nID(nID), m_bReadOnly(bReadOnly),
+      m_pText(std::make_unique<CTextStore>())
 {
-    setReadOnly(bReadOnly);
-    setUndoRedoEnabled(false);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    // Laying out each new line dominates the cost of a busy conversation; plain
-    // Latin text needs no shaping, so skip it where the script allows.
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setCursor(Qt::IBeamCursor);
+    verticalScrollBar()->setSingleStep(1);
+    // Plain Latin text needs no shaping, so skip it where the script allows.
     QFont textFont = font();
     textFont.setStyleStrategy(QFont::PreferNoShaping);
     setFont(textFont);
@@ -202,14 +216,13 @@ CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
         }
     });
     m_textPointer = viewport()->cursor().shape();
+    UpdateScrollRange(true);
 }
+
+CTextEditWidget::~CTextEditWidget() = default;
 
 void CTextEditWidget::Refresh(const CString& value)
 {
-    if (!isReadOnly() && document()->isModified()) {
-        // The user changed the text: what is shown follows no history any more.
-        m_bExchanged = false;
-    }
     const CString::Mark mark = value.GetMark();
     if (!m_bExchanged || mark.id != m_mark.id) {
         Rewrite(value);
@@ -233,8 +246,7 @@ void CTextEditWidget::Refresh(const CString& value)
 
 bool CTextEditWidget::DropBefore(uint64_t nBegin)
 {
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
+    const bool atEnd = AtEnd();
     if (nBegin >= m_nShownEnd) {
         // All that is shown for good goes: the rest is bytes not yet shown.
         std::string rest = m_strTail + m_strPending;
@@ -254,22 +266,29 @@ bool CTextEditWidget::DropBefore(uint64_t nBegin)
         return false;
     const int nLines = static_cast<int>(it - m_lineStarts.begin());
     m_lineStarts.erase(m_lineStarts.begin(), it);
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::Start);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, nLines);
-    const int nChars = cursor.selectionEnd();
-    cursor.removeSelectedText();
-    m_nCharsDropped += nChars;
+    const qint64 oldBegin = m_pText->Begin();
+    for (int i = 0; i < nLines && i < m_pText->LineCount(); ++i)
+        m_layouts.erase(m_pText->LineStart(i));
+    m_pText->DropLines(nLines);
+    if (QAccessible::isActive()) {
+        QAccessibleTextRemoveEvent event(this, 0, QString(static_cast<qsizetype>(m_pText->Begin() - oldBegin), u' '));
+        QAccessible::updateAccessibility(&event);
+    }
     bool bLinksGone = false;
-    while (!m_links.empty() && m_links.front().start < m_nCharsDropped) {
+    while (!m_links.empty() && m_links.front().start < m_pText->Begin()) {
         m_links.pop_front();
         bLinksGone = true;
     }
     if (bLinksGone)
         emit LinksChanged();
     m_mark.begin = nBegin;
-    if (atEnd)
-        bar->setValue(bar->maximum());
+    // The line at the top stays at the top, unless the view follows the end.
+    QScrollBar* bar = verticalScrollBar();
+    const int top = std::max(0, bar->value() - nLines);
+    UpdateScrollRange(atEnd);
+    if (!atEnd)
+        bar->setValue(top);
+    viewport()->update();
     return true;
 }
 
@@ -285,7 +304,6 @@ void CTextEditWidget::Rewrite(const CString& value)
     m_bAmbiguous = false;
     ClearShown();
     Show(value.str().data(), value.str().size());
-    document()->setModified(false);
 }
 
 void CTextEditWidget::Adopt(const CString::Mark& mark)
@@ -309,11 +327,6 @@ CString CTextEditWidget::Pull()
 void CTextEditWidget::PullInto(CString& value)
 {
     Flush();
-    if (!isReadOnly() && document()->isModified()) {
-        value = FromDisplayText(toPlainText());
-        m_bExchanged = false;
-        return;
-    }
     const CString::Mark mark = value.GetMark();
     if (m_bExchanged && mark.id == m_mark.id && mark.begin <= m_mark.begin && mark.end >= m_mark.end) {
         // The member holds what is shown, and perhaps more: hand back the shown part.
@@ -385,75 +398,68 @@ void CTextEditWidget::Show(const char* p, size_t n)
             m_lineStarts.push_back(m_nShownEnd + static_cast<uint64_t>(at - p));
     }
 
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    const int oldValue = bar->value();
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    if (m_nTailChars > 0)
-        cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor, m_nTailChars);
-    const int insertAt = cursor.selectionStart();
-    // Plain text in the plain format, whatever the text before it looks like.
-    cursor.insertText(text, QTextCharFormat());
-    document()->setModified(false);
+    const bool atEnd = AtEnd();
+    const qint64 insertAt = m_pText->End() - m_nTailChars;
+    // The line that grows is laid out again.
+    ForgetLayout(m_pText->LineOf(insertAt));
+    if (m_nTailChars > 0) {
+        m_pText->TruncateEnd(insertAt);
+        if (QAccessible::isActive()) {
+            QAccessibleTextRemoveEvent event(this, static_cast<int>(insertAt - m_pText->Begin()),
+                                             QString(m_nTailChars, u' '));
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+    m_pText->Append(text);
+    if (QAccessible::isActive()) {
+        QAccessibleTextInsertEvent event(this, static_cast<int>(insertAt - m_pText->Begin()), text);
+        QAccessible::updateAccessibility(&event);
+    }
     MarkLinks(insertAt, text);
     m_nShownEnd += end;
     m_strTail.assign(p + end, n - end);
     m_nTailChars = static_cast<int>(tail.size());
-    bar->setValue(atEnd ? bar->maximum() : oldValue);
+    UpdateScrollRange(atEnd);
+    viewport()->update();
 }
 
 void CTextEditWidget::ClearShown()
 {
     // Positions go on counting, so that no later link takes the name of an earlier one.
-    m_nCharsDropped += document()->characterCount();
-    clear();
+    m_pText->Clear();
+    ForgetLayouts();
+    m_nAnchor = m_nCursor = m_pText->Begin();
     if (!m_links.empty()) {
         m_links.clear();
         emit LinksChanged();
     }
+    UpdateScrollRange(true);
+    viewport()->update();
 }
 
-void CTextEditWidget::MarkLinks(int nFrom, const QString& strInserted)
+void CTextEditWidget::MarkLinks(qint64 nFrom, const QString& strInserted)
 {
     // From the start of the line nFrom is in: a line that grew may hold a longer
     // address now, or one that was cut off.
-    const QTextBlock first = document()->findBlock(nFrom);
-    const int base = first.isValid() ? first.position() : nFrom;
-    QTextCursor cursor(document());
+    const qint64 base = m_pText->LineStart(m_pText->LineOf(nFrom));
     bool bChanged = false;
-    while (!m_links.empty() && m_links.back().start + m_links.back().length > base + m_nCharsDropped) {
+    while (!m_links.empty() && m_links.back().start + m_links.back().length > base) {
         m_links.pop_back();
         bChanged = true;
     }
-    if (bChanged) {
-        cursor.setPosition(base);
-        cursor.setPosition(nFrom, QTextCursor::KeepAnchor);
-        cursor.setCharFormat(QTextCharFormat());
-    }
     // The text from base on: the start of the line before nFrom, then what was inserted.
     QString joined;
-    if (base < nFrom) {
-        cursor.setPosition(base);
-        cursor.setPosition(nFrom, QTextCursor::KeepAnchor);
-        joined = cursor.selectedText() + strInserted;
-    }
+    if (base < nFrom)
+        joined = m_pText->Text(base, nFrom) + strInserted;
     const QString& text = base < nFrom ? joined : strInserted;
     if (MayHoldLinks(text)) {
-        QTextCharFormat linkFormat;
-        linkFormat.setFontUnderline(true);
-        linkFormat.setAnchor(true);
         qsizetype lineStart = 0;
         while (lineStart <= text.size()) {
             qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
             if (lineEnd < 0)
                 lineEnd = text.size();
             for (const CTextLink& link : FindLinks(QStringView(text).mid(lineStart, lineEnd - lineStart))) {
-                const int at = base + static_cast<int>(lineStart + link.start);
-                cursor.setPosition(at);
-                cursor.setPosition(at + static_cast<int>(link.length), QTextCursor::KeepAnchor);
-                cursor.setCharFormat(linkFormat);
-                m_links.push_back(LinkSpan{at + m_nCharsDropped, static_cast<int>(link.length)});
+                m_links.push_back(LinkSpan{base + lineStart + link.start, static_cast<int>(link.length)});
                 bChanged = true;
             }
             lineStart = lineEnd + 1;
@@ -463,9 +469,452 @@ void CTextEditWidget::MarkLinks(int nFrom, const QString& strInserted)
         emit LinksChanged();
 }
 
+// ---- what is shown
+
+QString CTextEditWidget::toPlainText() const
+{
+    return m_pText->Text(m_pText->Begin(), m_pText->End());
+}
+
+QString CTextEditWidget::Text(int nFrom, int nTo) const
+{
+    return m_pText->Text(m_pText->Begin() + nFrom, m_pText->Begin() + nTo);
+}
+
+int CTextEditWidget::CharacterCount() const
+{
+    return static_cast<int>(m_pText->Size());
+}
+
+int CTextEditWidget::LineCount() const
+{
+    return m_pText->LineCount();
+}
+
+QString CTextEditWidget::LineText(int nLine) const
+{
+    return nLine >= 0 && nLine < LineCount() ? m_pText->LineText(nLine) : QString();
+}
+
+int CTextEditWidget::WrapWidth() const
+{
+    return std::max(1, viewport()->width() - 2 * kMargin);
+}
+
+void CTextEditWidget::ForgetLayout(int nLine) const
+{
+    if (nLine >= 0 && nLine < m_pText->LineCount())
+        m_layouts.erase(m_pText->LineStart(nLine));
+}
+
+void CTextEditWidget::ForgetLayouts() const
+{
+    m_layouts.clear();
+}
+
+CTextEditWidget::LaidOutLine& CTextEditWidget::Layout(int nLine) const
+{
+    const int width = WrapWidth();
+    if (width != m_nLayoutWidth) {
+        m_layouts.clear();
+        m_nLayoutWidth = width;
+    }
+    const qint64 start = m_pText->LineStart(nLine);
+    auto it = m_layouts.find(start);
+    if (it != m_layouts.end())
+        return it->second;
+    if (m_layouts.size() >= kLayoutCache)
+        m_layouts.clear();
+    const qint64 end = m_pText->LineEnd(nLine);
+    LaidOutLine& laid = m_layouts[start];
+    laid.layout = std::make_unique<QTextLayout>(m_pText->Text(start, end), font(), viewport());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    laid.layout->setTextOption(option);
+    laid.layout->setCacheEnabled(true);
+    // The links of the line are underlined, in the text's own colour.
+    QList<QTextLayout::FormatRange> formats;
+    auto link = std::lower_bound(m_links.begin(), m_links.end(), start,
+                                 [](const LinkSpan& l, qint64 pos) { return l.start + l.length <= pos; });
+    for (; link != m_links.end() && link->start < end; ++link) {
+        QTextLayout::FormatRange range;
+        range.start = static_cast<int>(std::max(link->start, start) - start);
+        range.length = static_cast<int>(std::min(link->start + link->length, end) - start) - range.start;
+        range.format.setFontUnderline(true);
+        formats.append(range);
+    }
+    laid.layout->setFormats(formats);
+    laid.layout->beginLayout();
+    qreal height = 0;
+    for (QTextLine line = laid.layout->createLine(); line.isValid(); line = laid.layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+    }
+    laid.layout->endLayout();
+    laid.height = std::max(1, qCeil(height));
+    return laid;
+}
+
+bool CTextEditWidget::AtEnd() const
+{
+    const QScrollBar* bar = verticalScrollBar();
+    return bar->value() >= bar->maximum();
+}
+
+int CTextEditWidget::MeasureFit() const
+{
+    // How many of the last lines fit in the view, the last one at least.
+    const int lines = m_pText->LineCount();
+    if (!isVisible())
+        return 1;
+    const int height = viewport()->height() - 2 * kMargin;
+    int top = lines - 1;
+    int used = Layout(top).height;
+    while (top > 0) {
+        const int next = Layout(top - 1).height;
+        if (used + next > height)
+            break;
+        used += next;
+        --top;
+    }
+    return lines - top;
+}
+
+void CTextEditWidget::UpdateScrollRange(bool bAtEnd)
+{
+    // Counted with what fitted at the end when last measured: appending a line
+    // lays out nothing; painting measures again.
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(m_nFit);
+    bar->setRange(0, std::max(0, m_pText->LineCount() - m_nFit));
+    if (bAtEnd)
+        bar->setValue(bar->maximum());
+}
+
+void CTextEditWidget::Remeasure(bool bAtEnd)
+{
+    m_nFit = MeasureFit();
+    UpdateScrollRange(bAtEnd);
+}
+
+std::vector<CTextEditWidget::ShownLine> CTextEditWidget::ShownLines() const
+{
+    std::vector<ShownLine> shown;
+    const int lines = m_pText->LineCount();
+    const int height = viewport()->height();
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() >= bar->maximum()) {
+        // At the end: the last line at the bottom, unless all lines fit.
+        int bottom = height - kMargin;
+        for (int line = lines - 1; line >= 0 && bottom > 0; --line) {
+            LaidOutLine& laid = Layout(line);
+            bottom -= laid.height;
+            shown.push_back(ShownLine{line, bottom, laid.layout.get()});
+        }
+        std::reverse(shown.begin(), shown.end());
+        if (!shown.empty() && shown.front().line == 0 && shown.front().top > kMargin) {
+            const int shift = shown.front().top - kMargin;
+            for (ShownLine& line : shown)
+                line.top -= shift;
+        }
+        return shown;
+    }
+    int top = kMargin;
+    for (int line = std::clamp(bar->value(), 0, lines - 1); line < lines && top < height; ++line) {
+        LaidOutLine& laid = Layout(line);
+        shown.push_back(ShownLine{line, top, laid.layout.get()});
+        top += laid.height;
+    }
+    return shown;
+}
+
+QPalette::ColorGroup CTextEditWidget::ColorGroup() const
+{
+    if (!isEnabled())
+        return QPalette::Disabled;
+    return isActiveWindow() ? QPalette::Active : QPalette::Inactive;
+}
+
+void CTextEditWidget::paintEvent(QPaintEvent* pEvent)
+{
+    if (AtEnd()) {
+        const int fit = MeasureFit();
+        if (fit != m_nFit)
+            Remeasure(true);
+    }
+    QPainter painter(viewport());
+    const QPalette::ColorGroup group = ColorGroup();
+    painter.setPen(palette().color(group, QPalette::Text));
+    const qint64 selStart = SelStart(), selEnd = SelEnd();
+    const QRect clip = pEvent->rect();
+    for (const ShownLine& shown : ShownLines()) {
+        const int height = static_cast<int>(shown.layout->boundingRect().height());
+        if (shown.top + height < clip.top() || shown.top > clip.bottom())
+            continue;
+        const qint64 start = m_pText->LineStart(shown.line);
+        const qint64 end = m_pText->LineEnd(shown.line);
+        QList<QTextLayout::FormatRange> selections;
+        if (selStart < selEnd && selStart <= end && selEnd > start) {
+            QTextLayout::FormatRange range;
+            range.start = static_cast<int>(std::max(selStart, start) - start);
+            range.length = static_cast<int>(std::min(selEnd, end) - start) - range.start;
+            range.format.setBackground(palette().brush(group, QPalette::Highlight));
+            range.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+            selections.append(range);
+        }
+        const QPointF at(kMargin, shown.top);
+        shown.layout->draw(&painter, at, selections, clip);
+        if (selStart <= end && selEnd > end && shown.layout->lineCount() > 0) {
+            // The line break is selected too: a blank's width after the line.
+            const QTextLine last = shown.layout->lineAt(shown.layout->lineCount() - 1);
+            const QRectF rect(at.x() + last.naturalTextWidth(), at.y() + last.y(),
+                              QFontMetrics(font()).horizontalAdvance(QLatin1Char(' ')), last.height());
+            painter.fillRect(rect, palette().brush(group, QPalette::Highlight));
+        }
+    }
+}
+
+void CTextEditWidget::resizeEvent(QResizeEvent* pEvent)
+{
+    const bool atEnd = AtEnd();
+    const int top = verticalScrollBar()->value();
+    QAbstractScrollArea::resizeEvent(pEvent);
+    Remeasure(atEnd);
+    if (!atEnd)
+        verticalScrollBar()->setValue(top);
+}
+
+void CTextEditWidget::showEvent(QShowEvent* pEvent)
+{
+    const bool atEnd = AtEnd();
+    QAbstractScrollArea::showEvent(pEvent);
+    Remeasure(atEnd);
+}
+
+void CTextEditWidget::changeEvent(QEvent* pEvent)
+{
+    QAbstractScrollArea::changeEvent(pEvent);
+    if (pEvent->type() == QEvent::FontChange) {
+        const bool atEnd = AtEnd();
+        ForgetLayouts();
+        Remeasure(atEnd);
+        viewport()->update();
+    } else if (pEvent->type() == QEvent::PaletteChange || pEvent->type() == QEvent::ActivationChange ||
+               pEvent->type() == QEvent::EnabledChange) {
+        viewport()->update();
+    }
+}
+
+void CTextEditWidget::focusInEvent(QFocusEvent* pEvent)
+{
+    QAbstractScrollArea::focusInEvent(pEvent);
+    viewport()->update();
+}
+
+void CTextEditWidget::focusOutEvent(QFocusEvent* pEvent)
+{
+    QAbstractScrollArea::focusOutEvent(pEvent);
+    viewport()->update();
+}
+
+void CTextEditWidget::scrollContentsBy(int, int)
+{
+    viewport()->update();
+}
+
+int CTextEditWidget::LineAt(const QPoint& pos) const
+{
+    const std::vector<ShownLine> shown = ShownLines();
+    if (shown.empty())
+        return 0;
+    for (const ShownLine& line : shown)
+        if (pos.y() < line.top + Layout(line.line).height)
+            return line.line;
+    return shown.back().line;
+}
+
+int CTextEditWidget::PositionAt(const QPoint& pos) const
+{
+    const std::vector<ShownLine> shown = ShownLines();
+    if (shown.empty())
+        return 0;
+    if (pos.y() < shown.front().top)
+        return static_cast<int>(m_pText->LineStart(shown.front().line) - m_pText->Begin());
+    for (const ShownLine& line : shown) {
+        const int y = pos.y() - line.top;
+        if (y >= Layout(line.line).height && &line != &shown.back())
+            continue;
+        QTextLayout* layout = line.layout;
+        int offset = layout->text().size();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine row = layout->lineAt(i);
+            if (y < row.y() + row.height() || i + 1 == layout->lineCount()) {
+                offset = row.xToCursor(pos.x() - kMargin);
+                if (y >= row.y() + row.height() && &line == &shown.back())
+                    offset = layout->text().size();
+                break;
+            }
+        }
+        return static_cast<int>(m_pText->LineStart(line.line) + offset - m_pText->Begin());
+    }
+    return CharacterCount();
+}
+
+int CTextEditWidget::CharacterAt(const QPoint& pos) const
+{
+    for (const ShownLine& line : ShownLines()) {
+        const int y = pos.y() - line.top;
+        if (y < 0 || y >= Layout(line.line).height)
+            continue;
+        QTextLayout* layout = line.layout;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine row = layout->lineAt(i);
+            if (y < row.y() || y >= row.y() + row.height())
+                continue;
+            const qreal x = pos.x() - kMargin;
+            if (x < 0 || x >= row.naturalTextWidth())
+                return -1;
+            int offset = row.xToCursor(x, QTextLine::CursorOnCharacter);
+            // The cursor left of the character under x.
+            if (offset > row.textStart() && row.cursorToX(offset) > x)
+                --offset;
+            if (offset >= row.textStart() + row.textLength())
+                return -1;
+            return static_cast<int>(m_pText->LineStart(line.line) + offset - m_pText->Begin());
+        }
+    }
+    return -1;
+}
+
+QRect CTextEditWidget::CursorRect(int nPosition) const
+{
+    const qint64 at = m_pText->Begin() + std::clamp(nPosition, 0, CharacterCount());
+    const int lineIndex = m_pText->LineOf(at);
+    for (const ShownLine& line : ShownLines()) {
+        if (line.line != lineIndex)
+            continue;
+        const int offset = static_cast<int>(at - m_pText->LineStart(lineIndex));
+        const QTextLine row = line.layout->lineForTextPosition(offset);
+        if (!row.isValid())
+            return QRect(kMargin, line.top, 1, QFontMetrics(font()).height());
+        const int x = qRound(row.cursorToX(offset));
+        return QRect(kMargin + x, line.top + qRound(row.y()), 1, qCeil(row.height()));
+    }
+    return QRect();
+}
+
+QTextCharFormat CTextEditWidget::CharFormatAt(int nPosition) const
+{
+    QTextCharFormat format;
+    if (LinkIndexAt(nPosition) >= 0)
+        format.setFontUnderline(true);
+    return format;
+}
+
+void CTextEditWidget::EnsureVisible(int nPosition)
+{
+    const int line = m_pText->LineOf(m_pText->Begin() + std::clamp(nPosition, 0, CharacterCount()));
+    for (const ShownLine& shown : ShownLines())
+        if (shown.line == line && shown.top >= 0 && shown.top + Layout(line).height <= viewport()->height())
+            return;
+    QScrollBar* bar = verticalScrollBar();
+    if (line <= bar->value()) {
+        bar->setValue(line);
+        return;
+    }
+    // The line at the bottom: as many before it as fit.
+    int top = line;
+    int used = Layout(line).height;
+    const int height = viewport()->height() - 2 * kMargin;
+    while (top > 0 && used + Layout(top - 1).height <= height)
+        used += Layout(--top).height;
+    bar->setValue(std::min(top, bar->maximum()));
+}
+
+// ---- selection
+
+qint64 CTextEditWidget::SelStart() const
+{
+    return std::clamp(std::min(m_nAnchor, m_nCursor), m_pText->Begin(), m_pText->End());
+}
+
+qint64 CTextEditWidget::SelEnd() const
+{
+    return std::clamp(std::max(m_nAnchor, m_nCursor), m_pText->Begin(), m_pText->End());
+}
+
+int CTextEditWidget::selectionStart() const
+{
+    return static_cast<int>(SelStart() - m_pText->Begin());
+}
+
+int CTextEditWidget::selectionEnd() const
+{
+    return static_cast<int>(SelEnd() - m_pText->Begin());
+}
+
+int CTextEditWidget::cursorPosition() const
+{
+    return static_cast<int>(std::clamp(m_nCursor, m_pText->Begin(), m_pText->End()) - m_pText->Begin());
+}
+
+void CTextEditWidget::setSelection(int nAnchor, int nPosition)
+{
+    const int count = CharacterCount();
+    m_nAnchor = m_pText->Begin() + std::clamp(nAnchor, 0, count);
+    m_nCursor = m_pText->Begin() + std::clamp(nPosition, 0, count);
+    SelectionChanged();
+}
+
+void CTextEditWidget::clearSelection()
+{
+    m_nAnchor = m_nCursor;
+    SelectionChanged();
+}
+
+QString CTextEditWidget::selectedText() const
+{
+    return m_pText->Text(SelStart(), SelEnd());
+}
+
+void CTextEditWidget::selectAll()
+{
+    Flush();
+    m_nAnchor = m_pText->Begin();
+    m_nCursor = m_pText->End();
+    SelectionChanged();
+}
+
+void CTextEditWidget::SelectionChanged()
+{
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleTextSelectionEvent event(this, selectionStart(), selectionEnd());
+        event.setCursorPosition(cursorPosition());
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void CTextEditWidget::copy() const
+{
+    if (hasSelection())
+        QApplication::clipboard()->setMimeData(createMimeDataFromSelection());
+}
+
+QMimeData* CTextEditWidget::createMimeDataFromSelection() const
+{
+    // The characters as shown, as plain text only: nothing here is markup.
+    auto* pData = new QMimeData;
+    pData->setText(selectedText());
+    return pData;
+}
+
+// ---- links
+
 int CTextEditWidget::LinkStart(int nIndex) const
 {
-    return static_cast<int>(m_links[static_cast<size_t>(nIndex)].start - m_nCharsDropped);
+    return static_cast<int>(m_links[static_cast<size_t>(nIndex)].start - m_pText->Begin());
 }
 
 int CTextEditWidget::LinkLength(int nIndex) const
@@ -477,17 +926,18 @@ QString CTextEditWidget::LinkUrl(int nIndex) const
 {
     if (nIndex < 0 || nIndex >= LinkCount())
         return QString();
-    const int start = LinkStart(nIndex);
-    const QTextBlock block = document()->findBlock(start);
-    for (const CTextLink& link : FindLinks(block.text()))
-        if (block.position() + link.start == start)
+    const qint64 start = m_links[static_cast<size_t>(nIndex)].start;
+    const int line = m_pText->LineOf(start);
+    const qint64 lineStart = m_pText->LineStart(line);
+    for (const CTextLink& link : FindLinks(m_pText->LineText(line)))
+        if (lineStart + link.start == start)
             return link.url;
     return QString();
 }
 
 int CTextEditWidget::LinkIndexAt(int nPosition) const
 {
-    const qint64 at = nPosition + m_nCharsDropped;
+    const qint64 at = nPosition + m_pText->Begin();
     const auto it = std::upper_bound(m_links.begin(), m_links.end(), at,
                                      [](qint64 pos, const LinkSpan& link) { return pos < link.start; });
     if (it == m_links.begin())
@@ -498,9 +948,9 @@ int CTextEditWidget::LinkIndexAt(int nPosition) const
 
 int CTextEditWidget::LinkIndexOfKey(qint64 nKey) const
 {
-    if (nKey < m_nCharsDropped)
+    if (nKey < m_pText->Begin())
         return -1;
-    const int index = LinkIndexAt(static_cast<int>(nKey - m_nCharsDropped));
+    const int index = LinkIndexAt(static_cast<int>(nKey - m_pText->Begin()));
     return index >= 0 && m_links[static_cast<size_t>(index)].start == nKey ? index : -1;
 }
 
@@ -508,21 +958,8 @@ int CTextEditWidget::LinkAt(const QPoint& pos) const
 {
     if (m_links.empty())
         return -1;
-    // The character under the point: one of the two beside the nearest position.
-    const int nearest = cursorForPosition(pos).position();
-    for (int at : {nearest, nearest - 1}) {
-        if (at < 0 || at + 1 >= document()->characterCount())
-            continue;
-        QTextCursor c(document());
-        c.setPosition(at);
-        const QRect left = cursorRect(c);
-        c.setPosition(at + 1);
-        const QRect right = cursorRect(c);
-        if (left.top() == right.top() && pos.x() >= left.left() && pos.x() < right.left() && pos.y() >= left.top() &&
-            pos.y() <= left.bottom())
-            return LinkIndexAt(at);
-    }
-    return -1;
+    const int at = CharacterAt(pos);
+    return at >= 0 ? LinkIndexAt(at) : -1;
 }
 
 void CTextEditWidget::OpenLink(int nIndex) const
@@ -536,22 +973,19 @@ void CTextEditWidget::FocusLink(int nIndex)
 {
     if (nIndex < 0 || nIndex >= LinkCount())
         return;
-    QTextCursor c(document());
-    c.setPosition(LinkStart(nIndex));
-    c.setPosition(LinkStart(nIndex) + LinkLength(nIndex), QTextCursor::KeepAnchor);
-    setTextCursor(c);
-    ensureCursorVisible();
+    setSelection(LinkStart(nIndex), LinkStart(nIndex) + LinkLength(nIndex));
+    EnsureVisible(LinkStart(nIndex) + LinkLength(nIndex));
+    EnsureVisible(LinkStart(nIndex));
     if (!hasFocus())
         setFocus(Qt::ShortcutFocusReason);
 }
 
 int CTextEditWidget::FocusedLink() const
 {
-    const QTextCursor c = textCursor();
-    if (!c.hasSelection())
+    if (!hasSelection())
         return -1;
-    const int index = LinkIndexAt(c.selectionStart());
-    return index >= 0 && LinkStart(index) == c.selectionStart() && LinkLength(index) == c.selectionEnd() - c.selectionStart()
+    const int index = LinkIndexAt(selectionStart());
+    return index >= 0 && LinkStart(index) == selectionStart() && LinkLength(index) == selectionEnd() - selectionStart()
                ? index
                : -1;
 }
@@ -565,8 +999,8 @@ bool CTextEditWidget::focusNextPrevChild(bool bNext)
         if (focused >= 0) {
             index = bNext ? focused + 1 : focused - 1;
         } else {
-            const int top = cursorForPosition(QPoint(0, 0)).position();
-            const int bottom = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
+            const int top = PositionAt(QPoint(0, 0));
+            const int bottom = PositionAt(QPoint(viewport()->width(), viewport()->height()));
             if (bNext) {
                 index = 0;
                 while (index < LinkCount() && LinkStart(index) < top)
@@ -582,14 +1016,16 @@ bool CTextEditWidget::focusNextPrevChild(bool bNext)
             return true;
         }
     }
-    return QPlainTextEdit::focusNextPrevChild(bNext);
+    return QAbstractScrollArea::focusNextPrevChild(bNext);
 }
+
+// ---- keyboard and mouse
 
 void CTextEditWidget::keyPressEvent(QKeyEvent* pEvent)
 {
     const int key = pEvent->key();
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
-        (pEvent->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    const Qt::KeyboardModifiers mods = pEvent->modifiers() & ~Qt::KeypadModifier;
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && mods == Qt::NoModifier) {
         const int focused = FocusedLink();
         if (focused >= 0) {
             OpenLink(focused);
@@ -597,7 +1033,31 @@ void CTextEditWidget::keyPressEvent(QKeyEvent* pEvent)
             return;
         }
     }
-    QPlainTextEdit::keyPressEvent(pEvent);
+    QScrollBar* bar = verticalScrollBar();
+    if (pEvent == QKeySequence::Copy) {
+        copy();
+    } else if (pEvent == QKeySequence::SelectAll) {
+        selectAll();
+    } else if (key == Qt::Key_Space && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
+        bar->triggerAction(mods == Qt::ShiftModifier ? QAbstractSlider::SliderPageStepSub
+                                                     : QAbstractSlider::SliderPageStepAdd);
+    } else if (pEvent == QKeySequence::MoveToPreviousPage) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    } else if (pEvent == QKeySequence::MoveToNextPage) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    } else if (pEvent == QKeySequence::MoveToPreviousLine) {
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    } else if (pEvent == QKeySequence::MoveToNextLine) {
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    } else if (pEvent == QKeySequence::MoveToStartOfDocument || (key == Qt::Key_Home && mods == Qt::NoModifier)) {
+        bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    } else if (pEvent == QKeySequence::MoveToEndOfDocument || (key == Qt::Key_End && mods == Qt::NoModifier)) {
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    } else {
+        pEvent->ignore();
+        return;
+    }
+    pEvent->accept();
 }
 
 void CTextEditWidget::UpdatePointer(const QPoint& pos)
@@ -605,43 +1065,118 @@ void CTextEditWidget::UpdatePointer(const QPoint& pos)
     viewport()->setCursor(LinkAt(pos) >= 0 ? Qt::PointingHandCursor : m_textPointer);
 }
 
-void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
-{
-    QPlainTextEdit::mouseMoveEvent(pEvent);
-    UpdatePointer(pEvent->position().toPoint());
-}
-
 void CTextEditWidget::mousePressEvent(QMouseEvent* pEvent)
 {
-    m_nPressedLink = pEvent->button() == Qt::LeftButton ? LinkAt(pEvent->position().toPoint()) : -1;
-    QPlainTextEdit::mousePressEvent(pEvent);
+    const QPoint pos = pEvent->position().toPoint();
+    m_nPressedLink = pEvent->button() == Qt::LeftButton ? LinkAt(pos) : -1;
+    if (pEvent->button() != Qt::LeftButton) {
+        pEvent->ignore();
+        return;
+    }
+    Flush();
+    const qint64 at = m_pText->Begin() + PositionAt(pos);
+    if (!(pEvent->modifiers() & Qt::ShiftModifier))
+        m_nAnchor = at;
+    m_nCursor = at;
+    m_bSelecting = true;
+    SelectionChanged();
+    pEvent->accept();
+}
+
+void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
+{
+    const QPoint pos = pEvent->position().toPoint();
+    if (m_bSelecting && (pEvent->buttons() & Qt::LeftButton)) {
+        // Past the top or the bottom, the view scrolls along.
+        QScrollBar* bar = verticalScrollBar();
+        if (pos.y() < 0)
+            bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        else if (pos.y() > viewport()->height())
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        const QPoint inside(pos.x(), std::clamp(pos.y(), 0, viewport()->height()));
+        const qint64 at = m_pText->Begin() + PositionAt(inside);
+        if (at != m_nCursor) {
+            m_nCursor = at;
+            SelectionChanged();
+        }
+    }
+    UpdatePointer(pos);
+    pEvent->accept();
 }
 
 void CTextEditWidget::mouseReleaseEvent(QMouseEvent* pEvent)
 {
-    QPlainTextEdit::mouseReleaseEvent(pEvent);
+    if (pEvent->button() == Qt::LeftButton && m_bSelecting) {
+        m_bSelecting = false;
+        QClipboard* pClipboard = QApplication::clipboard();
+        if (hasSelection() && pClipboard->supportsSelection())
+            pClipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+    }
     // A click, not the end of a selection that started on a link.
     const int pressed = m_nPressedLink;
     m_nPressedLink = -1;
-    if (pEvent->button() == Qt::LeftButton && pressed >= 0 && !textCursor().hasSelection() &&
+    if (pEvent->button() == Qt::LeftButton && pressed >= 0 && !hasSelection() &&
         LinkAt(pEvent->position().toPoint()) == pressed)
         OpenLink(pressed);
+    pEvent->accept();
+}
+
+void CTextEditWidget::mouseDoubleClickEvent(QMouseEvent* pEvent)
+{
+    if (pEvent->button() != Qt::LeftButton) {
+        pEvent->ignore();
+        return;
+    }
+    // The word under the pointer.
+    Flush();
+    const qint64 at = m_pText->Begin() + PositionAt(pEvent->position().toPoint());
+    const int line = m_pText->LineOf(at);
+    const qint64 lineStart = m_pText->LineStart(line);
+    const QString text = m_pText->LineText(line);
+    const int offset = static_cast<int>(at - lineStart);
+    // A word: letters, digits, marks and '_'; anything else is a word of one character.
+    const auto inWord = [&text](int i) {
+        const QChar c = text.at(i);
+        return c.isLetterOrNumber() || c.isMark() || c == u'_' || c.isSurrogate();
+    };
+    int start = offset, end = offset;
+    int from = offset < text.size() && inWord(offset) ? offset : offset > 0 && inWord(offset - 1) ? offset - 1 : -1;
+    if (from >= 0) {
+        start = end = from;
+        while (start > 0 && inWord(start - 1))
+            --start;
+        while (end < text.size() && inWord(end))
+            ++end;
+    } else if (offset < text.size()) {
+        end = offset + 1;
+    }
+    m_nAnchor = lineStart + start;
+    m_nCursor = lineStart + end;
+    m_bSelecting = false;
+    SelectionChanged();
+    QClipboard* pClipboard = QApplication::clipboard();
+    if (hasSelection() && pClipboard->supportsSelection())
+        pClipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+    pEvent->accept();
+}
+
+void CTextEditWidget::contextMenuEvent(QContextMenuEvent* pEvent)
+{
+    QMenu menu(this);
+    QAction* pCopy = menu.addAction(tr("&Copy"), this, [this] { copy(); });
+    pCopy->setShortcut(QKeySequence::Copy);
+    pCopy->setEnabled(hasSelection());
+    menu.addSeparator();
+    QAction* pAll = menu.addAction(tr("Select All"), this, [this] { selectAll(); });
+    pAll->setShortcut(QKeySequence::SelectAll);
+    pAll->setEnabled(CharacterCount() > 0);
+    menu.exec(pEvent->globalPos());
 }
 
 void CTextEditWidget::leaveEvent(QEvent* pEvent)
 {
     viewport()->setCursor(m_textPointer);
-    QPlainTextEdit::leaveEvent(pEvent);
-}
-
-QMimeData* CTextEditWidget::createMimeDataFromSelection() const
-{
-    // The characters as shown, as plain text only: nothing here is markup.
-    QString text = textCursor().selectedText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    auto* pData = new QMimeData;
-    pData->setText(text);
-    return pData;
+    QAbstractScrollArea::leaveEvent(pEvent);
 }
 
 // ---------------------------------------------------------------- list box

@@ -8,13 +8,19 @@
 
 #include <QLineEdit>
 #include <QListView>
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QPalette>
+#include <QTextCharFormat>
+#include <QTextLayout>
 
 #include <deque>
+#include <memory>
+#include <unordered_map>
 
 #include <string>
 #include <vector>
 
+class CTextStore;
 class CWnd;
 class QMimeData;
 
@@ -74,11 +80,18 @@ private:
 // from the front since the last exchange, and only that is shown or removed. New
 // text is shown once per event-loop turn, so the cost of a line does not depend on
 // the length of the conversation.
-class CTextEditWidget : public QPlainTextEdit, public CTextField
+//
+// The control draws its text itself: the text is held once, compactly (see
+// CTextStore), and only the lines in view are laid out. The vertical scroll bar
+// counts lines: its value is the line at the top of the view, and at its maximum
+// the last line sits at the bottom. Positions are counted in characters from the
+// start of the shown text, a line break being one character.
+class CTextEditWidget : public QAbstractScrollArea, public CTextField
 {
     Q_OBJECT
 public:
     CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent);
+    ~CTextEditWidget() override;
 
     void Refresh(const CString& value) override;
     CString Pull() override;
@@ -88,6 +101,38 @@ public:
 
     // Shows whatever is still waiting to be shown (normally done by the event loop).
     void Flush();
+
+    // The control shows text; it never takes the user's typing. The flag says
+    // whether the field counts as read-only for the commands that edit text.
+    bool isReadOnly() const { return m_bReadOnly; }
+    void setReadOnly(bool bReadOnly) { m_bReadOnly = bReadOnly; }
+
+    // The shown text, line breaks as '\n'.
+    QString toPlainText() const;
+    QString Text(int nFrom, int nTo) const;
+    int CharacterCount() const;
+    int LineCount() const;
+    QString LineText(int nLine) const;
+    // The line and the position nearest a point of the viewport.
+    int LineAt(const QPoint& pos) const;
+    int PositionAt(const QPoint& pos) const;
+    // Where the caret at nPosition is drawn in the viewport; empty when out of view.
+    QRect CursorRect(int nPosition) const;
+    // How the character at nPosition is drawn: underlined in a link.
+    QTextCharFormat CharFormatAt(int nPosition) const;
+    // Scrolls as little as needed to show nPosition.
+    void EnsureVisible(int nPosition);
+
+    // The selection: from the anchor to the cursor.
+    bool hasSelection() const { return SelStart() != SelEnd(); }
+    int selectionStart() const;
+    int selectionEnd() const;
+    int cursorPosition() const;
+    void setSelection(int nAnchor, int nPosition);
+    void clearSelection();
+    QString selectedText() const;
+    void selectAll();
+    void copy() const;
 
     // Web addresses in the text are links (see FindLinks): underlined, opened with
     // a click, reached with Tab and Shift+Tab while the control has the focus and
@@ -109,6 +154,9 @@ public:
     qint64 LinkKey(int nIndex) const { return m_links[static_cast<size_t>(nIndex)].start; }
     int LinkIndexOfKey(qint64 nKey) const;
 
+    // The selected characters as the clipboard gets them: plain text only.
+    QMimeData* createMimeDataFromSelection() const;
+
 signals:
     // The links changed: some were added or dropped.
     void LinksChanged();
@@ -119,18 +167,40 @@ protected:
     void mouseMoveEvent(QMouseEvent* pEvent) override;
     void mousePressEvent(QMouseEvent* pEvent) override;
     void mouseReleaseEvent(QMouseEvent* pEvent) override;
+    void mouseDoubleClickEvent(QMouseEvent* pEvent) override;
+    void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void leaveEvent(QEvent* pEvent) override;
-    QMimeData* createMimeDataFromSelection() const override;
+    void paintEvent(QPaintEvent* pEvent) override;
+    void resizeEvent(QResizeEvent* pEvent) override;
+    void showEvent(QShowEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
+    void focusInEvent(QFocusEvent* pEvent) override;
+    void focusOutEvent(QFocusEvent* pEvent) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     struct LinkSpan
     {
-        qint64 start;  // in characters since the control last started over
+        qint64 start;  // in positions of the text store
         int length;
     };
-    // Marks the links in strInserted, just inserted at nFrom; the start of the
-    // line it continues is looked at again.
-    void MarkLinks(int nFrom, const QString& strInserted);
+    // A line laid out at the viewport's width.
+    struct LaidOutLine
+    {
+        std::unique_ptr<QTextLayout> layout;
+        int height = 0;
+    };
+    // A line in view: where its top is in the viewport.
+    struct ShownLine
+    {
+        int line;
+        int top;
+        QTextLayout* layout;
+    };
+
+    // Marks the links in strInserted, just appended at nFrom (a store position);
+    // the start of the line it continues is looked at again.
+    void MarkLinks(qint64 nFrom, const QString& strInserted);
     void ClearShown();
     int LinkIndexAt(int nPosition) const;
     void UpdatePointer(const QPoint& pos);
@@ -145,8 +215,29 @@ private:
     void Adopt(const CString::Mark& mark);
     void ScheduleFlush();
 
+    // Layout, cached by where the line starts.
+    LaidOutLine& Layout(int nLine) const;
+    void ForgetLayout(int nLine) const;
+    void ForgetLayouts() const;
+    int WrapWidth() const;
+    // The lines in view, top to bottom.
+    std::vector<ShownLine> ShownLines() const;
+    bool AtEnd() const;
+    // Sets the scroll bar's range after lines came or went; bAtEnd: stay at the end.
+    void UpdateScrollRange(bool bAtEnd);
+    // Lays out the last lines to see how many fit, then sets the range.
+    int MeasureFit() const;
+    void Remeasure(bool bAtEnd);
+    // The position of the character under a point, or -1.
+    int CharacterAt(const QPoint& pos) const;
+    qint64 SelStart() const;
+    qint64 SelEnd() const;
+    void SelectionChanged();
+    QPalette::ColorGroup ColorGroup() const;
+
     CWnd* m_pOwner;
     int m_nID;
+    bool m_bReadOnly = true;
     bool m_bExchanged = false;
     bool m_bFlushPosted = false;
     CString::Mark m_mark;       // the member as last exchanged
@@ -160,8 +251,14 @@ private:
     std::string m_strPending;   // appended since the last turn, not shown yet
     std::deque<uint64_t> m_lineStarts;  // where each line after the first starts
     bool m_bAmbiguous = false;  // the shown text may not give back its bytes
+    std::unique_ptr<CTextStore> m_pText;  // what is shown
     std::deque<LinkSpan> m_links;
-    qint64 m_nCharsDropped = 0;  // characters removed from the front since starting over
+    mutable std::unordered_map<qint64, LaidOutLine> m_layouts;
+    mutable int m_nLayoutWidth = -1;
+    int m_nFit = 1;              // how many of the last lines fit in the view
+    qint64 m_nAnchor = 0;        // the selection, in store positions
+    qint64 m_nCursor = 0;
+    bool m_bSelecting = false;   // the mouse button is down, selecting
     int m_nPressedLink = -1;
     Qt::CursorShape m_textPointer = Qt::IBeamCursor;
 };

@@ -355,8 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pTranscript->Flush();
     // Every notice ends its line, so nothing at the end waits to be shown.
     const std::string& text = client->view.m_strTranscript.str();
-    QString shown = pTranscript->document()->toRawText();
-    shown.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    const QString shown = pTranscript->toPlainText();
     if (shown != ToDisplayText(text.data(), text.size(), true))
         Fail("the transcript widget does not show the transcript");
 

@@ -18,7 +18,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -229,7 +228,7 @@ int main(int argc, char** argv)
         while (nextMark < 3 && lines >= kMarks[nextMark]) {
             if (kMarks[nextMark] == kLines) {
                 pTranscript->Flush();
-                if (pTranscript->document()->blockCount() < kLines + 1 + nIntroBlocks)
+                if (pTranscript->LineCount() < kLines + 1 + nIntroBlocks)
                     break;
                 markNs[nextMark] = clock.nsecsElapsed();
             } else {

@@ -12,7 +12,6 @@
 #include "framework/Controls.h"
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -32,7 +31,7 @@ struct RunningApp
     CDrovikView* View() const { return static_cast<CDrovikView*>(Frame()->GetActiveView()); }
     CDrovikDoc* Doc() const { return static_cast<CDrovikDoc*>(Frame()->GetActiveDocument()); }
 
-    QPlainTextEdit* Transcript() const { return qobject_cast<QPlainTextEdit*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
+    CTextEditWidget* Transcript() const { return qobject_cast<CTextEditWidget*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_NICK_DISPLAY)); }
     CListBoxWidget* Users() const { return qobject_cast<CListBoxWidget*>(View()->GetDlgItem(IDC_USER_LIST)); }

@@ -49,7 +49,7 @@ private:
     int m_key;
 };
 
-QString Shown(QPlainTextEdit* pTranscript)
+QString Shown(CTextEditWidget* pTranscript)
 {
     QTest::qWait(0);  // the transcript shows appended text on the next loop turn
     return pTranscript->toPlainText();
@@ -267,10 +267,7 @@ void TestAppCommands::editKeysActOnTheFocusedField()
         if (auto* pLine = qobject_cast<QLineEdit*>(pField)) {
             pLine->setSelection(selStart, selLength);
         } else {
-            QTextCursor cursor = run.Transcript()->textCursor();
-            cursor.setPosition(selStart);
-            cursor.setPosition(selStart + selLength, QTextCursor::KeepAnchor);
-            run.Transcript()->setTextCursor(cursor);
+            run.Transcript()->setSelection(selStart, selStart + selLength);
         }
     }
 

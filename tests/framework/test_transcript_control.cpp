@@ -11,8 +11,8 @@
 #include <QDesktopServices>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
-#include <QTextBlock>
 #include <QUrl>
 
 namespace {
@@ -20,9 +20,7 @@ namespace {
 // The control's text as a string, with line ends as '\n'.
 QString Shown(CTextEditWidget& edit)
 {
-    QString text = edit.document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    return text;
+    return edit.toPlainText();
 }
 
 QString Expected(const CString& value)
@@ -63,14 +61,17 @@ struct ShownText
         edit.Refresh(value);
         edit.Flush();
     }
+    // A point just right of where the caret at position stands.
+    QPoint PointBefore(int position)
+    {
+        const QRect at = edit.CursorRect(position);
+        return QPoint(at.left() + 1, at.center().y());
+    }
     // The middle of a character of the viewport's text.
     QPoint PointAt(int position)
     {
-        QTextCursor c(edit.document());
-        c.setPosition(position);
-        const QRect left = edit.cursorRect(c);
-        c.setPosition(position + 1);
-        const QRect right = edit.cursorRect(c);
+        const QRect left = edit.CursorRect(position);
+        const QRect right = edit.CursorRect(position + 1);
         return QPoint((left.left() + right.left()) / 2, left.center().y());
     }
 };
@@ -95,6 +96,14 @@ private slots:
     void copyGivesTheCharactersAsReceived();
     void tabAndEnterOpenLinks();
     void linksAreAccessibleObjects();
+
+    void selectionOverWrappedRowsAndDropsCopiesTheCharacters();
+    void scrolledUpStaysOnItsLineWhileOldLinesGo();
+    void resizeWrapsAgain();
+    void mouseSelects_data();
+    void mouseSelects();
+    void keysScroll();
+    void accessibleTextFollowsDrops();
 };
 
 // Each step: 'a' appends its bytes, 'd' drops that many bytes from the front
@@ -162,7 +171,7 @@ void TestTranscriptControl::followsTheMember()
             edit.Refresh(value);
             QCoreApplication::processEvents();
             QCOMPARE(Shown(edit), Expected(value));
-            QCOMPARE(edit.document()->blockCount(), int(QByteArray::fromStdString(value.str()).count("\r\n")) + 1);
+            QCOMPARE(edit.LineCount(), int(QByteArray::fromStdString(value.str()).count("\r\n")) + 1);
             break;
         }
     }
@@ -225,17 +234,16 @@ void TestTranscriptControl::scrolledUpStaysPutWhileLinesComeAndGo()
     edit.Flush();
     QCOMPARE(bar->value(), bar->maximum());
     // The newest line (or the empty one after its line end) is at the bottom.
-    QVERIFY(edit.cursorForPosition(QPoint(5, edit.viewport()->height() - 5)).blockNumber() >=
-            edit.document()->blockCount() - 2);
+    QVERIFY(edit.LineAt(QPoint(5, edit.viewport()->height() - 5)) >= edit.LineCount() - 2);
 
     // Scrolled up: the first line in view stays the same line while others come.
     bar->setValue(bar->maximum() / 2);
-    const QString firstShown = edit.cursorForPosition(QPoint(5, 5)).block().text();
+    const QString firstShown = edit.LineText(edit.LineAt(QPoint(5, 5)));
     for (int i = 0; i < 20; ++i)
         value += "more\r\n";
     edit.Refresh(value);
     edit.Flush();
-    QCOMPARE(edit.cursorForPosition(QPoint(5, 5)).block().text(), firstShown);
+    QCOMPARE(edit.LineText(edit.LineAt(QPoint(5, 5))), firstShown);
     QCOMPARE(Shown(edit), Expected(value));
 }
 
@@ -316,18 +324,14 @@ void TestTranscriptControl::linksAreUnderlinedAndKeepTheText()
     QCOMPARE(shown.edit.LinkCount(), 1);
     QCOMPARE(shown.edit.LinkStart(0), 15);
     QCOMPARE(shown.edit.LinkUrl(0), QString("http://example.com/x"));
-    QTextCursor c(shown.edit.document());
-    c.setPosition(16);
-    QVERIFY(c.charFormat().fontUnderline());
-    QVERIFY(!c.charFormat().foreground().style());  // the text's own colour
-    c.setPosition(37);  // after the link
-    QVERIFY(!c.charFormat().fontUnderline());
+    QVERIFY(shown.edit.CharFormatAt(15).fontUnderline());
+    QVERIFY(!shown.edit.CharFormatAt(15).foreground().style());  // the text's own colour
+    QVERIFY(!shown.edit.CharFormatAt(36).fontUnderline());      // after the link
     // Text that follows a link is plain.
     shown.value += "next\r\n";
     shown.edit.Refresh(shown.value);
     shown.edit.Flush();
-    c.movePosition(QTextCursor::End);
-    QVERIFY(!c.charFormat().fontUnderline());
+    QVERIFY(!shown.edit.CharFormatAt(shown.edit.CharacterCount() - 1).fontUnderline());
 }
 
 void TestTranscriptControl::linkFollowsLinesThatGrowAndGo()
@@ -424,9 +428,7 @@ void TestTranscriptControl::tabAndEnterOpenLinks()
     QVERIFY(!edit->hasFocus());
     // Without a link in focus, Enter opens nothing.
     edit->setFocus();
-    QTextCursor c = edit->textCursor();
-    c.clearSelection();
-    edit->setTextCursor(c);
+    edit->clearSelection();
     QTest::keyClick(edit, Qt::Key_Return);
     QCOMPARE(catcher.opened.size(), 2);
 }
@@ -464,6 +466,237 @@ void TestTranscriptControl::linksAreAccessibleObjects()
     QCOMPARE(transcript->childCount(), 1);
     QCOMPARE(transcript->child(0), second);
     QCOMPARE(second->text(QAccessible::Name), urls[1]);
+}
+
+void TestTranscriptControl::selectionOverWrappedRowsAndDropsCopiesTheCharacters()
+{
+    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    edit.resize(160, 300);
+    edit.show();
+    CString value("first line\r\n<owl>: the quick\xc2\xa0" "brown fox \xe2\x82\xac jumps\tover the \x1b lazy "
+                  "dog \xf0\x9f\x98\x80 and runs far away\r\nlast\r\n");
+    edit.Refresh(value);
+    edit.Flush();
+    const QString shown = Expected(value);
+    QCOMPARE(edit.toPlainText(), shown);
+    const int from = int(shown.indexOf("quick"));
+    const int to = int(shown.indexOf("last")) + 2;
+    // The long line takes several rows here.
+    QCOMPARE(edit.LineAt(edit.CursorRect(from).center()), 1);
+    QVERIFY(edit.CursorRect(int(shown.indexOf("runs"))).top() > edit.CursorRect(from).top());
+
+    QWidget* viewport = edit.viewport();
+    const auto pointBefore = [&](int position) {
+        const QRect at = edit.CursorRect(position);
+        return QPoint(at.left() + 1, at.center().y());
+    };
+    QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, pointBefore(from));
+    QTest::mouseMove(viewport, pointBefore(to));
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, pointBefore(to));
+    QCOMPARE(edit.selectionStart(), from);
+    QCOMPARE(edit.selectionEnd(), to);
+
+    // The first line goes: the selection keeps its characters.
+    value.Delete(0, 12);
+    edit.Refresh(value);
+    edit.Flush();
+    QCOMPARE(edit.toPlainText(), Expected(value));
+    QCOMPARE(edit.selectionStart(), from - 11);
+    edit.setFocus();
+    QTest::keyClick(&edit, Qt::Key_C, Qt::ControlModifier);
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    QVERIFY(data);
+    QCOMPARE(data->text(), shown.mid(from, to - from));
+    QVERIFY(data->text().contains(QString::fromUtf8("\xc2\xa0" "brown")));
+    QVERIFY(data->text().contains(QString::fromUtf8("\xf0\x9f\x98\x80")));
+    QVERIFY(data->text().contains(u'\u241b'));
+    QVERIFY(!data->hasHtml());
+}
+
+void TestTranscriptControl::scrolledUpStaysOnItsLineWhileOldLinesGo()
+{
+    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    edit.resize(300, 200);
+    edit.show();
+    CString value;
+    for (int i = 0; i < 400; ++i)
+        value += CString("line ") + std::to_string(1000 + i).c_str() + "\r\n";  // 11 bytes
+    edit.Refresh(value);
+    edit.Flush();
+    QScrollBar* bar = edit.verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(200);
+    const QString firstShown = edit.LineText(edit.LineAt(QPoint(5, 5)));
+    QCOMPARE(firstShown, QString("line 1200"));
+
+    // Lines go from the front and come at the end, in several turns.
+    for (int turn = 0; turn < 3; ++turn) {
+        value.Delete(0, 11 * 30);
+        for (int i = 0; i < 30; ++i)
+            value += "more\r\n";
+        edit.Refresh(value);
+        edit.Flush();
+        QCOMPARE(edit.LineText(edit.LineAt(QPoint(5, 5))), firstShown);
+    }
+    QCOMPARE(bar->value(), 200 - 90);
+    QCOMPARE(edit.toPlainText(), Expected(value));
+    // The line in view goes too: the view shows the oldest line left.
+    value.Delete(0, 11 * 150);
+    edit.Refresh(value);
+    edit.Flush();
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(edit.LineText(edit.LineAt(QPoint(5, 5))), QString("line 1240"));
+}
+
+void TestTranscriptControl::resizeWrapsAgain()
+{
+    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    edit.resize(200, 150);
+    edit.show();
+    CString value;
+    for (int i = 0; i < 30; ++i)
+        value += "short\r\n";
+    for (int i = 0; i < 40; ++i)
+        value += CString("word") + std::to_string(i).c_str() + " ";
+    value += "end\r\n";
+    edit.Refresh(value);
+    edit.Flush();
+    const int lastLine = edit.LineCount() - 2;
+    const int lineStart = edit.CharacterCount() - int(edit.LineText(lastLine).size()) - 1;
+    const int lineEnd = edit.CharacterCount() - 1;
+    // Every row of the long line stays within the viewport; the line ends at the bottom.
+    const auto rowsOfLongLine = [&] {
+        QSet<int> tops;
+        for (int at = lineStart; at <= lineEnd; ++at) {
+            const QRect rect = edit.CursorRect(at);
+            if (rect.isNull() || rect.right() > edit.viewport()->width())
+                return -1;
+            tops.insert(rect.top());
+        }
+        return int(tops.size());
+    };
+    QTRY_VERIFY(rowsOfLongLine() > 3);
+    const int narrowRows = rowsOfLongLine();
+    QVERIFY(edit.LineAt(QPoint(5, edit.viewport()->height() - 5)) >= lastLine);
+
+    edit.resize(600, 150);
+    QTRY_VERIFY(rowsOfLongLine() > 0 && rowsOfLongLine() < narrowRows);
+    QVERIFY(edit.LineAt(QPoint(5, edit.viewport()->height() - 5)) >= lastLine);
+    QCOMPARE(edit.toPlainText(), Expected(value));
+}
+
+void TestTranscriptControl::mouseSelects_data()
+{
+    // Positions in "alpha beta_gamma delta\nsecond line here\n".
+    QTest::addColumn<QString>("gesture");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("press and drag") << "drag" << 6 << 16 << "beta_gamma";
+    QTest::newRow("drag backwards over a line end") << "drag" << 29 << 17 << "delta\nsecond";
+    QTest::newRow("double click takes the word") << "double" << 9 << 9 << "beta_gamma";
+    QTest::newRow("double click at a word's start") << "double" << 23 << 23 << "second";
+    QTest::newRow("shift click extends the selection") << "shift" << 0 << 5 << "alpha";
+    QTest::newRow("a click selects nothing") << "click" << 3 << 3 << "";
+}
+
+void TestTranscriptControl::mouseSelects()
+{
+    QFETCH(QString, gesture);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QString, selected);
+    ShownText shown("alpha beta_gamma delta\r\nsecond line here\r\n");
+    QWidget* viewport = shown.edit.viewport();
+    if (gesture == "drag") {
+        QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
+        QTest::mouseMove(viewport, shown.PointBefore(to));
+        QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(to));
+    } else if (gesture == "double") {
+        QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
+    } else if (gesture == "shift") {
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, shown.PointBefore(to));
+    } else {
+        shown.edit.selectAll();
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
+    }
+    QCOMPARE(shown.edit.selectedText(), selected);
+    QCOMPARE(shown.edit.hasSelection(), !selected.isEmpty());
+}
+
+void TestTranscriptControl::keysScroll()
+{
+    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    edit.resize(300, 200);
+    edit.show();
+    CString value;
+    for (int i = 0; i < 200; ++i)
+        value += CString("line ") + std::to_string(i).c_str() + "\r\n";
+    edit.Refresh(value);
+    edit.Flush();
+    QScrollBar* bar = edit.verticalScrollBar();
+    // A page: the lines that fit, as counted when the view is painted.
+    QTRY_VERIFY(bar->pageStep() > 1);
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    const int page = bar->pageStep();
+
+    QTest::keyClick(&edit, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(edit.LineText(edit.LineAt(QPoint(5, 5))), QString("line 0"));
+    QTest::keyClick(&edit, Qt::Key_PageDown);
+    QCOMPARE(bar->value(), page);
+    QTest::keyClick(&edit, Qt::Key_Down);
+    QCOMPARE(bar->value(), page + 1);
+    QTest::keyClick(&edit, Qt::Key_Up);
+    QTest::keyClick(&edit, Qt::Key_PageUp);
+    QCOMPARE(bar->value(), 0);
+    // Scrolled up, new lines leave the view alone; at the end, it follows them.
+    value += "newer\r\n";
+    edit.Refresh(value);
+    edit.Flush();
+    QCOMPARE(bar->value(), 0);
+    QTest::keyClick(&edit, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(bar->value(), bar->maximum());
+    value += "newest\r\n";
+    edit.Refresh(value);
+    edit.Flush();
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(edit.LineText(edit.LineAt(QPoint(5, edit.viewport()->height() - 25))), QString("newest"));
+}
+
+void TestTranscriptControl::accessibleTextFollowsDrops()
+{
+    ShownText shown("one http://a.example\r\ntwo www.b.example x\r\nthree\r\n");
+    QAccessibleInterface* transcript = QAccessible::queryAccessibleInterface(&shown.edit);
+    QAccessibleTextInterface* text = transcript->textInterface();
+    QVERIFY(text);
+    QCOMPARE(text->characterCount(), int(Expected(shown.value).size()));
+    shown.value.Delete(0, 22);
+    shown.edit.Refresh(shown.value);
+    shown.edit.Flush();
+    QCOMPARE(text->characterCount(), int(QString("two www.b.example x\nthree\n").size()));
+    QCOMPARE(text->text(0, 3), QString("two"));
+    QCOMPARE(transcript->text(QAccessible::Value), QString("two www.b.example x\nthree\n"));
+    QCOMPARE(transcript->childCount(), 1);
+    QAccessibleHyperlinkInterface* link = transcript->child(0)->hyperlinkInterface();
+    QCOMPARE(link->startIndex(), 4);
+    QCOMPARE(text->text(link->startIndex(), link->endIndex()), QString("www.b.example"));
+    QCOMPARE(transcript->child(0)->text(QAccessible::Name), QString("https://www.b.example"));
+    // Where a character is on the screen, and which character is at a point.
+    const QRect rect = text->characterRect(4);
+    QVERIFY(rect.isValid());
+    QCOMPARE(text->offsetAtPoint(QPoint(rect.left() + 1, rect.center().y())), 4);
+    QCOMPARE(transcript->childAt(rect.center().x(), rect.center().y()), transcript->child(0));
+    // The selection, set and read back through the interface.
+    text->setSelection(0, 4, 17);
+    QCOMPARE(shown.edit.selectedText(), QString("www.b.example"));
+    int start = -1, end = -1;
+    text->selection(0, &start, &end);
+    QCOMPARE(start, 4);
+    QCOMPARE(end, 17);
+    QCOMPARE(text->cursorPosition(), 17);
 }
 
 QTEST_MAIN(TestTranscriptControl)

@@ -10,7 +10,6 @@
 
 #include <QByteArray>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QStringList>
 
 #include <memory>
@@ -39,13 +38,13 @@ public:
     int SocketFd() const { return doc->m_pSocket ? doc->m_pSocket->GetSocketHandle() : -1; }
 
     QByteArray Transcript() const { return QByteArray::fromStdString(view.m_strTranscript.str()); }
-    QPlainTextEdit* TranscriptWidget() const
+    CTextEditWidget* TranscriptWidget() const
     {
-        return qobject_cast<QPlainTextEdit*>(view.GetDlgItem(IDC_TRANSCRIPT));
+        return qobject_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT));
     }
     QString ShownTranscript() const
     {
-        static_cast<CTextEditWidget*>(TranscriptWidget())->Flush();
+        TranscriptWidget()->Flush();
         return TranscriptWidget()->toPlainText();
     }
     QLineEdit* Input() const { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }

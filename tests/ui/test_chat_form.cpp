@@ -9,7 +9,6 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -35,13 +34,13 @@ struct Form
         host.show();
     }
     ~Form() { view.SetDocument(nullptr); }
-    QPlainTextEdit* Transcript() { return qobject_cast<QPlainTextEdit*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
+    CTextEditWidget* Transcript() { return qobject_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
     CListBoxWidget* Users() { return qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST)); }
     QString ShownTranscript()
     {
-        static_cast<CTextEditWidget*>(Transcript())->Flush();
+        Transcript()->Flush();
         return Transcript()->toPlainText();
     }
     QStringList ShownUsers()
@@ -374,7 +373,7 @@ void TestChatForm::controlCharactersDoNotBreakLines()
     form.view.AppendTranscript("<owl>: a\nfake\rline\x1b[2J\r\n");
     form.view.AppendTranscript("next\r\n");
     QCOMPARE(form.ShownTranscript(), QString::fromUtf8("<owl>: a\u240Afake\u240Dline\u241B[2J\nnext\n"));
-    QCOMPARE(form.Transcript()->document()->blockCount(), 3);  // two lines and the end
+    QCOMPARE(form.Transcript()->LineCount(), 3);  // two lines and the end
     // The member keeps the bytes.
     QVERIFY(form.view.UpdateData(TRUE));
     QCOMPARE(QByteArray::fromStdString(form.view.m_strTranscript.str()),
@@ -422,7 +421,7 @@ void TestChatForm::transcriptDropsItsOldestLinesPastItsLimit()
     QString shown = QString::fromLatin1(kept);
     shown.replace("\r\n", "\n");
     QCOMPARE(form.ShownTranscript(), shown);
-    QCOMPARE(form.Transcript()->document()->blockCount(), int(kept.count("\r\n")) + 1);
+    QCOMPARE(form.Transcript()->LineCount(), int(kept.count("\r\n")) + 1);
 }
 
 void TestChatForm::secondInitialUpdateKeepsTheForm()
