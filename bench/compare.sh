@@ -403,8 +403,8 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 # The table: medians over the repeats; drovik-server's ratios to each peer in
 # this same run (plain to plain, TLS to TLS), TLS as a share of plain, and the
 # cluster as a share of one node. "goals" checks drovik-server's row against
-# 2x every peer's rate, a p99 no worse, peak RSS within 2x of the smallest, and
-# TLS at 50% of plain or better.
+# 2x every peer's rate, a p99 no worse (against a peer whose run was complete),
+# peak RSS within 2x of the smallest, and TLS at 50% of plain or better.
 modes_all=$modes
 [ -n "$churn" ] && modes_all="$modes_all churn"
 [ -n "$handshakes" ] && modes_all="$modes_all handshake"
@@ -439,8 +439,11 @@ function versus(kind, peer, label,   l, p, r) {
   l = ratio(val(lps, kind), val(lps, peer)); p = ratio(val(p99, kind), val(p99, peer))
   r = ratio(val(rss, kind), val(rss, peer))
   if (l != "-" && l + 0 < 2) miss = miss " rate<2x" label
-  if (p != "-" && p + 0 > 1 && M[m] != "churn" && M[m] != "handshake") miss = miss " p99>" label
-  return sprintf("vs %s x%s rate x%s p99 x%s RSS", label, l, p, r)
+  # A peer that stalled has latencies only of the few lines it delivered:
+  # nothing to hold a p99 against.
+  stalled = ((peer SUBSEP M[m] SUBSEP C[c]) in bad)
+  if (p != "-" && p + 0 > 1 && M[m] != "churn" && M[m] != "handshake" && !stalled) miss = miss " p99>" label
+  return sprintf("vs %s%s x%s rate x%s p99 x%s RSS", label, stalled ? " (incomplete)" : "", l, p, r)
 }
 function smallest_rss(kinds,   n, K, i, best, v) {
   n = split(kinds, K, " "); best = ""

@@ -58,19 +58,6 @@ void CSharedLine::Make(std::string_view text, bool bTimed)
     s_nLiveBytes += Footprint(m_pData->nSize);
 }
 
-CSharedLine::CSharedLine(const CSharedLine& other) noexcept
-    : m_pData(other.m_pData)
-{
-    if (m_pData)
-        ++m_pData->nRefs;
-}
-
-CSharedLine::~CSharedLine()
-{
-    if (m_pData && --m_pData->nRefs == 0)
-        Release();
-}
-
 void CSharedLine::Release()
 {
     if ((m_pData->nSize & kTimed) && s_pfnReleaseHook)
@@ -82,14 +69,4 @@ void CSharedLine::Release()
     }
     s_nLiveBytes -= Footprint(m_pData->nSize);
     std::free(m_pData);
-}
-
-const char* CSharedLine::Data() const
-{
-    return m_pData ? reinterpret_cast<const char*>(m_pData + 1) : "";
-}
-
-size_t CSharedLine::Size() const
-{
-    return m_pData ? (m_pData->nSize & ~kTimed) : 0;
 }

@@ -28,18 +28,26 @@ public:
         s_pfnReleaseHook = pfnHook;
         s_pReleaseContext = pContext;
     }
-    CSharedLine(const CSharedLine& other) noexcept;
+    CSharedLine(const CSharedLine& other) noexcept : m_pData(other.m_pData)
+    {
+        if (m_pData)
+            ++m_pData->nRefs;
+    }
     CSharedLine(CSharedLine&& other) noexcept : m_pData(other.m_pData) { other.m_pData = nullptr; }
     CSharedLine& operator=(CSharedLine other) noexcept
     {
         std::swap(m_pData, other.m_pData);
         return *this;
     }
-    ~CSharedLine();
+    ~CSharedLine()
+    {
+        if (m_pData && --m_pData->nRefs == 0)
+            Release();
+    }
 
     bool IsNull() const { return m_pData == nullptr; }
-    const char* Data() const;
-    size_t Size() const;
+    const char* Data() const { return m_pData ? reinterpret_cast<const char*>(m_pData + 1) : ""; }
+    size_t Size() const { return m_pData ? (m_pData->nSize & ~kTimed) : 0; }
     std::string_view View() const { return {Data(), Size()}; }
 
     // The bytes held by all live lines, with their headers and the

@@ -231,6 +231,7 @@ private:
     int64_t m_nLastDeliveryNs = 0;
     int64_t m_nLastProgressNs = 0;
     std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
+    int64_t m_nReadNs = 0;          // when the bytes being taken were read
     SSL_CTX* m_pTls = nullptr;
     std::vector<int> m_vPending;   // clients with decrypted bytes waiting in OpenSSL
     uint64_t m_nCyclesDone = 0;
@@ -444,7 +445,8 @@ void Bench::OnDelivery(Client& c, std::string_view senderNick, std::string_view 
         ++m_nUnknown;
         return;
     }
-    const int64_t nNow = NowNs();
+    // Every line of one read arrived at the same moment: the read's.
+    const int64_t nNow = m_nReadNs;
     ++m_nDeliveries;
     m_nLastDeliveryNs = nNow;
     m_nLastProgressNs = nNow;
@@ -631,6 +633,7 @@ void Bench::ReadTls(Client& c)
             return;
         }
         bTook = true;
+        m_nReadNs = NowNs();
         TakeBytes(c, m_vReadBuf.data(), nGot);
         if (!c.bClosed && c.pSsl && !SSL_has_pending(c.pSsl))
             break;
@@ -678,6 +681,7 @@ void Bench::OnReadable(Client& c)
         // Acknowledge at once; Linux clears the flag again by itself.
         const int nOne = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
+        m_nReadNs = NowNs();
         TakeBytes(c, m_vReadBuf.data(), size_t(n));
         if (c.bClosed || c.fd < 0 || size_t(n) < m_vReadBuf.size())
             return;
