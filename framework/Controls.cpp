@@ -15,6 +15,8 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QClipboard>
+#include <QDrag>
+#include <QWheelEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QtMath>
@@ -1069,12 +1071,35 @@ void CTextEditWidget::mousePressEvent(QMouseEvent* pEvent)
 {
     const QPoint pos = pEvent->position().toPoint();
     m_nPressedLink = pEvent->button() == Qt::LeftButton ? LinkAt(pos) : -1;
+    m_bMightDrag = false;
     if (pEvent->button() != Qt::LeftButton) {
         pEvent->ignore();
         return;
     }
     Flush();
     const qint64 at = m_pText->Begin() + PositionAt(pos);
+    if (m_tripleClick.isValid() && !m_tripleClick.hasExpired(QApplication::doubleClickInterval()) &&
+        (pos - m_doubleClickPos).manhattanLength() < QApplication::startDragDistance()) {
+        // A third click: the whole line.
+        m_tripleClick.invalidate();
+        const int line = m_pText->LineOf(at);
+        m_nAnchor = m_pText->LineStart(line);
+        m_nCursor = m_pText->LineEnd(line);
+        m_bSelecting = false;
+        SelectionChanged();
+        CopyToSelectionClipboard();
+        pEvent->accept();
+        return;
+    }
+    const int under = CharacterAt(pos);
+    if (!(pEvent->modifiers() & Qt::ShiftModifier) && hasSelection() && under >= selectionStart() &&
+        under < selectionEnd()) {
+        // On the selection: it may be dragged away; a click without a drag ends it.
+        m_bMightDrag = true;
+        m_dragStart = pos;
+        pEvent->accept();
+        return;
+    }
     if (!(pEvent->modifiers() & Qt::ShiftModifier))
         m_nAnchor = at;
     m_nCursor = at;
@@ -1086,6 +1111,18 @@ void CTextEditWidget::mousePressEvent(QMouseEvent* pEvent)
 void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
 {
     const QPoint pos = pEvent->position().toPoint();
+    if (m_bMightDrag && (pEvent->buttons() & Qt::LeftButton)) {
+        if ((pos - m_dragStart).manhattanLength() >= QApplication::startDragDistance()) {
+            // The selected characters, as the clipboard would get them.
+            m_bMightDrag = false;
+            m_nPressedLink = -1;
+            auto* pDrag = new QDrag(this);
+            pDrag->setMimeData(createMimeDataFromSelection());
+            pDrag->exec(Qt::CopyAction);
+        }
+        pEvent->accept();
+        return;
+    }
     if (m_bSelecting && (pEvent->buttons() & Qt::LeftButton)) {
         // Past the top or the bottom, the view scrolls along.
         QScrollBar* bar = verticalScrollBar();
@@ -1104,13 +1141,41 @@ void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
     pEvent->accept();
 }
 
+void CTextEditWidget::CopyToSelectionClipboard() const
+{
+    QClipboard* pClipboard = QApplication::clipboard();
+    if (hasSelection() && pClipboard->supportsSelection())
+        pClipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+}
+
+void CTextEditWidget::wheelEvent(QWheelEvent* pEvent)
+{
+    if (!(pEvent->modifiers() & Qt::ControlModifier)) {
+        QAbstractScrollArea::wheelEvent(pEvent);
+        return;
+    }
+    // Ctrl and the wheel make the text larger or smaller.
+    const qreal steps = pEvent->angleDelta().y() / 120.0;
+    QFont textFont = font();
+    if (textFont.pointSizeF() > 0)
+        textFont.setPointSizeF(std::clamp(textFont.pointSizeF() + steps, 4.0, 96.0));
+    else
+        textFont.setPixelSize(std::clamp(textFont.pixelSize() + qRound(steps), 4, 128));
+    setFont(textFont);
+    pEvent->accept();
+}
+
 void CTextEditWidget::mouseReleaseEvent(QMouseEvent* pEvent)
 {
+    if (pEvent->button() == Qt::LeftButton && m_bMightDrag) {
+        // A click on the selection, not a drag: it ends the selection there.
+        m_bMightDrag = false;
+        m_nAnchor = m_nCursor = m_pText->Begin() + PositionAt(pEvent->position().toPoint());
+        SelectionChanged();
+    }
     if (pEvent->button() == Qt::LeftButton && m_bSelecting) {
         m_bSelecting = false;
-        QClipboard* pClipboard = QApplication::clipboard();
-        if (hasSelection() && pClipboard->supportsSelection())
-            pClipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+        CopyToSelectionClipboard();
     }
     // A click, not the end of a selection that started on a link.
     const int pressed = m_nPressedLink;
@@ -1153,10 +1218,11 @@ void CTextEditWidget::mouseDoubleClickEvent(QMouseEvent* pEvent)
     m_nAnchor = lineStart + start;
     m_nCursor = lineStart + end;
     m_bSelecting = false;
+    m_bMightDrag = false;
     SelectionChanged();
-    QClipboard* pClipboard = QApplication::clipboard();
-    if (hasSelection() && pClipboard->supportsSelection())
-        pClipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+    CopyToSelectionClipboard();
+    m_tripleClick.start();
+    m_doubleClickPos = pEvent->position().toPoint();
     pEvent->accept();
 }
 

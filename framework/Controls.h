@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QPalette>
 #include <QTextCharFormat>
 #include <QTextLayout>
@@ -168,6 +169,7 @@ protected:
     void mousePressEvent(QMouseEvent* pEvent) override;
     void mouseReleaseEvent(QMouseEvent* pEvent) override;
     void mouseDoubleClickEvent(QMouseEvent* pEvent) override;
+    void wheelEvent(QWheelEvent* pEvent) override;
     void contextMenuEvent(QContextMenuEvent* pEvent) override;
     void leaveEvent(QEvent* pEvent) override;
     void paintEvent(QPaintEvent* pEvent) override;
@@ -233,6 +235,8 @@ private:
     qint64 SelStart() const;
     qint64 SelEnd() const;
     void SelectionChanged();
+    // Offers the selection to the X11 primary selection, where there is one.
+    void CopyToSelectionClipboard() const;
     QPalette::ColorGroup ColorGroup() const;
 
     CWnd* m_pOwner;
@@ -259,6 +263,10 @@ private:
     qint64 m_nAnchor = 0;        // the selection, in store positions
     qint64 m_nCursor = 0;
     bool m_bSelecting = false;   // the mouse button is down, selecting
+    bool m_bMightDrag = false;   // pressed on the selection: a drag may start
+    QPoint m_dragStart;
+    QElapsedTimer m_tripleClick;  // since the last double click
+    QPoint m_doubleClickPos;
     int m_nPressedLink = -1;
     Qt::CursorShape m_textPointer = Qt::IBeamCursor;
 };

@@ -639,7 +639,9 @@ void TestTranscriptControl::mouseSelects_data()
     QTest::newRow("drag backwards over a line end") << "drag" << 29 << 17 << "delta\nsecond";
     QTest::newRow("double click takes the word") << "double" << 9 << 9 << "beta_gamma";
     QTest::newRow("double click at a word's start") << "double" << 23 << 23 << "second";
+    QTest::newRow("triple click takes the line") << "triple" << 26 << 26 << "second line here";
     QTest::newRow("shift click extends the selection") << "shift" << 0 << 5 << "alpha";
+    QTest::newRow("a click on the selection ends it") << "click on selection" << 3 << 3 << "";
     QTest::newRow("a click selects nothing") << "click" << 3 << 3 << "";
 }
 
@@ -657,11 +659,17 @@ void TestTranscriptControl::mouseSelects()
         QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(to));
     } else if (gesture == "double") {
         QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
+    } else if (gesture == "triple") {
+        QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
     } else if (gesture == "shift") {
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, shown.PointBefore(to));
-    } else {
+    } else if (gesture == "click on selection") {
         shown.edit.selectAll();
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
+        QCOMPARE(shown.edit.cursorPosition(), from);
+    } else {
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
     }
     QCOMPARE(shown.edit.selectedText(), selected);
