@@ -26,7 +26,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
