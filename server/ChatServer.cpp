@@ -600,12 +600,15 @@ void CChatServer::FinishTurn()
         if (!pConn->IsEnding())
             Serve(pConn);
     }
-    std::vector<CClientConnection*> vDirty;
-    vDirty.swap(m_vDirty);
-    for (CClientConnection* pConn : vDirty)
+    if (ShouldWriteNow())
     {
-        pConn->m_bDirty = false;
-        FlushOne(pConn);
+        std::vector<CClientConnection*> vDirty;
+        vDirty.swap(m_vDirty);
+        for (CClientConnection* pConn : vDirty)
+        {
+            pConn->m_bDirty = false;
+            FlushOne(pConn);
+        }
     }
     EnforceBudget();
     ReapEnded();
@@ -613,6 +616,25 @@ void CChatServer::FinishTurn()
         ResumeAll();
     if (!m_vBacklog.empty() || !m_vDirty.empty())
         ArmTurn();
+}
+
+bool CChatServer::ShouldWriteNow()
+{
+    const bool bMoreInput = m_counters.nReceivedBytes != m_nReceivedAtTurnEnd;
+    m_nReceivedAtTurnEnd = m_counters.nReceivedBytes;
+    if (m_vDirty.empty())
+    {
+        m_nOutputWaitsSinceUs = -1;
+        return true;
+    }
+    const int64_t nNowUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start).count();
+    if (m_nOutputWaitsSinceUs < 0)
+        m_nOutputWaitsSinceUs = nNowUs;
+    if (bMoreInput && !m_bShuttingDown && nNowUs - m_nOutputWaitsSinceUs < kGatherInputUs)
+        return false;
+    m_nOutputWaitsSinceUs = -1;
+    return true;
 }
 
 void CChatServer::OnWatch()

@@ -49,6 +49,11 @@ public:
     static constexpr int kReceivesPerTurn = 4;
     // Read at once; what a connection must leave unread of it, it keeps.
     static constexpr size_t kReadChunk = 4096;
+    // While input keeps arriving, a turn goes on reading for up to this long
+    // before it writes, so that one write carries the lines of many senders
+    // (a write costs the same for one line as for fifty). A turn that finds
+    // nothing new writes at once: a quiet room waits one look at the sockets.
+    static constexpr int64_t kGatherInputUs = 500;
     // Lines a second per connection, and how many may come in a row: a fast
     // typist sends well under one line a second, and the burst takes a paste
     // of 30 lines together with the LIST a client sends after every join,
@@ -179,6 +184,9 @@ private:
     // Ends a turn of the event loop: the backlog gets its turn, queued output
     // is written, the bounds are kept and ended connections are removed.
     void FinishTurn();
+    // Whether the queued output is written now, or the turn reads on first
+    // (kGatherInputUs).
+    bool ShouldWriteNow();
     void ResumeAll();
     // Input paused for the budget resumes below this, a little under it, so
     // that it does not flap around the budget line after line.
@@ -220,6 +228,10 @@ private:
     uint64_t m_nNextId = 1;
     bool m_bPausedAll = false;
     bool m_bTurnArmed = false;
+    // Since when output waits unwritten (microseconds since m_start), or -1;
+    // and the bytes received when the last turn ended.
+    int64_t m_nOutputWaitsSinceUs = -1;
+    uint64_t m_nReceivedAtTurnEnd = 0;
     bool m_bShuttingDown = false;
     bool m_bFinished = false;
     bool m_bReaping = false;
