@@ -76,6 +76,18 @@ struct ShownText
     }
 };
 
+// Shows 400 numbered lines of 11 bytes each ("line 1000" to "line 1399") in
+// a control of 300 by 200 pixels.
+void ShowNumberedLines(CTextEditWidget& edit, CString& value)
+{
+    edit.resize(300, 200);
+    edit.show();
+    for (int i = 0; i < 400; ++i)
+        value += CString("line ") + std::to_string(1000 + i).c_str() + "\r\n";
+    edit.Refresh(value);
+    edit.Flush();
+}
+
 }  // namespace
 
 class TestTranscriptControl : public QObject
@@ -217,13 +229,8 @@ void TestTranscriptControl::pullGivesBackTheShownBytes()
 void TestTranscriptControl::scrolledUpStaysPutWhileLinesComeAndGo()
 {
     CTextEditWidget edit(nullptr, 1, true, nullptr);
-    edit.resize(300, 200);
-    edit.show();
     CString value;
-    for (int i = 0; i < 400; ++i)
-        value += CString("line ") + std::to_string(1000 + i).c_str() + "\r\n";  // 11 bytes
-    edit.Refresh(value);
-    edit.Flush();
+    ShowNumberedLines(edit, value);
     QScrollBar* bar = edit.verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
@@ -559,13 +566,8 @@ void TestTranscriptControl::selectionOverWrappedRowsAndDropsCopiesTheCharacters(
 void TestTranscriptControl::scrolledUpStaysOnItsLineWhileOldLinesGo()
 {
     CTextEditWidget edit(nullptr, 1, true, nullptr);
-    edit.resize(300, 200);
-    edit.show();
     CString value;
-    for (int i = 0; i < 400; ++i)
-        value += CString("line ") + std::to_string(1000 + i).c_str() + "\r\n";  // 11 bytes
-    edit.Refresh(value);
-    edit.Flush();
+    ShowNumberedLines(edit, value);
     QScrollBar* bar = edit.verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     bar->setValue(200);
