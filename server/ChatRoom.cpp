@@ -68,10 +68,10 @@ void CChatRoom::RemoveConnection(CClientConnection* pConn)
         m_pBackend->Leave(pConn->GetId(), strNick, true, [] {});
 }
 
-void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
+std::optional<Protocol::ECommand> CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
 {
     if (line.empty())
-        return;
+        return std::nullopt;
     std::string_view keyword;
     std::string_view rest;
     Protocol::SplitFirst(line, keyword, rest);
@@ -79,7 +79,7 @@ void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
     const Protocol::ECommand nCommand = Protocol::CommandOf(keyword);
     const bool bSay = nCommand == Protocol::ECommand::Say;
     if (!(bSay && IsJoined(pConn)) && WaitForSays(pConn, line))
-        return;
+        return nCommand;
     switch (nCommand)
     {
     case Protocol::ECommand::Say: DoSay(pConn, rest); break;
@@ -90,6 +90,7 @@ void CChatRoom::HandleLine(CClientConnection* pConn, std::string_view line)
     case Protocol::ECommand::Bye: DoBye(pConn); break;
     case Protocol::ECommand::Unknown: SendError(pConn, Protocol::EError::UnknownCommand); break;
     }
+    return nCommand;
 }
 
 void CChatRoom::HandleTooLong(CClientConnection* pConn)

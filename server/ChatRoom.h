@@ -34,7 +34,9 @@ public:
     // A peer whose connection ended: its nick, if any, is given up as a disconnect.
     void RemoveConnection(CClientConnection* pConn);
 
-    void HandleLine(CClientConnection* pConn, std::string_view line);
+    // Runs a line, or keeps it until the peer's pending SAY is done; the
+    // command it names either way, none for an empty line (which is ignored).
+    std::optional<Protocol::ECommand> HandleLine(CClientConnection* pConn, std::string_view line);
     // A line past the length bound, which is not run.
     void HandleTooLong(CClientConnection* pConn);
 

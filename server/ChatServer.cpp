@@ -22,15 +22,12 @@
 namespace
 {
 constexpr int kWatchMs = 1000;
-// Which command a line is, as the metrics count it.
-ELineCommand CommandOf(std::string_view line)
+// How the metrics count a line that named nCommand (none: an empty line).
+ELineCommand LineCommandOf(std::optional<Protocol::ECommand> nCommand)
 {
-    if (line.empty())
+    if (!nCommand)
         return ELineCommand::Empty;
-    std::string_view keyword;
-    std::string_view rest;
-    Protocol::SplitFirst(line, keyword, rest);
-    switch (Protocol::CommandOf(keyword))
+    switch (*nCommand)
     {
     case Protocol::ECommand::List: return ELineCommand::List;
     case Protocol::ECommand::Join: return ELineCommand::Join;
@@ -478,8 +475,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
         case CLineReader::Line:
             ++nLines;
             rate.Take();
-            ++m_counters.aLines[size_t(CommandOf(line))];
-            m_pRoom->HandleLine(pConn, line);
+            ++m_counters.aLines[size_t(LineCommandOf(m_pRoom->HandleLine(pConn, line)))];
             break;
         }
     }
