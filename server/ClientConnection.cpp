@@ -17,6 +17,24 @@ namespace
 {
 // Lines handed to one writev.
 constexpr int kMaxIov = 256;
+
+// One buffer the lines of a write are gathered into, for every connection
+// (the server has one thread).
+char s_aGather[CClientConnection::kPlainGather];
+static_assert(CClientConnection::kTlsRecord <= CClientConnection::kPlainGather);
+
+// Copies the bytes aIov points at into s_aGather, up to nMax; the count.
+size_t GatherLines(const iovec* aIov, int nIov, size_t nMax)
+{
+    size_t nSize = 0;
+    for (int i = 0; i < nIov && nSize < nMax; ++i)
+    {
+        const size_t nTake = std::min(aIov[i].iov_len, nMax - nSize);
+        std::memcpy(s_aGather + nSize, aIov[i].iov_base, nTake);
+        nSize += nTake;
+    }
+    return nSize;
+}
 }
 
 CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId,
@@ -118,7 +136,6 @@ bool CClientConnection::FlushPlain(int64_t nNowMs)
     // Lines are short and many: the kernel copies a gathered buffer far
     // faster than the same bytes as one segment a line. A line that fills
     // the buffer by itself goes straight from the queue.
-    static char s_aGather[kPlainGather];
     while (!m_queue.IsEmpty())
     {
         iovec aIov[kMaxIov];
@@ -126,12 +143,7 @@ bool CClientConnection::FlushPlain(int64_t nNowMs)
         size_t nOffered = 0;
         if (nIov > 1 && aIov[0].iov_len < kPlainGather)
         {
-            for (int i = 0; i < nIov && nOffered < kPlainGather; ++i)
-            {
-                const size_t nTake = std::min(aIov[i].iov_len, kPlainGather - nOffered);
-                std::memcpy(s_aGather + nOffered, aIov[i].iov_base, nTake);
-                nOffered += nTake;
-            }
+            nOffered = GatherLines(aIov, nIov, kPlainGather);
             aIov[0].iov_base = s_aGather;
             aIov[0].iov_len = nOffered;
             nIov = 1;
@@ -162,8 +174,6 @@ bool CClientConnection::FlushPlain(int64_t nNowMs)
 
 bool CClientConnection::FlushTls(int64_t nNowMs)
 {
-    // One record's plain text for every connection (the server has one thread).
-    static char s_aRecord[kTlsRecord];
     while (!m_queue.IsEmpty())
     {
         iovec aIov[kMaxIov];
@@ -176,14 +186,8 @@ bool CClientConnection::FlushTls(int64_t nNowMs)
         // requires after a write it could not finish.
         if (nIov > 1 && nSize < kTlsRecord)
         {
-            nSize = 0;
-            for (int i = 0; i < nIov && nSize < kTlsRecord; ++i)
-            {
-                const size_t nTake = std::min(aIov[i].iov_len, kTlsRecord - nSize);
-                std::memcpy(s_aRecord + nSize, aIov[i].iov_base, nTake);
-                nSize += nTake;
-            }
-            pData = s_aRecord;
+            nSize = GatherLines(aIov, nIov, kTlsRecord);
+            pData = s_aGather;
         }
         ERR_clear_error();
         size_t nWritten = 0;
