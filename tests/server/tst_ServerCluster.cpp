@@ -2,8 +2,7 @@
 // each: the room's rules hold across nodes, every client sees one order, and
 // the cluster survives a node that dies, a node that stops and Redis going
 // away and coming back.
-#include "tests/server/RedisProcess.h"
-#include "tests/server/ServerFixture.h"
+#include "tests/server/ClusterFixture.h"
 
 #include <QtTest>
 
@@ -37,7 +36,7 @@ Lines RoomLines(const Lines& lines)
 }
 }
 
-class TestServerCluster : public QObject, public CServerFixture
+class TestServerCluster : public QObject, public CClusterFixture
 {
     Q_OBJECT
 
@@ -71,9 +70,6 @@ private:
     bool EveryNodeLists(const QByteArray& baList);
     // Starts node on the test's Redis, named by strRedis (its address when empty).
     bool StartNode(CServerProcess& node, const QString& strRedis = {});
-
-    CRedisProcess m_redis;
-    std::array<std::unique_ptr<CServerProcess>, 3> m_aNodes;
 };
 
 void TestServerCluster::initTestCase()
@@ -93,15 +89,11 @@ bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
     // Bursts here are about order, far past what a person sends, and one ends
     // with a close that would reset whatever a slowed reader left unread: the
     // line rate is off.
-    if (!node.Start({QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
-                     QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
-                     QStringLiteral("--line-rate"), QStringLiteral("0")}))
-    {
-        qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
-        return false;
-    }
-    // A node serves once it is in the cluster; before that it answers DOWN.
-    return WaitServing(node, kWaitMs);
+    return StartServing(node,
+                                      {QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
+                                       QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
+                                       QStringLiteral("--line-rate"), QStringLiteral("0")},
+                                      kWaitMs);
 }
 
 void TestServerCluster::init()
@@ -117,18 +109,12 @@ void TestServerCluster::init()
 
 void TestServerCluster::cleanup()
 {
-    QVERIFY(DropClients());
-    for (auto& pNode : m_aNodes)
-        QVERIFY2(pNode->IsRunning(), pNode->GetStandardError().constData());
+    QVERIFY(CaseLeftNodesRunning());
 }
 
 void TestServerCluster::cleanupTestCase()
 {
-    for (auto& pNode : m_aNodes)
-    {
-        if (pNode && pNode->IsRunning())
-            QCOMPARE(pNode->Stop(), 0);
-    }
+    QVERIFY(StopNodes());
 }
 
 CLineClient* TestServerCluster::JoinedOn(int nNode, const QByteArray& baNick)

@@ -5,8 +5,7 @@
 // promoted replica that missed the last writes. Nobody is closed, every line
 // is seen once by everyone and in one order, and LIST is the same everywhere
 // afterwards. And a Redis that wants a password.
-#include "tests/server/RedisProcess.h"
-#include "tests/server/ServerFixture.h"
+#include "tests/server/ClusterFixture.h"
 
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -34,7 +33,7 @@ constexpr int kWaitMs = 60000;
 constexpr int kGraceSeconds = 60;
 constexpr int kPerNode = 3;
 
-using Nodes = std::array<std::unique_ptr<CServerProcess>, 3>;
+using Nodes = CClusterFixture::Nodes;
 
 quint16 FreePort()
 {
@@ -90,7 +89,7 @@ Lines SayLines(const Lines& lines)
 }
 }
 
-class TestServerClusterHa : public QObject, public CServerFixture
+class TestServerClusterHa : public QObject, public CClusterFixture
 {
     Q_OBJECT
 
@@ -130,8 +129,6 @@ private:
     void TalkThrough(const std::vector<CLineClient*>& vClients, int nRounds, const std::function<void()>& fnMiddle);
 
     QTemporaryDir m_dir;
-    CRedisProcess m_redis;
-    Nodes m_aNodes;
 };
 
 void TestServerClusterHa::initTestCase()
@@ -154,12 +151,8 @@ bool TestServerClusterHa::StartNode(CServerProcess& node, const QStringList& lis
 {
     const QStringList listWhere =
         listRedis.isEmpty() ? QStringList{QStringLiteral("--redis"), m_redis.GetAddress()} : listRedis;
-    if (!node.Start(listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}))
-    {
-        qWarning("node did not start: %s", qPrintable(node.GetErrorString()));
-        return false;
-    }
-    return WaitServing(node, kWaitMs);
+    return StartServing(
+        node, listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}, kWaitMs);
 }
 
 void TestServerClusterHa::init()
@@ -176,18 +169,12 @@ void TestServerClusterHa::init()
 
 void TestServerClusterHa::cleanup()
 {
-    QVERIFY(DropClients());
-    for (auto& pNode : m_aNodes)
-        QVERIFY2(pNode->IsRunning(), pNode->GetStandardError().constData());
+    QVERIFY(CaseLeftNodesRunning());
 }
 
 void TestServerClusterHa::cleanupTestCase()
 {
-    for (auto& pNode : m_aNodes)
-    {
-        if (pNode && pNode->IsRunning())
-            QCOMPARE(pNode->Stop(), 0);
-    }
+    QVERIFY(StopNodes());
 }
 
 bool TestServerClusterHa::EveryNodeLists(Nodes& aNodes, const QByteArray& baList)
