@@ -90,10 +90,10 @@ bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
     // with a close that would reset whatever a slowed reader left unread: the
     // line rate is off.
     return StartServing(node,
-                                      {QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
-                                       QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
-                                       QStringLiteral("--line-rate"), QStringLiteral("0")},
-                                      kWaitMs);
+                        {QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
+                         QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
+                         QStringLiteral("--line-rate"), QStringLiteral("0")},
+                        kWaitMs);
 }
 
 void TestServerCluster::init()
