@@ -238,6 +238,14 @@ private slots:
     void certificateQuestionPictures();
 
 private:
+    // Starts server with a TLS port beside the plain one, on the test's
+    // server certificate.
+    bool StartTlsServer(CServerProcess& server)
+    {
+        return server.Start({"--tls-port", "0", "--tls-cert", m_certs.ChainFile(EKind::Server), "--tls-key",
+                             m_certs.KeyFile(EKind::Server)});
+    }
+
     QTemporaryDir m_config;
     CTestCertificates m_certs;
 };
@@ -254,9 +262,7 @@ void TestTlsWindow::initTestCase()
 void TestTlsWindow::chatOverTlsAsAUser()
 {
     CServerProcess server;
-    QVERIFY2(server.Start({"--tls-port", "0", "--tls-cert", m_certs.ChainFile(EKind::Server), "--tls-key",
-                           m_certs.KeyFile(EKind::Server)}),
-             qPrintable(server.GetErrorString()));
+    QVERIFY2(StartTlsServer(server), qPrintable(server.GetErrorString()));
     const QString port = QString::number(server.GetTlsPort());
     // Another user on the plain port, in the same room.
     CLineClient bob;
@@ -365,9 +371,7 @@ void TestTlsWindow::certificateQuestionPictures()
         QSKIP("set DROVIK_SCREENSHOT_DIR to take pictures of the certificate question");
     QDir().mkpath(dir);
     CServerProcess server;
-    QVERIFY2(server.Start({"--tls-port", "0", "--tls-cert", m_certs.ChainFile(EKind::Server), "--tls-key",
-                           m_certs.KeyFile(EKind::Server)}),
-             qPrintable(server.GetErrorString()));
+    QVERIFY2(StartTlsServer(server), qPrintable(server.GetErrorString()));
     const QString port = QString::number(server.GetTlsPort());
     RunningApp run;
     QVERIFY(run.bStarted);
