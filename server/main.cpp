@@ -1,12 +1,12 @@
 // drovik-server: the reference chat server for the Drovik client.
 #include "server/ChatServer.h"
-#include "server/ClusterSetup.h"
-#include "server/MetricsEndpoint.h"
-#include "server/RedisBackend.h"
-#include "server/ServerLog.h"
+#include "server/cluster/ClusterSetup.h"
+#include "server/ops/MetricsEndpoint.h"
+#include "server/cluster/RedisBackend.h"
+#include "server/ops/ServerLog.h"
 #include "server/ServerMetrics.h"
-#include "server/ServiceNotify.h"
-#include "server/SignalWatcher.h"
+#include "server/ops/ServiceNotify.h"
+#include "server/ops/SignalWatcher.h"
 
 #include <event2/event.h>
 
