@@ -356,7 +356,7 @@ void CChatRoom::Send(IRoomParticipant* pConn, std::string_view line)
 
 void CChatRoom::SendToAll(std::string_view line)
 {
-    // Send only flags a connection that must end, so the list holds still.
+    // Delivering only flags a participant that must end, so the list holds still.
     if (m_bDown)
         return;
     // One copy of the line, shared by every queue it goes to.
