@@ -16,10 +16,10 @@
 //                                       ends as File, Exit ends it.
 
 #include "app/CDrovikApp.h"
-#include "framework/CAsyncSocket.h"
+#include "framework/socket/CAsyncSocket.h"
 #include "res/VersionInfo.h"
-#include "framework/CFrameWnd.h"
-#include "framework/CView.h"
+#include "framework/docview/CFrameWnd.h"
+#include "framework/docview/CView.h"
 
 #include <QApplication>
 #include <QMessageBox>

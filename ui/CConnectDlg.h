@@ -1,7 +1,7 @@
 // Asks for the server's address and port before connecting.
 #pragma once
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
 
 class CConnectDlg : public CDialog
 {

@@ -1,7 +1,7 @@
 #include "ui/CDrovikView.h"
 
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
+#include "framework/controls/Controls.h"
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "res/resource.h"
@@ -12,7 +12,7 @@
 #include "ui/CJoinDlg.h"
 #include "ui/CNickDlg.h"
 
-#include "framework/TextCodec.h"
+#include "framework/core/TextCodec.h"
 
 #include <QLineEdit>
 #include <QShortcut>

@@ -2,7 +2,7 @@
 // the input field and the eight command buttons.
 #pragma once
 
-#include "framework/CView.h"
+#include "framework/docview/CView.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 // Asks for the nick to join the discussion with.
 #pragma once
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
 
 class CJoinDlg : public CDialog
 {

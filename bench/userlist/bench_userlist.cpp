@@ -14,7 +14,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
-#include "framework/Controls.h"
+#include "framework/controls/Controls.h"
 
 #include <cstdint>
 #include <cstdio>

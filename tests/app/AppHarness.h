@@ -3,13 +3,13 @@
 
 #include "app/CDrovikApp.h"
 #include "document/CDrovikDoc.h"
-#include "framework/CFrameWnd.h"
+#include "framework/docview/CFrameWnd.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
 
 #include <QApplication>
 #include <QLineEdit>
-#include "framework/Controls.h"
+#include "framework/controls/Controls.h"
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>

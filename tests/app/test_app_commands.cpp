@@ -4,7 +4,7 @@
 
 #include "AppHarness.h"
 
-#include "framework/CDocument.h"
+#include "framework/docview/CDocument.h"
 
 #include <QAction>
 #include <QClipboard>

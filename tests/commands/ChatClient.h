@@ -9,7 +9,7 @@
 #include "ui/CDrovikView.h"
 
 #include <QLineEdit>
-#include "framework/Controls.h"
+#include "framework/controls/Controls.h"
 #include <QPushButton>
 #include <QTest>
 

@@ -1,9 +1,9 @@
 // The transcript control follows its member string through appends, drops from
 // the front and new values, and always ends up showing exactly that string.
-#include "framework/CString.h"
-#include "framework/Controls.h"
-#include "framework/LinkFinder.h"
-#include "framework/TextCodec.h"
+#include "framework/core/CString.h"
+#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/LinkFinder.h"
+#include "framework/core/TextCodec.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
+#include "framework/controls/Controls.h"
 #include "net/CChatSocket.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"

@@ -1,6 +1,6 @@
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
-#include "framework/DialogTemplate.h"
+#include "framework/controls/Controls.h"
+#include "framework/window/DialogTemplate.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"

@@ -1,0 +1,49 @@
+#include "framework/window/Resources.h"
+
+#include "framework/window/CWnd.h"
+#include "framework/core/TextCodec.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace {
+const CResourceTable* g_pResources = nullptr;
+}
+
+void AfxSetResourceTable(const CResourceTable* pTable) { g_pResources = pTable; }
+const CResourceTable* AfxGetResourceTable() { return g_pResources; }
+
+const DialogTemplate* AfxFindDialogTemplate(int id)
+{
+    return g_pResources ? g_pResources->FindDialog(id) : nullptr;
+}
+
+CString AfxLoadString(UINT id)
+{
+    return g_pResources ? g_pResources->LoadString(id) : CString();
+}
+
+QPixmap AfxLoadBitmap(int id)
+{
+    return g_pResources ? g_pResources->LoadBitmap(id) : QPixmap();
+}
+
+CString AfxGetAppTitle()
+{
+    CString title = AfxLoadString(AFX_IDS_APP_TITLE);
+    return title.IsEmpty() ? CString("Drovik") : title;
+}
+
+int AfxMessageBox(const CString& text, UINT nType)
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    if ((nType & 0xF0u) == MB_ICONEXCLAMATION)
+        icon = QMessageBox::Warning;
+    else if ((nType & 0xF0u) == MB_ICONINFORMATION)
+        icon = QMessageBox::Information;
+    QMessageBox box(icon, ToQString(AfxGetAppTitle()), ToQString(text), QMessageBox::Ok,
+                    AfxGetDefaultOwner());
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return IDOK;
+}
