@@ -350,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the user list does not hold the names of the last LIST line");
 
     // The transcript widget shows exactly the transcript's text.
-    auto* pTranscript = dynamic_cast<CTextEditWidget*>(client->view.GetDlgItem(IDC_TRANSCRIPT));
+    auto* pTranscript = dynamic_cast<CTranscriptView*>(client->view.GetDlgItem(IDC_TRANSCRIPT));
     pTranscript->Flush();
     // Every notice ends its line, so nothing at the end waits to be shown.
     const std::string& text = client->view.m_strTranscript.str();

@@ -64,7 +64,7 @@ BOOL CDrovikView::Create(QWidget* pParent)
         m_pHistory = new CInputHistory(pInput);
     // Ctrl+L takes the keyboard to the newest link in the transcript; there, Tab
     // and Shift+Tab go from link to link and Enter opens one.
-    if (auto* pTranscript = qobject_cast<CTextEditWidget*>(GetDlgItem(IDC_TRANSCRIPT))) {
+    if (auto* pTranscript = qobject_cast<CTranscriptView*>(GetDlgItem(IDC_TRANSCRIPT))) {
         auto* pShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), GetSafeHwnd());
         pShortcut->setContext(Qt::WidgetWithChildrenShortcut);
         QObject::connect(pShortcut, &QShortcut::activated, pTranscript, [pTranscript] {

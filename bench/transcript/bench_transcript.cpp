@@ -37,7 +37,7 @@ double RunOnce(int nLines)
     QCoreApplication::processEvents();
     const double seconds = timer.nsecsElapsed() / 1e9;
 
-    auto* pTranscript = qobject_cast<CTextEditWidget*>(view.GetDlgItem(1020));
+    auto* pTranscript = qobject_cast<CTranscriptView*>(view.GetDlgItem(1020));
     if (pTranscript->LineCount() != nLines + 1)
         std::fprintf(stderr, "transcript holds %d blocks, expected %d\n",
                      pTranscript->LineCount(), nLines + 1);

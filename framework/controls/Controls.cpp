@@ -1,6 +1,6 @@
 #include "framework/controls/Controls.h"
 
-#include "framework/controls/transcript/CTextEditAccessible.h"
+#include "framework/controls/transcript/CTranscriptAccessible.h"
 #include "framework/window/CWnd.h"
 #include "framework/controls/transcript/LinkFinder.h"
 #include "framework/core/TextCodec.h"
@@ -192,7 +192,7 @@ constexpr int kMargin = 4;
 constexpr size_t kLayoutCache = 600;
 }  // namespace
 
-CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent)
+CTranscriptView::CTranscriptView(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent)
     : QAbstractScrollArea(pParent), m_pOwner(pOwner), m_nID(nID), m_bReadOnly(bReadOnly),
       m_pText(std::make_unique<CTextStore>())
 {
@@ -210,8 +210,8 @@ CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
     setFont(textFont);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
-    CTextEditAccessible::Install();
-    connect(this, &CTextEditWidget::LinksChanged, this, [this] {
+    CTranscriptAccessible::Install();
+    connect(this, &CTranscriptView::LinksChanged, this, [this] {
         if (QAccessible::isActive()) {
             QAccessibleEvent event(this, QAccessible::HypertextNLinksChanged);
             QAccessible::updateAccessibility(&event);
@@ -221,9 +221,9 @@ CTextEditWidget::CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget*
     UpdateScrollRange(true);
 }
 
-CTextEditWidget::~CTextEditWidget() = default;
+CTranscriptView::~CTranscriptView() = default;
 
-void CTextEditWidget::Refresh(const CString& value)
+void CTranscriptView::Refresh(const CString& value)
 {
     const CString::Mark mark = value.GetMark();
     if (!m_bExchanged || mark.id != m_mark.id) {
@@ -246,7 +246,7 @@ void CTextEditWidget::Refresh(const CString& value)
     ScheduleFlush();
 }
 
-bool CTextEditWidget::DropBefore(uint64_t nBegin)
+bool CTranscriptView::DropBefore(uint64_t nBegin)
 {
     const bool atEnd = AtEnd();
     if (nBegin >= m_nShownEnd) {
@@ -294,7 +294,7 @@ bool CTextEditWidget::DropBefore(uint64_t nBegin)
     return true;
 }
 
-void CTextEditWidget::Rewrite(const CString& value)
+void CTranscriptView::Rewrite(const CString& value)
 {
     m_mark = value.GetMark();
     m_bExchanged = true;
@@ -308,7 +308,7 @@ void CTextEditWidget::Rewrite(const CString& value)
     Show(value.str().data(), value.str().size());
 }
 
-void CTextEditWidget::Adopt(const CString::Mark& mark)
+void CTranscriptView::Adopt(const CString::Mark& mark)
 {
     // Same bytes, other positions: move everything by the difference.
     const uint64_t oldBegin = m_mark.begin;
@@ -320,13 +320,13 @@ void CTextEditWidget::Adopt(const CString::Mark& mark)
     m_bExchanged = true;
 }
 
-CString CTextEditWidget::Pull()
+CString CTranscriptView::Pull()
 {
     Flush();
     return FromDisplayText(toPlainText());
 }
 
-void CTextEditWidget::PullInto(CString& value)
+void CTranscriptView::PullInto(CString& value)
 {
     Flush();
     const CString::Mark mark = value.GetMark();
@@ -351,7 +351,7 @@ void CTextEditWidget::PullInto(CString& value)
     Rewrite(value);
 }
 
-void CTextEditWidget::ScheduleFlush()
+void CTranscriptView::ScheduleFlush()
 {
     if (m_bFlushPosted)
         return;
@@ -359,7 +359,7 @@ void CTextEditWidget::ScheduleFlush()
     QTimer::singleShot(0, this, [this] { Flush(); });
 }
 
-void CTextEditWidget::Flush()
+void CTranscriptView::Flush()
 {
     m_bFlushPosted = false;
     if (m_strPending.empty())
@@ -375,7 +375,7 @@ void CTextEditWidget::Flush()
         m_strPending.shrink_to_fit();
 }
 
-void CTextEditWidget::Show(const char* p, size_t n)
+void CTranscriptView::Show(const char* p, size_t n)
 {
     // Hold back, to be shown provisionally, a CR that may be the first half of a
     // line end and the first bytes of a character whose rest may follow.
@@ -425,7 +425,7 @@ void CTextEditWidget::Show(const char* p, size_t n)
     viewport()->update();
 }
 
-void CTextEditWidget::ClearShown()
+void CTranscriptView::ClearShown()
 {
     // Positions go on counting, so that no later link takes the name of an earlier one.
     m_pText->Clear();
@@ -439,7 +439,7 @@ void CTextEditWidget::ClearShown()
     viewport()->update();
 }
 
-void CTextEditWidget::MarkLinks(qint64 nFrom, const QString& strInserted)
+void CTranscriptView::MarkLinks(qint64 nFrom, const QString& strInserted)
 {
     // From the start of the line nFrom is in: a line that grew may hold a longer
     // address now, or one that was cut off.
@@ -473,48 +473,48 @@ void CTextEditWidget::MarkLinks(qint64 nFrom, const QString& strInserted)
 
 // ---- what is shown
 
-QString CTextEditWidget::toPlainText() const
+QString CTranscriptView::toPlainText() const
 {
     return m_pText->Text(m_pText->Begin(), m_pText->End());
 }
 
-QString CTextEditWidget::Text(int nFrom, int nTo) const
+QString CTranscriptView::Text(int nFrom, int nTo) const
 {
     return m_pText->Text(m_pText->Begin() + nFrom, m_pText->Begin() + nTo);
 }
 
-int CTextEditWidget::CharacterCount() const
+int CTranscriptView::CharacterCount() const
 {
     return static_cast<int>(m_pText->Size());
 }
 
-int CTextEditWidget::LineCount() const
+int CTranscriptView::LineCount() const
 {
     return m_pText->LineCount();
 }
 
-QString CTextEditWidget::LineText(int nLine) const
+QString CTranscriptView::LineText(int nLine) const
 {
     return nLine >= 0 && nLine < LineCount() ? m_pText->LineText(nLine) : QString();
 }
 
-int CTextEditWidget::WrapWidth() const
+int CTranscriptView::WrapWidth() const
 {
     return std::max(1, viewport()->width() - 2 * kMargin);
 }
 
-void CTextEditWidget::ForgetLayout(int nLine) const
+void CTranscriptView::ForgetLayout(int nLine) const
 {
     if (nLine >= 0 && nLine < m_pText->LineCount())
         m_layouts.erase(m_pText->LineStart(nLine));
 }
 
-void CTextEditWidget::ForgetLayouts() const
+void CTranscriptView::ForgetLayouts() const
 {
     m_layouts.clear();
 }
 
-CTextEditWidget::LaidOutLine& CTextEditWidget::Layout(int nLine) const
+CTranscriptView::LaidOutLine& CTranscriptView::Layout(int nLine) const
 {
     const int width = WrapWidth();
     if (width != m_nLayoutWidth) {
@@ -558,13 +558,13 @@ CTextEditWidget::LaidOutLine& CTextEditWidget::Layout(int nLine) const
     return laid;
 }
 
-bool CTextEditWidget::AtEnd() const
+bool CTranscriptView::AtEnd() const
 {
     const QScrollBar* bar = verticalScrollBar();
     return bar->value() >= bar->maximum();
 }
 
-int CTextEditWidget::MeasureFit() const
+int CTranscriptView::MeasureFit() const
 {
     // How many of the last lines fit in the view, the last one at least.
     const int lines = m_pText->LineCount();
@@ -583,7 +583,7 @@ int CTextEditWidget::MeasureFit() const
     return lines - top;
 }
 
-void CTextEditWidget::UpdateScrollRange(bool bAtEnd)
+void CTranscriptView::UpdateScrollRange(bool bAtEnd)
 {
     // Counted with what fitted at the end when last measured: appending a line
     // lays out nothing; painting measures again.
@@ -594,13 +594,13 @@ void CTextEditWidget::UpdateScrollRange(bool bAtEnd)
         bar->setValue(bar->maximum());
 }
 
-void CTextEditWidget::Remeasure(bool bAtEnd)
+void CTranscriptView::Remeasure(bool bAtEnd)
 {
     m_nFit = MeasureFit();
     UpdateScrollRange(bAtEnd);
 }
 
-std::vector<CTextEditWidget::ShownLine> CTextEditWidget::ShownLines() const
+std::vector<CTranscriptView::ShownLine> CTranscriptView::ShownLines() const
 {
     std::vector<ShownLine> shown;
     const int lines = m_pText->LineCount();
@@ -631,14 +631,14 @@ std::vector<CTextEditWidget::ShownLine> CTextEditWidget::ShownLines() const
     return shown;
 }
 
-QPalette::ColorGroup CTextEditWidget::ColorGroup() const
+QPalette::ColorGroup CTranscriptView::ColorGroup() const
 {
     if (!isEnabled())
         return QPalette::Disabled;
     return isActiveWindow() ? QPalette::Active : QPalette::Inactive;
 }
 
-void CTextEditWidget::paintEvent(QPaintEvent* pEvent)
+void CTranscriptView::paintEvent(QPaintEvent* pEvent)
 {
     if (AtEnd()) {
         const int fit = MeasureFit();
@@ -677,7 +677,7 @@ void CTextEditWidget::paintEvent(QPaintEvent* pEvent)
     }
 }
 
-void CTextEditWidget::resizeEvent(QResizeEvent* pEvent)
+void CTranscriptView::resizeEvent(QResizeEvent* pEvent)
 {
     const bool atEnd = AtEnd();
     const int top = verticalScrollBar()->value();
@@ -687,14 +687,14 @@ void CTextEditWidget::resizeEvent(QResizeEvent* pEvent)
         verticalScrollBar()->setValue(top);
 }
 
-void CTextEditWidget::showEvent(QShowEvent* pEvent)
+void CTranscriptView::showEvent(QShowEvent* pEvent)
 {
     const bool atEnd = AtEnd();
     QAbstractScrollArea::showEvent(pEvent);
     Remeasure(atEnd);
 }
 
-void CTextEditWidget::changeEvent(QEvent* pEvent)
+void CTranscriptView::changeEvent(QEvent* pEvent)
 {
     QAbstractScrollArea::changeEvent(pEvent);
     if (pEvent->type() == QEvent::FontChange) {
@@ -708,24 +708,24 @@ void CTextEditWidget::changeEvent(QEvent* pEvent)
     }
 }
 
-void CTextEditWidget::focusInEvent(QFocusEvent* pEvent)
+void CTranscriptView::focusInEvent(QFocusEvent* pEvent)
 {
     QAbstractScrollArea::focusInEvent(pEvent);
     viewport()->update();
 }
 
-void CTextEditWidget::focusOutEvent(QFocusEvent* pEvent)
+void CTranscriptView::focusOutEvent(QFocusEvent* pEvent)
 {
     QAbstractScrollArea::focusOutEvent(pEvent);
     viewport()->update();
 }
 
-void CTextEditWidget::scrollContentsBy(int, int)
+void CTranscriptView::scrollContentsBy(int, int)
 {
     viewport()->update();
 }
 
-int CTextEditWidget::LineAt(const QPoint& pos) const
+int CTranscriptView::LineAt(const QPoint& pos) const
 {
     const std::vector<ShownLine> shown = ShownLines();
     if (shown.empty())
@@ -736,7 +736,7 @@ int CTextEditWidget::LineAt(const QPoint& pos) const
     return shown.back().line;
 }
 
-int CTextEditWidget::PositionAt(const QPoint& pos) const
+int CTranscriptView::PositionAt(const QPoint& pos) const
 {
     const std::vector<ShownLine> shown = ShownLines();
     if (shown.empty())
@@ -763,7 +763,7 @@ int CTextEditWidget::PositionAt(const QPoint& pos) const
     return CharacterCount();
 }
 
-int CTextEditWidget::CharacterAt(const QPoint& pos) const
+int CTranscriptView::CharacterAt(const QPoint& pos) const
 {
     for (const ShownLine& line : ShownLines()) {
         const int y = pos.y() - line.top;
@@ -789,7 +789,7 @@ int CTextEditWidget::CharacterAt(const QPoint& pos) const
     return -1;
 }
 
-QRect CTextEditWidget::CursorRect(int nPosition) const
+QRect CTranscriptView::CursorRect(int nPosition) const
 {
     const qint64 at = m_pText->Begin() + std::clamp(nPosition, 0, CharacterCount());
     const int lineIndex = m_pText->LineOf(at);
@@ -806,7 +806,7 @@ QRect CTextEditWidget::CursorRect(int nPosition) const
     return QRect();
 }
 
-QTextCharFormat CTextEditWidget::CharFormatAt(int nPosition) const
+QTextCharFormat CTranscriptView::CharFormatAt(int nPosition) const
 {
     QTextCharFormat format;
     if (LinkIndexAt(nPosition) >= 0)
@@ -814,7 +814,7 @@ QTextCharFormat CTextEditWidget::CharFormatAt(int nPosition) const
     return format;
 }
 
-void CTextEditWidget::EnsureVisible(int nPosition)
+void CTranscriptView::EnsureVisible(int nPosition)
 {
     const int line = m_pText->LineOf(m_pText->Begin() + std::clamp(nPosition, 0, CharacterCount()));
     for (const ShownLine& shown : ShownLines())
@@ -836,32 +836,32 @@ void CTextEditWidget::EnsureVisible(int nPosition)
 
 // ---- selection
 
-qint64 CTextEditWidget::SelStart() const
+qint64 CTranscriptView::SelStart() const
 {
     return std::clamp(std::min(m_nAnchor, m_nCursor), m_pText->Begin(), m_pText->End());
 }
 
-qint64 CTextEditWidget::SelEnd() const
+qint64 CTranscriptView::SelEnd() const
 {
     return std::clamp(std::max(m_nAnchor, m_nCursor), m_pText->Begin(), m_pText->End());
 }
 
-int CTextEditWidget::selectionStart() const
+int CTranscriptView::selectionStart() const
 {
     return static_cast<int>(SelStart() - m_pText->Begin());
 }
 
-int CTextEditWidget::selectionEnd() const
+int CTranscriptView::selectionEnd() const
 {
     return static_cast<int>(SelEnd() - m_pText->Begin());
 }
 
-int CTextEditWidget::cursorPosition() const
+int CTranscriptView::cursorPosition() const
 {
     return static_cast<int>(std::clamp(m_nCursor, m_pText->Begin(), m_pText->End()) - m_pText->Begin());
 }
 
-void CTextEditWidget::setSelection(int nAnchor, int nPosition)
+void CTranscriptView::setSelection(int nAnchor, int nPosition)
 {
     const int count = CharacterCount();
     m_nAnchor = m_pText->Begin() + std::clamp(nAnchor, 0, count);
@@ -869,18 +869,18 @@ void CTextEditWidget::setSelection(int nAnchor, int nPosition)
     SelectionChanged();
 }
 
-void CTextEditWidget::clearSelection()
+void CTranscriptView::clearSelection()
 {
     m_nAnchor = m_nCursor;
     SelectionChanged();
 }
 
-QString CTextEditWidget::selectedText() const
+QString CTranscriptView::selectedText() const
 {
     return m_pText->Text(SelStart(), SelEnd());
 }
 
-void CTextEditWidget::selectAll()
+void CTranscriptView::selectAll()
 {
     Flush();
     m_nAnchor = m_pText->Begin();
@@ -888,7 +888,7 @@ void CTextEditWidget::selectAll()
     SelectionChanged();
 }
 
-void CTextEditWidget::SelectionChanged()
+void CTranscriptView::SelectionChanged()
 {
     viewport()->update();
     if (QAccessible::isActive()) {
@@ -898,13 +898,13 @@ void CTextEditWidget::SelectionChanged()
     }
 }
 
-void CTextEditWidget::copy() const
+void CTranscriptView::copy() const
 {
     if (hasSelection())
         QApplication::clipboard()->setMimeData(createMimeDataFromSelection());
 }
 
-QMimeData* CTextEditWidget::createMimeDataFromSelection() const
+QMimeData* CTranscriptView::createMimeDataFromSelection() const
 {
     // The characters as shown, as plain text only: nothing here is markup.
     auto* pData = new QMimeData;
@@ -914,17 +914,17 @@ QMimeData* CTextEditWidget::createMimeDataFromSelection() const
 
 // ---- links
 
-int CTextEditWidget::LinkStart(int nIndex) const
+int CTranscriptView::LinkStart(int nIndex) const
 {
     return static_cast<int>(m_links[static_cast<size_t>(nIndex)].start - m_pText->Begin());
 }
 
-int CTextEditWidget::LinkLength(int nIndex) const
+int CTranscriptView::LinkLength(int nIndex) const
 {
     return m_links[static_cast<size_t>(nIndex)].length;
 }
 
-QString CTextEditWidget::LinkUrl(int nIndex) const
+QString CTranscriptView::LinkUrl(int nIndex) const
 {
     if (nIndex < 0 || nIndex >= LinkCount())
         return QString();
@@ -937,7 +937,7 @@ QString CTextEditWidget::LinkUrl(int nIndex) const
     return QString();
 }
 
-int CTextEditWidget::LinkIndexAt(int nPosition) const
+int CTranscriptView::LinkIndexAt(int nPosition) const
 {
     const qint64 at = nPosition + m_pText->Begin();
     const auto it = std::upper_bound(m_links.begin(), m_links.end(), at,
@@ -948,7 +948,7 @@ int CTextEditWidget::LinkIndexAt(int nPosition) const
     return at < link.start + link.length ? static_cast<int>(it - 1 - m_links.begin()) : -1;
 }
 
-int CTextEditWidget::LinkIndexOfKey(qint64 nKey) const
+int CTranscriptView::LinkIndexOfKey(qint64 nKey) const
 {
     if (nKey < m_pText->Begin())
         return -1;
@@ -956,7 +956,7 @@ int CTextEditWidget::LinkIndexOfKey(qint64 nKey) const
     return index >= 0 && m_links[static_cast<size_t>(index)].start == nKey ? index : -1;
 }
 
-int CTextEditWidget::LinkAt(const QPoint& pos) const
+int CTranscriptView::LinkAt(const QPoint& pos) const
 {
     if (m_links.empty())
         return -1;
@@ -964,14 +964,14 @@ int CTextEditWidget::LinkAt(const QPoint& pos) const
     return at >= 0 ? LinkIndexAt(at) : -1;
 }
 
-void CTextEditWidget::OpenLink(int nIndex) const
+void CTranscriptView::OpenLink(int nIndex) const
 {
     const QString url = LinkUrl(nIndex);
     if (!url.isEmpty())
         QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
 }
 
-void CTextEditWidget::FocusLink(int nIndex)
+void CTranscriptView::FocusLink(int nIndex)
 {
     if (nIndex < 0 || nIndex >= LinkCount())
         return;
@@ -982,7 +982,7 @@ void CTextEditWidget::FocusLink(int nIndex)
         setFocus(Qt::ShortcutFocusReason);
 }
 
-int CTextEditWidget::FocusedLink() const
+int CTranscriptView::FocusedLink() const
 {
     if (!hasSelection())
         return -1;
@@ -992,7 +992,7 @@ int CTextEditWidget::FocusedLink() const
                : -1;
 }
 
-bool CTextEditWidget::focusNextPrevChild(bool bNext)
+bool CTranscriptView::focusNextPrevChild(bool bNext)
 {
     if (hasFocus() && !m_links.empty()) {
         // From the link in focus to the next one; with none, from what is in view.
@@ -1023,7 +1023,7 @@ bool CTextEditWidget::focusNextPrevChild(bool bNext)
 
 // ---- keyboard and mouse
 
-void CTextEditWidget::keyPressEvent(QKeyEvent* pEvent)
+void CTranscriptView::keyPressEvent(QKeyEvent* pEvent)
 {
     const int key = pEvent->key();
     const Qt::KeyboardModifiers mods = pEvent->modifiers() & ~Qt::KeypadModifier;
@@ -1062,12 +1062,12 @@ void CTextEditWidget::keyPressEvent(QKeyEvent* pEvent)
     pEvent->accept();
 }
 
-void CTextEditWidget::UpdatePointer(const QPoint& pos)
+void CTranscriptView::UpdatePointer(const QPoint& pos)
 {
     viewport()->setCursor(LinkAt(pos) >= 0 ? Qt::PointingHandCursor : m_textPointer);
 }
 
-void CTextEditWidget::mousePressEvent(QMouseEvent* pEvent)
+void CTranscriptView::mousePressEvent(QMouseEvent* pEvent)
 {
     const QPoint pos = pEvent->position().toPoint();
     m_nPressedLink = pEvent->button() == Qt::LeftButton ? LinkAt(pos) : -1;
@@ -1108,7 +1108,7 @@ void CTextEditWidget::mousePressEvent(QMouseEvent* pEvent)
     pEvent->accept();
 }
 
-void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
+void CTranscriptView::mouseMoveEvent(QMouseEvent* pEvent)
 {
     const QPoint pos = pEvent->position().toPoint();
     if (m_bMightDrag && (pEvent->buttons() & Qt::LeftButton)) {
@@ -1141,14 +1141,14 @@ void CTextEditWidget::mouseMoveEvent(QMouseEvent* pEvent)
     pEvent->accept();
 }
 
-void CTextEditWidget::CopyToSelectionClipboard() const
+void CTranscriptView::CopyToSelectionClipboard() const
 {
     QClipboard* pClipboard = QApplication::clipboard();
     if (hasSelection() && pClipboard->supportsSelection())
         pClipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
 }
 
-void CTextEditWidget::wheelEvent(QWheelEvent* pEvent)
+void CTranscriptView::wheelEvent(QWheelEvent* pEvent)
 {
     if (!(pEvent->modifiers() & Qt::ControlModifier)) {
         QAbstractScrollArea::wheelEvent(pEvent);
@@ -1165,7 +1165,7 @@ void CTextEditWidget::wheelEvent(QWheelEvent* pEvent)
     pEvent->accept();
 }
 
-void CTextEditWidget::mouseReleaseEvent(QMouseEvent* pEvent)
+void CTranscriptView::mouseReleaseEvent(QMouseEvent* pEvent)
 {
     if (pEvent->button() == Qt::LeftButton && m_bMightDrag) {
         // A click on the selection, not a drag: it ends the selection there.
@@ -1186,7 +1186,7 @@ void CTextEditWidget::mouseReleaseEvent(QMouseEvent* pEvent)
     pEvent->accept();
 }
 
-void CTextEditWidget::mouseDoubleClickEvent(QMouseEvent* pEvent)
+void CTranscriptView::mouseDoubleClickEvent(QMouseEvent* pEvent)
 {
     if (pEvent->button() != Qt::LeftButton) {
         pEvent->ignore();
@@ -1226,7 +1226,7 @@ void CTextEditWidget::mouseDoubleClickEvent(QMouseEvent* pEvent)
     pEvent->accept();
 }
 
-void CTextEditWidget::contextMenuEvent(QContextMenuEvent* pEvent)
+void CTranscriptView::contextMenuEvent(QContextMenuEvent* pEvent)
 {
     QMenu menu(this);
     QAction* pCopy = menu.addAction(tr("&Copy"), this, [this] { copy(); });
@@ -1239,7 +1239,7 @@ void CTextEditWidget::contextMenuEvent(QContextMenuEvent* pEvent)
     menu.exec(pEvent->globalPos());
 }
 
-void CTextEditWidget::leaveEvent(QEvent* pEvent)
+void CTranscriptView::leaveEvent(QEvent* pEvent)
 {
     viewport()->setCursor(m_textPointer);
     QAbstractScrollArea::leaveEvent(pEvent);

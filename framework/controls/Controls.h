@@ -87,12 +87,12 @@ private:
 // counts lines: its value is the line at the top of the view, and at its maximum
 // the last line sits at the bottom. Positions are counted in characters from the
 // start of the shown text, a line break being one character.
-class CTextEditWidget : public QAbstractScrollArea, public CTextField
+class CTranscriptView : public QAbstractScrollArea, public CTextField
 {
     Q_OBJECT
 public:
-    CTextEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent);
-    ~CTextEditWidget() override;
+    CTranscriptView(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent);
+    ~CTranscriptView() override;
 
     void Refresh(const CString& value) override;
     CString Pull() override;
@@ -275,7 +275,7 @@ private:
 // kinds made here are recognised without a cross-cast.
 inline CTextField* AsTextField(QWidget* pWidget)
 {
-    if (auto* pText = qobject_cast<CTextEditWidget*>(pWidget))
+    if (auto* pText = qobject_cast<CTranscriptView*>(pWidget))
         return pText;
     if (auto* pLine = qobject_cast<CLineEditWidget*>(pWidget))
         return pLine;

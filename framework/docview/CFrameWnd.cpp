@@ -69,7 +69,7 @@ bool IsReadOnly(QWidget* pField)
 {
     if (auto* pLine = qobject_cast<QLineEdit*>(pField))
         return pLine->isReadOnly();
-    if (auto* pText = qobject_cast<CTextEditWidget*>(pField))
+    if (auto* pText = qobject_cast<CTranscriptView*>(pField))
         return pText->isReadOnly();
     return true;
 }
@@ -266,7 +266,7 @@ void EditField(QWidget* pFocus, bool bChangesText, Action action)
 void CFrameWnd::OnEditCopy()
 {
     // The transcript only shows text: copying is all it takes.
-    if (auto* pText = qobject_cast<CTextEditWidget*>(GetFocusedField()))
+    if (auto* pText = qobject_cast<CTranscriptView*>(GetFocusedField()))
         pText->copy();
     else
         EditField(GetFocusedField(), false, [](auto* pField) { pField->copy(); });

@@ -113,7 +113,7 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
         case ControlClass::Edit: {
             const bool bReadOnly = (ct.style & ES_READONLY) != 0;
             if (ct.style & ES_MULTILINE) {
-                auto* pEdit = new CTextEditWidget(this, ct.id, bReadOnly, pParent);
+                auto* pEdit = new CTranscriptView(this, ct.id, bReadOnly, pParent);
                 pEdit->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                           : Qt::ScrollBarAlwaysOff);
                 pEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -182,7 +182,7 @@ bool CWnd::HandleDialogKey(QKeyEvent* pEvent, QWidget* pFocus)
     }
     if (key != Qt::Key_Return && key != Qt::Key_Enter)
         return false;
-    if (qobject_cast<CTextEditWidget*>(pFocus))
+    if (qobject_cast<CTranscriptView*>(pFocus))
         return false;  // a multi-line field takes its own Enter
     if (auto* pButton = qobject_cast<QPushButton*>(pFocus); pButton && GetDlgItem(m_nDefaultButton) != pButton) {
         if (pButton->isEnabled())
@@ -360,7 +360,7 @@ void CEdit::SetSel(int nStart, int nEnd)
             pLine->selectAll();
         else
             pLine->setSelection(nStart, nEnd - nStart);
-    } else if (auto* pText = qobject_cast<CTextEditWidget*>(m_pWidget.data())) {
+    } else if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data())) {
         pText->selectAll();
     }
 }
@@ -369,7 +369,7 @@ CString CEdit::GetWindowText() const
 {
     if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
         return FromQString(pLine->text());
-    if (auto* pText = qobject_cast<CTextEditWidget*>(m_pWidget.data())) {
+    if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data())) {
         pText->Flush();
         return FromQString(pText->toPlainText());
     }

@@ -31,7 +31,7 @@ struct RunningApp
     CDrovikView* View() const { return static_cast<CDrovikView*>(Frame()->GetActiveView()); }
     CDrovikDoc* Doc() const { return static_cast<CDrovikDoc*>(Frame()->GetActiveDocument()); }
 
-    CTextEditWidget* Transcript() const { return qobject_cast<CTextEditWidget*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
+    CTranscriptView* Transcript() const { return qobject_cast<CTranscriptView*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_NICK_DISPLAY)); }
     CListBoxWidget* Users() const { return qobject_cast<CListBoxWidget*>(View()->GetDlgItem(IDC_USER_LIST)); }

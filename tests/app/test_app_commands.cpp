@@ -49,7 +49,7 @@ private:
     int m_key;
 };
 
-QString Shown(CTextEditWidget* pTranscript)
+QString Shown(CTranscriptView* pTranscript)
 {
     QTest::qWait(0);  // the transcript shows appended text on the next loop turn
     return pTranscript->toPlainText();

@@ -38,9 +38,9 @@ public:
     int SocketFd() const { return doc->m_pSocket ? doc->m_pSocket->GetSocketHandle() : -1; }
 
     QByteArray Transcript() const { return QByteArray::fromStdString(view.m_strTranscript.str()); }
-    CTextEditWidget* TranscriptWidget() const
+    CTranscriptView* TranscriptWidget() const
     {
-        return qobject_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT));
+        return qobject_cast<CTranscriptView*>(view.GetDlgItem(IDC_TRANSCRIPT));
     }
     QString ShownTranscript() const
     {

@@ -34,7 +34,7 @@ struct Form
         host.show();
     }
     ~Form() { view.SetDocument(nullptr); }
-    CTextEditWidget* Transcript() { return qobject_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
+    CTranscriptView* Transcript() { return qobject_cast<CTranscriptView*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
     CListBoxWidget* Users() { return qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST)); }

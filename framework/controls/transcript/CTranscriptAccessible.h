@@ -6,13 +6,13 @@
 
 #include <map>
 
-class CTextEditWidget;
+class CTranscriptView;
 
-class CTextEditAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+class CTranscriptAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    explicit CTextEditAccessible(CTextEditWidget* pEdit);
-    ~CTextEditAccessible() override;
+    explicit CTranscriptAccessible(CTranscriptView* pEdit);
+    ~CTranscriptAccessible() override;
 
     // Makes the accessibility layer use this class for every transcript control.
     static void Install();
@@ -43,7 +43,7 @@ public:
     QString attributes(int nOffset, int* pnStart, int* pnEnd) const override;
 
 private:
-    CTextEditWidget* Edit() const;
+    CTranscriptView* Edit() const;
     // Drops the objects of links that left the text.
     void Prune();
 

@@ -1,4 +1,4 @@
-#include "framework/controls/transcript/CTextEditAccessible.h"
+#include "framework/controls/transcript/CTranscriptAccessible.h"
 
 #include "framework/controls/Controls.h"
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-QRect RangeRect(CTextEditWidget* pEdit, int nStart, int nEnd)
+QRect RangeRect(CTranscriptView* pEdit, int nStart, int nEnd)
 {
     QRect rect = pEdit->CursorRect(nStart);
     for (int at = nStart + 1; at <= nEnd; ++at)
@@ -23,7 +23,7 @@ class CTextLinkAccessible : public QAccessibleInterface,
                             public QAccessibleActionInterface
 {
 public:
-    CTextLinkAccessible(CTextEditWidget* pEdit, qint64 nKey) : m_pEdit(pEdit), m_nKey(nKey) {}
+    CTextLinkAccessible(CTranscriptView* pEdit, qint64 nKey) : m_pEdit(pEdit), m_nKey(nKey) {}
 
     bool isValid() const override { return Index() >= 0; }
     QObject* object() const override { return nullptr; }
@@ -116,30 +116,30 @@ public:
 private:
     int Index() const { return m_pEdit ? m_pEdit->LinkIndexOfKey(m_nKey) : -1; }
 
-    QPointer<CTextEditWidget> m_pEdit;
+    QPointer<CTranscriptView> m_pEdit;
     qint64 m_nKey;
 };
 
 QAccessibleInterface* Factory(const QString& className, QObject* pObject)
 {
-    if (className == QLatin1String("CTextEditWidget") && pObject && pObject->isWidgetType())
-        return new CTextEditAccessible(static_cast<CTextEditWidget*>(pObject));
+    if (className == QLatin1String("CTranscriptView") && pObject && pObject->isWidgetType())
+        return new CTranscriptAccessible(static_cast<CTranscriptView*>(pObject));
     return nullptr;
 }
 
 }  // namespace
 
-CTextEditAccessible::CTextEditAccessible(CTextEditWidget* pEdit) : QAccessibleWidget(pEdit, QAccessible::EditableText)
+CTranscriptAccessible::CTranscriptAccessible(CTranscriptView* pEdit) : QAccessibleWidget(pEdit, QAccessible::EditableText)
 {
 }
 
-CTextEditAccessible::~CTextEditAccessible()
+CTranscriptAccessible::~CTranscriptAccessible()
 {
     for (const auto& [key, id] : m_linkIds)
         QAccessible::deleteAccessibleInterface(id);
 }
 
-void CTextEditAccessible::Install()
+void CTranscriptAccessible::Install()
 {
     static bool bInstalled = false;
     if (!bInstalled) {
@@ -148,19 +148,19 @@ void CTextEditAccessible::Install()
     }
 }
 
-CTextEditWidget* CTextEditAccessible::Edit() const
+CTranscriptView* CTranscriptAccessible::Edit() const
 {
-    return static_cast<CTextEditWidget*>(widget());
+    return static_cast<CTranscriptView*>(widget());
 }
 
-void* CTextEditAccessible::interface_cast(QAccessible::InterfaceType type)
+void* CTranscriptAccessible::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface*>(this);
     return QAccessibleWidget::interface_cast(type);
 }
 
-QAccessible::State CTextEditAccessible::state() const
+QAccessible::State CTranscriptAccessible::state() const
 {
     QAccessible::State s = QAccessibleWidget::state();
     s.multiLine = true;
@@ -170,14 +170,14 @@ QAccessible::State CTextEditAccessible::state() const
     return s;
 }
 
-QString CTextEditAccessible::text(QAccessible::Text t) const
+QString CTranscriptAccessible::text(QAccessible::Text t) const
 {
     if (t == QAccessible::Value)
         return text(0, characterCount());
     return QAccessibleWidget::text(t);
 }
 
-void CTextEditAccessible::Prune()
+void CTranscriptAccessible::Prune()
 {
     for (auto it = m_linkIds.begin(); it != m_linkIds.end();) {
         if (Edit()->LinkIndexOfKey(it->first) < 0) {
@@ -189,16 +189,16 @@ void CTextEditAccessible::Prune()
     }
 }
 
-int CTextEditAccessible::childCount() const
+int CTranscriptAccessible::childCount() const
 {
     return Edit()->LinkCount();
 }
 
-QAccessibleInterface* CTextEditAccessible::child(int nIndex) const
+QAccessibleInterface* CTranscriptAccessible::child(int nIndex) const
 {
     if (nIndex < 0 || nIndex >= Edit()->LinkCount())
         return nullptr;
-    const_cast<CTextEditAccessible*>(this)->Prune();
+    const_cast<CTranscriptAccessible*>(this)->Prune();
     const qint64 key = Edit()->LinkKey(nIndex);
     auto it = m_linkIds.find(key);
     if (it == m_linkIds.end()) {
@@ -208,7 +208,7 @@ QAccessibleInterface* CTextEditAccessible::child(int nIndex) const
     return QAccessible::accessibleInterface(it->second);
 }
 
-int CTextEditAccessible::indexOfChild(const QAccessibleInterface* pChild) const
+int CTranscriptAccessible::indexOfChild(const QAccessibleInterface* pChild) const
 {
     if (!pChild || pChild->role() != QAccessible::Link)
         return -1;
@@ -218,13 +218,13 @@ int CTextEditAccessible::indexOfChild(const QAccessibleInterface* pChild) const
     return -1;
 }
 
-QAccessibleInterface* CTextEditAccessible::childAt(int x, int y) const
+QAccessibleInterface* CTranscriptAccessible::childAt(int x, int y) const
 {
     const int index = Edit()->LinkAt(Edit()->viewport()->mapFromGlobal(QPoint(x, y)));
     return index >= 0 ? child(index) : nullptr;
 }
 
-void CTextEditAccessible::selection(int nSelection, int* pnStart, int* pnEnd) const
+void CTranscriptAccessible::selection(int nSelection, int* pnStart, int* pnEnd) const
 {
     if (nSelection != 0 || !Edit()->hasSelection()) {
         *pnStart = *pnEnd = 0;
@@ -234,24 +234,24 @@ void CTextEditAccessible::selection(int nSelection, int* pnStart, int* pnEnd) co
     *pnEnd = Edit()->selectionEnd();
 }
 
-int CTextEditAccessible::selectionCount() const
+int CTranscriptAccessible::selectionCount() const
 {
     return Edit()->hasSelection() ? 1 : 0;
 }
 
-void CTextEditAccessible::addSelection(int nStart, int nEnd)
+void CTranscriptAccessible::addSelection(int nStart, int nEnd)
 {
     setSelection(0, nStart, nEnd);
 }
 
-void CTextEditAccessible::removeSelection(int nSelection)
+void CTranscriptAccessible::removeSelection(int nSelection)
 {
     if (nSelection != 0)
         return;
     Edit()->clearSelection();
 }
 
-void CTextEditAccessible::setSelection(int nSelection, int nStart, int nEnd)
+void CTranscriptAccessible::setSelection(int nSelection, int nStart, int nEnd)
 {
     if (nSelection != 0)
         return;
@@ -259,18 +259,18 @@ void CTextEditAccessible::setSelection(int nSelection, int nStart, int nEnd)
     Edit()->setSelection(std::clamp(nStart, 0, count), std::clamp(nEnd, 0, count));
 }
 
-int CTextEditAccessible::cursorPosition() const
+int CTranscriptAccessible::cursorPosition() const
 {
     return Edit()->cursorPosition();
 }
 
-void CTextEditAccessible::setCursorPosition(int nPosition)
+void CTranscriptAccessible::setCursorPosition(int nPosition)
 {
     const int at = std::clamp(nPosition, 0, characterCount());
     Edit()->setSelection(at, at);
 }
 
-QString CTextEditAccessible::text(int nStart, int nEnd) const
+QString CTranscriptAccessible::text(int nStart, int nEnd) const
 {
     const int count = characterCount();
     nStart = std::clamp(nStart, 0, count);
@@ -278,31 +278,31 @@ QString CTextEditAccessible::text(int nStart, int nEnd) const
     return Edit()->Text(nStart, nEnd);
 }
 
-int CTextEditAccessible::characterCount() const
+int CTranscriptAccessible::characterCount() const
 {
     return Edit()->CharacterCount();
 }
 
-QRect CTextEditAccessible::characterRect(int nOffset) const
+QRect CTranscriptAccessible::characterRect(int nOffset) const
 {
     if (nOffset < 0 || nOffset >= characterCount())
         return QRect();
     return RangeRect(Edit(), nOffset, nOffset + 1);
 }
 
-int CTextEditAccessible::offsetAtPoint(const QPoint& point) const
+int CTranscriptAccessible::offsetAtPoint(const QPoint& point) const
 {
     return Edit()->PositionAt(Edit()->viewport()->mapFromGlobal(point));
 }
 
-void CTextEditAccessible::scrollToSubstring(int nStart, int nEnd)
+void CTranscriptAccessible::scrollToSubstring(int nStart, int nEnd)
 {
     setSelection(0, nStart, nEnd);
     Edit()->EnsureVisible(nEnd);
     Edit()->EnsureVisible(nStart);
 }
 
-QString CTextEditAccessible::attributes(int nOffset, int* pnStart, int* pnEnd) const
+QString CTranscriptAccessible::attributes(int nOffset, int* pnStart, int* pnEnd) const
 {
     *pnStart = *pnEnd = nOffset;
     return QString();
