@@ -11,6 +11,7 @@
 #include "res/VersionInfo.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
+#include "framework/dialogs/MessageBox.h"
 
 #include <QGuiApplication>
 

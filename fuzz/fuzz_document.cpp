@@ -10,7 +10,8 @@
 //    WELCOME, JOIN, NICK, BYE and DISCONNECT line, and a JOIN or NICK for each
 //    prompt confirmed with a nick, carrying that nick; nothing else.
 #include "document/CDrovikDoc.h"
-#include "framework/controls/Controls.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "framework/core/TextCodec.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/LineModel.h"

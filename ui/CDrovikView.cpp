@@ -1,7 +1,7 @@
 #include "ui/CDrovikView.h"
 
 #include "document/CDrovikDoc.h"
-#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "res/resource.h"
@@ -13,6 +13,7 @@
 #include "ui/CNickDlg.h"
 
 #include "framework/core/TextCodec.h"
+#include "framework/dialogs/DataExchange.h"
 
 #include <QLineEdit>
 #include <QShortcut>

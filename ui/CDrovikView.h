@@ -3,6 +3,9 @@
 #pragma once
 
 #include "framework/docview/CView.h"
+#include "framework/controls/CButton.h"
+#include "framework/controls/CEdit.h"
+#include "framework/controls/CListBox.h"
 
 #include <QPointer>
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/dialogs/CDialog.h"
+#include "framework/controls/CEdit.h"
 
 class CJoinDlg : public CDialog
 {

@@ -7,7 +7,7 @@
 // frames of the transcript during the flood. With --tls the same flood comes
 // over TLS (tls://127.0.0.1, a certificate made for the run).
 #include "document/CDrovikDoc.h"
-#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "net/CChatSocket.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"

@@ -1,7 +1,7 @@
 // Appends N lines of 60 bytes through the chat form's transcript output, with the
 // form shown offscreen, and prints lines per second for each N. Each batch of 64
 // lines is followed by one event-loop turn, as lines arriving from a socket are.
-#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "res/DrovikResources.h"
 #include "ui/CDrovikView.h"
 

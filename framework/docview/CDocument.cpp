@@ -1,5 +1,7 @@
 #include "framework/docview/CDocument.h"
 
+#include "framework/dialogs/MessageBox.h"
+
 #include "framework/docview/CArchive.h"
 #include "framework/window/Resources.h"
 #include "framework/core/TextCodec.h"

@@ -1,5 +1,5 @@
 #include "framework/docview/CFrameWnd.h"
-#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 
 #include "framework/docview/CDocument.h"
 #include "framework/docview/CView.h"

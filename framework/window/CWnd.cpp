@@ -1,8 +1,10 @@
 #include "framework/window/CWnd.h"
 
-#include "framework/controls/Controls.h"
+#include "framework/controls/CLineEditWidget.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/CTextField.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "framework/window/Resources.h"
-#include "framework/core/TextCodec.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -113,13 +115,16 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
         case ControlClass::Edit: {
             const bool bReadOnly = (ct.style & ES_READONLY) != 0;
             if (ct.style & ES_MULTILINE) {
-                auto* pEdit = new CTranscriptView(this, ct.id, bReadOnly, pParent);
+                auto* pEdit = new CTranscriptView(bReadOnly, pParent);
                 pEdit->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                           : Qt::ScrollBarAlwaysOff);
                 pEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
                 pControl = pEdit;
             } else {
-                auto* pEdit = new CLineEditWidget(this, ct.id, bReadOnly, pParent);
+                auto* pEdit = new CLineEditWidget(bReadOnly, pParent);
+                const UINT id = static_cast<UINT>(ct.id);
+                QObject::connect(pEdit, &CLineEditWidget::ControlNotify, pEdit,
+                                 [this, id](int nCode) { OnControlNotify(id, nCode); });
                 if (ct.style & ES_CENTER)
                     pEdit->setAlignment(Qt::AlignCenter);
                 pControl = pEdit;
@@ -220,211 +225,6 @@ void CDataExchange::Fail()
     pControl->setFocus(Qt::OtherFocusReason);
     if (auto* pField = dynamic_cast<CTextField*>(pControl))
         pField->SelectAll();
-}
-
-void DDX_Control(CDataExchange* pDX, int nIDC, CControl& rControl)
-{
-    if (pDX->Failed())
-        return;
-    if (!rControl.IsAttached())
-        rControl.Attach(pDX->PrepareCtrl(nIDC));
-}
-
-void DDX_Text(CDataExchange* pDX, int nIDC, CString& value)
-{
-    if (pDX->Failed())
-        return;
-    auto* pField = AsTextField(pDX->PrepareEditCtrl(nIDC));
-    if (!pField)
-        return;
-    if (pDX->m_bSaveAndValidate)
-        pField->PullInto(value);
-    else
-        pField->Refresh(value);
-}
-
-namespace {
-
-bool IsBlankOrTab(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// Reads an unsigned decimal from the field's text; false when the text is not one.
-bool ParseUInt(const std::string& text, UINT& result)
-{
-    // Only the first 31 characters are read (a stray byte counts as one).
-    size_t end = 0;
-    for (int chars = 0; end < text.size() && chars < 31; ++chars) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-            ++end;
-    }
-    size_t i = 0;
-    while (i < end && IsBlankOrTab(text[i]))
-        ++i;
-    const size_t first = i;
-    if (i < end && text[i] == '-')
-        return false;
-    if (i < end && text[i] == '+')
-        ++i;
-    const size_t digits = i;
-    uint64_t value = 0;
-    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value <= UINT32_MAX)  // past 32 bits it only has to stay past them
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    if (i == digits)
-        return false;
-    // A zero has to be written as one: "+0" is not taken for a number.
-    if (value == 0 && text[first] != '0')
-        return false;
-    while (i < end && IsBlankOrTab(text[i]))
-        ++i;
-    if (i != end)
-        return false;
-    result = value > UINT32_MAX ? UINT32_MAX : static_cast<UINT>(value);
-    return true;
-}
-
-}  // namespace
-
-void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value)
-{
-    if (pDX->Failed())
-        return;
-    auto* pField = dynamic_cast<CTextField*>(pDX->PrepareEditCtrl(nIDC));
-    if (!pField)
-        return;
-    if (!pDX->m_bSaveAndValidate) {
-        pField->Refresh(CString(std::to_string(value)));
-        return;
-    }
-    UINT parsed = 0;
-    if (!ParseUInt(pField->Pull().str(), parsed)) {
-        AfxMessageBox("Please enter a positive integer.", MB_OK | MB_ICONEXCLAMATION);
-        pDX->Fail();
-        return;
-    }
-    value = parsed;
-}
-
-void DDV_MinMaxUInt(CDataExchange* pDX, UINT value, UINT minVal, UINT maxVal)
-{
-    if (pDX->Failed() || !pDX->m_bSaveAndValidate)
-        return;
-    if (value < minVal || value > maxVal) {
-        AfxMessageBox(CString("Please enter an integer between ") + std::to_string(minVal).c_str() +
-                          " and " + std::to_string(maxVal).c_str() + ".",
-                      MB_OK | MB_ICONEXCLAMATION);
-        pDX->Fail();
-    }
-}
-
-void DDV_MaxChars(CDataExchange* pDX, const CString& value, int nChars)
-{
-    if (pDX->Failed())
-        return;
-    if (!pDX->m_bSaveAndValidate) {
-        // Loading the field sets its limit for typing and pasting.
-        if (auto* pField = dynamic_cast<CTextField*>(pDX->m_pDlgWnd->GetDlgItem(pDX->LastControl())))
-            pField->SetLimitText(nChars);
-        return;
-    }
-    if (value.GetCharCount() > nChars) {
-        AfxMessageBox(CString("Please enter no more than ") + std::to_string(nChars).c_str() +
-                          " characters.",
-                      MB_OK | MB_ICONEXCLAMATION);
-        pDX->Fail();
-    }
-}
-
-// ---------------------------------------------------------------- wrappers
-
-void CButton::Click()
-{
-    if (auto* pButton = qobject_cast<QPushButton*>(m_pWidget.data()))
-        pButton->click();
-}
-
-void CEdit::SetLimitText(int nChars)
-{
-    if (auto* pField = dynamic_cast<CTextField*>(m_pWidget.data()))
-        pField->SetLimitText(nChars);
-}
-
-void CEdit::SetSel(int nStart, int nEnd)
-{
-    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data())) {
-        if (nStart == 0 && nEnd == -1)
-            pLine->selectAll();
-        else
-            pLine->setSelection(nStart, nEnd - nStart);
-    } else if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data())) {
-        pText->selectAll();
-    }
-}
-
-CString CEdit::GetWindowText() const
-{
-    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
-        return FromQString(pLine->text());
-    if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data())) {
-        pText->Flush();
-        return FromQString(pText->toPlainText());
-    }
-    return CString();
-}
-
-void CEdit::ReplaceSel(const CString& text)
-{
-    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
-        pLine->insert(ToQString(text));
-}
-
-int CListBox::AddString(const CString& item)
-{
-    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
-    return pList ? pList->AddString(item) : -1;
-}
-
-void CListBox::AddStrings(std::string text, char chSeparator)
-{
-    if (auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data()))
-        pList->AddStrings(std::move(text), chSeparator);
-}
-
-void CListBox::ResetContent()
-{
-    if (auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data()))
-        pList->ResetContent();
-}
-
-int CListBox::GetCount() const
-{
-    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
-    return pList ? pList->count() : 0;
-}
-
-int CListBox::GetCurSel() const
-{
-    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
-    return pList ? pList->currentRow() : -1;
-}
-
-int CListBox::SetCurSel(int nIndex)
-{
-    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
-    if (!pList || nIndex < -1 || nIndex >= pList->count())
-        return -1;
-    pList->setCurrentRow(nIndex);
-    return nIndex;
-}
-
-void CListBox::GetText(int nIndex, CString& rString) const
-{
-    auto* pList = qobject_cast<CListBoxWidget*>(m_pWidget.data());
-    rString = pList ? pList->GetItemBytes(nIndex) : CString();
 }
 
 // ---------------------------------------------------------------- owners

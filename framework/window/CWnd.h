@@ -110,50 +110,6 @@ private:
     bool m_bFailed = false;
 };
 
-// Control wrappers, attached to a window's control by DDX_Control.
-class CControl
-{
-public:
-    virtual ~CControl() = default;
-    void Attach(QWidget* pWidget) { m_pWidget = pWidget; }
-    QWidget* GetSafeHwnd() const { return m_pWidget; }
-    bool IsAttached() const { return !m_pWidget.isNull(); }
-    void SetFocus() { if (m_pWidget) m_pWidget->setFocus(Qt::OtherFocusReason); }
-
-protected:
-    QPointer<QWidget> m_pWidget;
-};
-
-class CButton : public CControl
-{
-public:
-    void Click();
-};
-
-class CEdit : public CControl
-{
-public:
-    // Limits typing and pasting to nChars characters (code points); 0 lifts the limit.
-    void SetLimitText(int nChars);
-    void SetSel(int nStart, int nEnd);  // (0, -1) selects everything
-    CString GetWindowText() const;
-    void ReplaceSel(const CString& text);
-};
-
-class CListBox : public CControl
-{
-public:
-    int AddString(const CString& item);  // returns the index where it went
-    // Adds every non-empty piece of text between separators as AddString one
-    // by one would, sorting a sorted list once.
-    void AddStrings(std::string text, char chSeparator);
-    void ResetContent();
-    int GetCount() const;
-    int GetCurSel() const;  // -1 when nothing is selected
-    int SetCurSel(int nIndex);
-    void GetText(int nIndex, CString& rString) const;
-};
-
 // The application's main window, once a frame has become it.
 void AfxSetMainWindow(QWidget* pWindow);
 QWidget* AfxGetMainWindow();
@@ -162,11 +118,3 @@ QWidget* AfxGetMainWindow();
 // whether or not the application is active. Without a main window (a form
 // hosted on its own), the active window.
 QWidget* AfxGetDefaultOwner();
-
-void DDX_Control(CDataExchange* pDX, int nIDC, CControl& rControl);
-void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
-// An unsigned decimal: blanks and tabs around it and a plus sign are allowed, a
-// value past 32 bits reads as 4294967295; only the first 31 characters are read.
-void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value);
-void DDV_MaxChars(CDataExchange* pDX, const CString& value, int nChars);
-void DDV_MinMaxUInt(CDataExchange* pDX, UINT value, UINT minVal, UINT maxVal);

@@ -1,10 +1,6 @@
 #include "framework/window/Resources.h"
 
-#include "framework/window/CWnd.h"
 #include "framework/core/TextCodec.h"
-
-#include <QApplication>
-#include <QMessageBox>
 
 namespace {
 const CResourceTable* g_pResources = nullptr;
@@ -32,18 +28,4 @@ CString AfxGetAppTitle()
 {
     CString title = AfxLoadString(AFX_IDS_APP_TITLE);
     return title.IsEmpty() ? CString("Drovik") : title;
-}
-
-int AfxMessageBox(const CString& text, UINT nType)
-{
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    if ((nType & 0xF0u) == MB_ICONEXCLAMATION)
-        icon = QMessageBox::Warning;
-    else if ((nType & 0xF0u) == MB_ICONINFORMATION)
-        icon = QMessageBox::Information;
-    QMessageBox box(icon, ToQString(AfxGetAppTitle()), ToQString(text), QMessageBox::Ok,
-                    AfxGetDefaultOwner());
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-    return IDOK;
 }

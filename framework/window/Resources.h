@@ -26,6 +26,3 @@ CString AfxLoadString(UINT id);
 QPixmap AfxLoadBitmap(int id);
 // The application title, used as the caption of every message box.
 CString AfxGetAppTitle();
-
-// A modal message box captioned with the application title; returns IDOK.
-int AfxMessageBox(const CString& text, UINT nType = MB_OK | MB_ICONEXCLAMATION);

@@ -3,13 +3,14 @@
 
 #include "app/CDrovikApp.h"
 #include "document/CDrovikDoc.h"
+#include "framework/controls/CListBoxWidget.h"
 #include "framework/docview/CFrameWnd.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
 
 #include <QApplication>
 #include <QLineEdit>
-#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "document/CDrovikDoc.h"
-#include "framework/controls/Controls.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "net/CChatSocket.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"

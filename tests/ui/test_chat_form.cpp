@@ -1,5 +1,6 @@
 #include "document/CDrovikDoc.h"
-#include "framework/controls/Controls.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "framework/window/DialogTemplate.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"

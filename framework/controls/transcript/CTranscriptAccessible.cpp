@@ -1,6 +1,6 @@
 #include "framework/controls/transcript/CTranscriptAccessible.h"
 
-#include "framework/controls/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 
 #include <QPointer>
 #include <QScrollBar>

@@ -1,13 +1,8 @@
-// The Qt widgets behind the template controls. They keep what the data exchange
-// needs: the exact bytes last written, so that a pull of an unedited field gives
-// back the very bytes the program put there, and the last exchanged value, so that
-// a refresh writes a field only when its member really changed.
+// The transcript control of the templates: a multi-line read-only text view.
 #pragma once
 
-#include "framework/core/CString.h"
+#include "framework/controls/CTextField.h"
 
-#include <QLineEdit>
-#include <QListView>
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QPalette>
@@ -16,65 +11,12 @@
 
 #include <deque>
 #include <memory>
-#include <unordered_map>
-
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CTextStore;
-class CWnd;
 class QMimeData;
-
-// What the data exchange needs of an edit control.
-class CTextField
-{
-public:
-    virtual ~CTextField() = default;
-    // Shows value unless it equals the value of the last exchange.
-    virtual void Refresh(const CString& value) = 0;
-    // The field's text; the exact bytes last written while the user has not edited it.
-    virtual CString Pull() = 0;
-    // Pulls into the member that was refreshed from: a field that does not keep
-    // the bytes itself can take them from there.
-    virtual void PullInto(CString& value) { value = Pull(); }
-    virtual void SetLimitText(int nChars) = 0;
-    virtual void SelectAll() = 0;
-};
-
-class CLineEditWidget : public QLineEdit, public CTextField
-{
-    Q_OBJECT
-public:
-    CLineEditWidget(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent);
-
-    void Refresh(const CString& value) override;
-    CString Pull() override;
-    void SetLimitText(int nChars) override;
-    void SelectAll() override { selectAll(); }
-
-    int Limit() const { return m_nLimit; }
-    const QString& PreviousText() const { return m_strPrevious; }
-    // The part of PreviousText() that the edit being validated replaces: the
-    // selection, or the cursor, as they were before it.
-    int EditStart() const { return m_nEditStart; }
-    int EditEnd() const { return m_nEditEnd; }
-    bool IsProgramWrite() const { return m_bProgramWrite; }
-
-private:
-    void Write(const CString& value);
-
-    CWnd* m_pOwner;
-    int m_nID;
-    int m_nLimit = 0;
-    bool m_bProgramWrite = false;
-    bool m_bExchanged = false;
-    CString m_strExchanged;     // value at the last refresh or pull
-    CString m_strWritten;       // bytes last written by the program
-    QString m_strWrittenShown;  // how they were shown
-    QString m_strPrevious;      // text before the edit being validated
-    int m_nEditStart = 0;
-    int m_nEditEnd = 0;
-};
 
 // A multi-line read-only text: the transcript. It keeps no copy of the bytes: the
 // member's history (CString::Mark) says what was appended and what was dropped
@@ -91,7 +33,7 @@ class CTranscriptView : public QAbstractScrollArea, public CTextField
 {
     Q_OBJECT
 public:
-    CTranscriptView(CWnd* pOwner, int nID, bool bReadOnly, QWidget* pParent);
+    CTranscriptView(bool bReadOnly, QWidget* pParent);
     ~CTranscriptView() override;
 
     void Refresh(const CString& value) override;
@@ -239,8 +181,6 @@ private:
     void CopyToSelectionClipboard() const;
     QPalette::ColorGroup ColorGroup() const;
 
-    CWnd* m_pOwner;
-    int m_nID;
     bool m_bReadOnly = true;
     bool m_bExchanged = false;
     bool m_bFlushPosted = false;
@@ -269,44 +209,4 @@ private:
     QPoint m_doubleClickPos;
     int m_nPressedLink = -1;
     Qt::CursorShape m_textPointer = Qt::IBeamCursor;
-};
-
-// The edit control behind a widget, or null; runs on every refresh, so the two
-// kinds made here are recognised without a cross-cast.
-inline CTextField* AsTextField(QWidget* pWidget)
-{
-    if (auto* pText = qobject_cast<CTranscriptView*>(pWidget))
-        return pText;
-    if (auto* pLine = qobject_cast<CLineEditWidget*>(pWidget))
-        return pLine;
-    return dynamic_cast<CTextField*>(pWidget);
-}
-
-class CListBoxModel;
-
-// A list box: a list view over the entries' shown texts, with the exact bytes of
-// each entry kept beside them (what GetText hands back).
-class CListBoxWidget : public QListView
-{
-    Q_OBJECT
-public:
-    CListBoxWidget(bool bSorted, QWidget* pParent);
-    ~CListBoxWidget() override;
-
-    int AddString(const CString& item);
-    // Adds every non-empty piece of text between separators as an entry, all
-    // at once: a sorted list sorts them once, in the order AddString one by one
-    // would give, and the view takes them in one change.
-    void AddStrings(std::string text, char chSeparator);
-    void ResetContent();
-    CString GetItemBytes(int nIndex) const;
-
-    int count() const;
-    QString text(int nRow) const;  // as shown
-    int currentRow() const;        // the selected entry, or -1
-    void setCurrentRow(int nRow);  // selects it; -1 selects nothing
-
-private:
-    CListBoxModel* m_pModel;
-    bool m_bSorted;
 };
