@@ -1,7 +1,7 @@
 // The About box: the logo, the author line and OK.
 #pragma once
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
 
 class CAboutDlg : public CDialog
 {

@@ -3,14 +3,15 @@
 #include "app/CAboutDlg.h"
 #include "app/CMainFrame.h"
 #include "document/CDrovikDoc.h"
-#include "framework/CAsyncSocket.h"
-#include "framework/CSingleDocTemplate.h"
-#include "framework/Resources.h"
+#include "framework/socket/CAsyncSocket.h"
+#include "framework/docview/CSingleDocTemplate.h"
+#include "framework/window/Resources.h"
 #include "res/DrovikResources.h"
 #include "res/Menus.h"
 #include "res/VersionInfo.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
+#include "framework/dialogs/MessageBox.h"
 
 #include <QGuiApplication>
 

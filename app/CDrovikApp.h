@@ -2,7 +2,7 @@
 // window, and handles the application's commands.
 #pragma once
 
-#include "framework/CWinApp.h"
+#include "framework/docview/CWinApp.h"
 
 class CDrovikApp : public CWinApp
 {

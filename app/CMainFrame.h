@@ -1,7 +1,7 @@
 // The main window: a fixed-size frame around the chat form.
 #pragma once
 
-#include "framework/CFrameWnd.h"
+#include "framework/docview/CFrameWnd.h"
 
 class CMainFrame : public CFrameWnd
 {

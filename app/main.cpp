@@ -3,8 +3,8 @@
 // --help and --version are answered before any window system is touched, so that
 // they work on a machine without a display.
 //
-// Two environment variables let the test suite drive the start-up failure with
-// the real program:
+// Three environment variables let the test suite drive the real program through
+// its start-up and its failure to start:
 //   DROVIK_TEST_SOCKET_INIT_FAIL=1      the socket layer refuses to start;
 //   DROVIK_TEST_ANSWER_MESSAGE_BOXES=1  every message box is reported on stderr
 //                                       (caption, text, icon, other windows on
@@ -16,10 +16,10 @@
 //                                       ends as File, Exit ends it.
 
 #include "app/CDrovikApp.h"
-#include "framework/CAsyncSocket.h"
+#include "framework/socket/CAsyncSocket.h"
 #include "res/VersionInfo.h"
-#include "framework/CFrameWnd.h"
-#include "framework/CView.h"
+#include "framework/docview/CFrameWnd.h"
+#include "framework/docview/CView.h"
 
 #include <QApplication>
 #include <QMessageBox>

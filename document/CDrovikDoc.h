@@ -1,7 +1,7 @@
 // The chat document: owns the connection and applies every server line.
 #pragma once
 
-#include "framework/CDocument.h"
+#include "framework/docview/CDocument.h"
 
 #include <QString>
 

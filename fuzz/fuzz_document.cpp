@@ -10,8 +10,9 @@
 //    WELCOME, JOIN, NICK, BYE and DISCONNECT line, and a JOIN or NICK for each
 //    prompt confirmed with a nick, carrying that nick; nothing else.
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
-#include "framework/TextCodec.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/transcript/CTranscriptView.h"
+#include "framework/core/TextCodec.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/LineModel.h"
 #include "net/CChatSocket.h"
@@ -350,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the user list does not hold the names of the last LIST line");
 
     // The transcript widget shows exactly the transcript's text.
-    auto* pTranscript = dynamic_cast<CTextEditWidget*>(client->view.GetDlgItem(IDC_TRANSCRIPT));
+    auto* pTranscript = dynamic_cast<CTranscriptView*>(client->view.GetDlgItem(IDC_TRANSCRIPT));
     pTranscript->Flush();
     // Every notice ends its line, so nothing at the end waits to be shown.
     const std::string& text = client->view.m_strTranscript.str();

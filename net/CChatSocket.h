@@ -2,7 +2,7 @@
 // each one to the document; sends whole lines.
 #pragma once
 
-#include "framework/CSocket.h"
+#include "framework/socket/CSocket.h"
 
 #include <cstddef>
 

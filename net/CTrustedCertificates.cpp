@@ -1,7 +1,7 @@
 #include "net/CTrustedCertificates.h"
 
-#include "framework/CWinApp.h"
-#include "framework/TextCodec.h"
+#include "framework/docview/CWinApp.h"
+#include "framework/core/TextCodec.h"
 
 #include <QSettings>
 

@@ -3,8 +3,8 @@
 // pass the check against the system's authorities are ever kept here.
 #pragma once
 
-#include "framework/Afx.h"
-#include "framework/CString.h"
+#include "framework/core/Afx.h"
+#include "framework/core/CString.h"
 
 #include <QString>
 

@@ -1,6 +1,7 @@
 #include "protocol/ServerMessage.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 CServerMessage::CServerMessage() : m_nKind(KIND_NONE) {}
@@ -9,23 +10,12 @@ CServerMessage::~CServerMessage() = default;
 
 void CServerMessage::Parse(const CString& strLine)
 {
-    const int nBlank = strLine.Find(' ');
-    if (nBlank < 0) {
-        m_strCommand = strLine;
-        m_strArg.Empty();
-        m_strText.Empty();
-    } else {
-        m_strCommand = strLine.Left(nBlank);
-        const CString strRest = strLine.Mid(nBlank + 1);
-        const int nArgEnd = strRest.Find(' ');
-        if (nArgEnd < 0) {
-            m_strArg = strRest;
-            m_strText.Empty();
-        } else {
-            m_strArg = strRest.Left(nArgEnd);
-            m_strText = strRest.Mid(nArgEnd + 1);
-        }
-    }
+    std::string_view command, rest, arg, text;
+    Protocol::SplitFirst(strLine.str(), command, rest);
+    Protocol::SplitFirst(rest, arg, text);
+    m_strCommand = CString(command);
+    m_strArg = CString(arg);
+    m_strText = CString(text);
     m_strCommand.MakeUpper();
     m_nKind = Protocol::MessageKind(m_strCommand.str());
 }

@@ -13,7 +13,7 @@
 // BYE LIST WELCOME DISCONNECT DOWN. Argument and text are kept exactly as received.
 #pragma once
 
-#include "framework/CString.h"
+#include "framework/core/CString.h"
 #include "protocol/LineProtocol.h"
 
 

@@ -1,7 +1,7 @@
 // The application's resource table: templates, strings and pictures.
 #pragma once
 
-#include "framework/Resources.h"
+#include "framework/window/Resources.h"
 
 class CDrovikResources : public CResourceTable
 {

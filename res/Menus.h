@@ -1,7 +1,7 @@
 // The main frame's menu bar, accelerator table and icons, as data.
 #pragma once
 
-#include "framework/CFrameWnd.h"
+#include "framework/docview/CFrameWnd.h"
 
 const MenuTemplate* FindDrovikMenu(int id);
 const AcceleratorTable* FindDrovikAccelerators(int id);

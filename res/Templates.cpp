@@ -1,6 +1,6 @@
 #include "res/Templates.h"
 
-#include "framework/Afx.h"
+#include "framework/core/Afx.h"
 #include "res/resource.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 // The dialog templates of the application, as data.
 #pragma once
 
-#include "framework/DialogTemplate.h"
+#include "framework/window/DialogTemplate.h"
 
 const DialogTemplate* FindDrovikDialog(int id);

@@ -1,7 +1,7 @@
 #include "ui/CCertificateDlg.h"
 
-#include "framework/DialogTemplate.h"
-#include "framework/TextCodec.h"
+#include "framework/window/DialogTemplate.h"
+#include "framework/core/TextCodec.h"
 #include "res/resource.h"
 
 #include <QLabel>

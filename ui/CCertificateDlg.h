@@ -6,8 +6,8 @@
 // they know why it changed.
 #pragma once
 
-#include "framework/CDialog.h"
-#include "framework/CTlsSession.h"
+#include "framework/dialogs/CDialog.h"
+#include "framework/socket/CTlsSession.h"
 
 class CCertificateDlg : public CDialog
 {

@@ -1,6 +1,7 @@
 #include "ui/CConnectDlg.h"
 
 #include "res/resource.h"
+#include "framework/dialogs/DataExchange.h"
 
 #include <QWidget>
 

@@ -1,7 +1,7 @@
 #include "ui/CDrovikView.h"
 
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "net/CChatSocket.h"
 #include "protocol/ServerMessage.h"
 #include "res/resource.h"
@@ -12,7 +12,8 @@
 #include "ui/CJoinDlg.h"
 #include "ui/CNickDlg.h"
 
-#include "framework/TextCodec.h"
+#include "framework/core/TextCodec.h"
+#include "framework/dialogs/DataExchange.h"
 
 #include <QLineEdit>
 #include <QShortcut>
@@ -64,7 +65,7 @@ BOOL CDrovikView::Create(QWidget* pParent)
         m_pHistory = new CInputHistory(pInput);
     // Ctrl+L takes the keyboard to the newest link in the transcript; there, Tab
     // and Shift+Tab go from link to link and Enter opens one.
-    if (auto* pTranscript = qobject_cast<CTextEditWidget*>(GetDlgItem(IDC_TRANSCRIPT))) {
+    if (auto* pTranscript = qobject_cast<CTranscriptView*>(GetDlgItem(IDC_TRANSCRIPT))) {
         auto* pShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), GetSafeHwnd());
         pShortcut->setContext(Qt::WidgetWithChildrenShortcut);
         QObject::connect(pShortcut, &QShortcut::activated, pTranscript, [pTranscript] {

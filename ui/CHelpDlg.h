@@ -1,7 +1,7 @@
 // The nick rules, shown when a nick field is given a blank.
 #pragma once
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
 
 class CHelpDlg : public CDialog
 {

@@ -2,6 +2,7 @@
 
 #include "res/resource.h"
 #include "ui/NickRule.h"
+#include "framework/dialogs/DataExchange.h"
 
 #include <QWidget>
 

@@ -1,7 +1,8 @@
 // Asks for the nick to join the discussion with.
 #pragma once
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
+#include "framework/controls/CEdit.h"
 
 class CJoinDlg : public CDialog
 {

@@ -1,7 +1,7 @@
 // Asks for a new nick while connected.
 #pragma once
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
 
 class CNickDlg : public CDialog
 {

@@ -1,6 +1,6 @@
 #include "ui/NickRule.h"
 
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
 #include "ui/CHelpDlg.h"
 
 void ApplyNickBlankRule(CDialog* pDialog, CString& strNick)

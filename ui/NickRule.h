@@ -1,7 +1,7 @@
 // The nick rule the nick dialogs enforce while the user types.
 #pragma once
 
-#include "framework/CString.h"
+#include "framework/core/CString.h"
 #include "protocol/LineProtocol.h"
 
 class CDialog;

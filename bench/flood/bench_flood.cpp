@@ -7,7 +7,7 @@
 // frames of the transcript during the flood. With --tls the same flood comes
 // over TLS (tls://127.0.0.1, a certificate made for the run).
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "net/CChatSocket.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
@@ -210,7 +210,7 @@ int main(int argc, char** argv)
     const int nIntroBlocks = nIntro > 0 ? 1 : 0;
     std::printf("%s\n", bTls ? "over TLS" : "plain TCP");
 
-    auto* pTranscript = static_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT));
+    auto* pTranscript = static_cast<CTranscriptView*>(view.GetDlgItem(IDC_TRANSCRIPT));
     pTranscript->viewport()->installEventFilter(&paints);
     qint64 markNs[3] = {0, 0, 0};
     int nextMark = 0;

@@ -1,7 +1,7 @@
 // Appends N lines of 60 bytes through the chat form's transcript output, with the
 // form shown offscreen, and prints lines per second for each N. Each batch of 64
 // lines is followed by one event-loop turn, as lines arriving from a socket are.
-#include "framework/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "res/DrovikResources.h"
 #include "ui/CDrovikView.h"
 
@@ -37,7 +37,7 @@ double RunOnce(int nLines)
     QCoreApplication::processEvents();
     const double seconds = timer.nsecsElapsed() / 1e9;
 
-    auto* pTranscript = qobject_cast<CTextEditWidget*>(view.GetDlgItem(1020));
+    auto* pTranscript = qobject_cast<CTranscriptView*>(view.GetDlgItem(1020));
     if (pTranscript->LineCount() != nLines + 1)
         std::fprintf(stderr, "transcript holds %d blocks, expected %d\n",
                      pTranscript->LineCount(), nLines + 1);

@@ -6,6 +6,7 @@
 // four characters of mixed case and digits, in no order (200,000 of them
 // make a line of 1,000,000 bytes, within the bound of one received line).
 #include "document/CDrovikDoc.h"
+#include "framework/controls/CListBoxWidget.h"
 #include "net/CChatSocket.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
@@ -14,7 +15,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
-#include "framework/Controls.h"
 
 #include <cstdint>
 #include <cstdio>

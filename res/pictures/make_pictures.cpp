@@ -4,7 +4,7 @@
 //
 // usage: make_pictures OUTPUT_DIR
 
-#include "framework/DialogTemplate.h"
+#include "framework/window/DialogTemplate.h"
 #include "res/Templates.h"
 #include "res/resource.h"
 

@@ -3,13 +3,14 @@
 
 #include "app/CDrovikApp.h"
 #include "document/CDrovikDoc.h"
-#include "framework/CFrameWnd.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/docview/CFrameWnd.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
 
 #include <QApplication>
 #include <QLineEdit>
-#include "framework/Controls.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,7 +32,7 @@ struct RunningApp
     CDrovikView* View() const { return static_cast<CDrovikView*>(Frame()->GetActiveView()); }
     CDrovikDoc* Doc() const { return static_cast<CDrovikDoc*>(Frame()->GetActiveDocument()); }
 
-    CTextEditWidget* Transcript() const { return qobject_cast<CTextEditWidget*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
+    CTranscriptView* Transcript() const { return qobject_cast<CTranscriptView*>(View()->GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() const { return qobject_cast<QLineEdit*>(View()->GetDlgItem(IDC_NICK_DISPLAY)); }
     CListBoxWidget* Users() const { return qobject_cast<CListBoxWidget*>(View()->GetDlgItem(IDC_USER_LIST)); }

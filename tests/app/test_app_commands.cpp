@@ -4,7 +4,7 @@
 
 #include "AppHarness.h"
 
-#include "framework/CDocument.h"
+#include "framework/docview/CDocument.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -49,7 +49,7 @@ private:
     int m_key;
 };
 
-QString Shown(CTextEditWidget* pTranscript)
+QString Shown(CTranscriptView* pTranscript)
 {
     QTest::qWait(0);  // the transcript shows appended text on the next loop turn
     return pTranscript->toPlainText();

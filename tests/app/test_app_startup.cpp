@@ -3,9 +3,9 @@
 
 #include "AppHarness.h"
 
-#include "framework/CAsyncSocket.h"
-#include "framework/CFrameWnd.h"
-#include "framework/CWinApp.h"
+#include "framework/socket/CAsyncSocket.h"
+#include "framework/docview/CFrameWnd.h"
+#include "framework/docview/CWinApp.h"
 #include "res/Menus.h"
 #include "res/VersionInfo.h"
 

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "document/CDrovikDoc.h"
+#include "framework/controls/CListBoxWidget.h"
 #include "net/CChatSocket.h"
 #include "res/resource.h"
 #include "tests/dialogs/ModalWatch.h"
 #include "ui/CDrovikView.h"
 
 #include <QLineEdit>
-#include "framework/Controls.h"
 #include <QPushButton>
 #include <QTest>
 

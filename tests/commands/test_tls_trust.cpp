@@ -2,7 +2,7 @@
 // question about a certificate that did not pass the check, every answer to it, a
 // certificate that changed after "Always trust" (the server renewed it and was
 // told with SIGHUP), and what the transcript says when a secure connection fails.
-#include "framework/CTlsSession.h"
+#include "framework/socket/CTlsSession.h"
 #include "net/CTrustedCertificates.h"
 #include "res/DrovikResources.h"
 #include "tests/commands/ChatClient.h"

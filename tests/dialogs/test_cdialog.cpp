@@ -1,6 +1,7 @@
 // The modal dialog of the framework: a window built from a template, the dialog
 // manager's keys, closing, ownership and the notifications of its fields.
-#include "framework/CDialog.h"
+#include "framework/dialogs/CDialog.h"
+#include "framework/dialogs/DataExchange.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
 #include "tests/dialogs/ModalWatch.h"

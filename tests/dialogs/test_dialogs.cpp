@@ -1,6 +1,6 @@
 // The Connect, Change Nick, Join and rules dialogs, driven like a user would:
 // keys and clicks on real widgets inside each dialog's own modal loop.
-#include "framework/Resources.h"
+#include "framework/window/Resources.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
 #include "tests/dialogs/ModalWatch.h"

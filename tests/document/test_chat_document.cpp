@@ -1,7 +1,7 @@
 // The chat document over a loopback connection: what each server line does to the
 // form and what the client sends back, the nick prompt with lines arriving while it
 // is open, and connections that fail or go away.
-#include "framework/Attention.h"
+#include "framework/desktop/Attention.h"
 #include "res/DrovikResources.h"
 #include "tests/net/ChatClient.h"
 #include "tests/net/LoopbackPeer.h"

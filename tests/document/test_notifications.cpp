@@ -2,8 +2,8 @@
 // on a private session bus that this test starts: what they show, when they are
 // not shown, the bound on calls under a flood, the click that brings the window
 // back, and a bus with no service at all.
-#include "framework/Attention.h"
-#include "framework/CDesktopNotifier.h"
+#include "framework/desktop/Attention.h"
+#include "framework/desktop/CDesktopNotifier.h"
 #include "res/DrovikResources.h"
 #include "tests/net/ChatClient.h"
 #include "tests/net/LoopbackPeer.h"

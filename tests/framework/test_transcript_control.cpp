@@ -1,9 +1,9 @@
 // The transcript control follows its member string through appends, drops from
 // the front and new values, and always ends up showing exactly that string.
-#include "framework/CString.h"
-#include "framework/Controls.h"
-#include "framework/LinkFinder.h"
-#include "framework/TextCodec.h"
+#include "framework/core/CString.h"
+#include "framework/controls/transcript/CTranscriptView.h"
+#include "framework/controls/transcript/LinkFinder.h"
+#include "framework/core/TextCodec.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -18,7 +18,7 @@
 namespace {
 
 // The control's text as a string, with line ends as '\n'.
-QString Shown(CTextEditWidget& edit)
+QString Shown(CTranscriptView& edit)
 {
     return edit.toPlainText();
 }
@@ -51,7 +51,7 @@ public slots:
 // A shown transcript control holding text.
 struct ShownText
 {
-    CTextEditWidget edit{nullptr, 1, true, nullptr};
+    CTranscriptView edit{true, nullptr};
     CString value;
     explicit ShownText(const char* text)
     {
@@ -78,7 +78,7 @@ struct ShownText
 
 // Shows 400 numbered lines of 11 bytes each ("line 1000" to "line 1399") in
 // a control of 300 by 200 pixels.
-void ShowNumberedLines(CTextEditWidget& edit, CString& value)
+void ShowNumberedLines(CTranscriptView& edit, CString& value)
 {
     edit.resize(300, 200);
     edit.show();
@@ -157,7 +157,7 @@ void TestTranscriptControl::followsTheMember_data()
 void TestTranscriptControl::followsTheMember()
 {
     QFETCH(QList<QByteArray>, steps);
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     edit.resize(300, 200);
     edit.show();
     CString value;
@@ -192,7 +192,7 @@ void TestTranscriptControl::followsTheMember()
 
 void TestTranscriptControl::pullGivesBackTheShownBytes()
 {
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     CString value("one\r\n\xe2\x82\xac two\r\n");
     edit.Refresh(value);
 
@@ -228,7 +228,7 @@ void TestTranscriptControl::pullGivesBackTheShownBytes()
 
 void TestTranscriptControl::scrolledUpStaysPutWhileLinesComeAndGo()
 {
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     CString value;
     ShowNumberedLines(edit, value);
     QScrollBar* bar = edit.verticalScrollBar();
@@ -259,7 +259,7 @@ void TestTranscriptControl::copyOfTheMemberIsANewText()
 {
     // A copy taken, then grown differently and put back: the control must not
     // take it for the text it already shows.
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     CString value("one\r\n");
     const CString copy = value;
     value += "two\r\n";
@@ -288,7 +288,7 @@ void TestTranscriptControl::longTextInPiecesThatSplitLinesAndCharacters()
         stream += i % 3 ? " \xe2\x82\xac \xf0\x9f\x98\x80 x" : "\x1b\r";
         stream += "\r\n";
     }
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     edit.resize(300, 200);
     edit.show();
     CString value;
@@ -455,7 +455,7 @@ void TestTranscriptControl::tabAndEnterOpenLinks()
     QWidget host;
     auto* before = new QWidget(&host);
     before->setFocusPolicy(Qt::StrongFocus);
-    auto* edit = new CTextEditWidget(nullptr, 1, true, &host);
+    auto* edit = new CTranscriptView(true, &host);
     auto* after = new QWidget(&host);
     after->setFocusPolicy(Qt::StrongFocus);
     edit->setGeometry(0, 0, 400, 300);
@@ -520,7 +520,7 @@ void TestTranscriptControl::linksAreAccessibleObjects()
 
 void TestTranscriptControl::selectionOverWrappedRowsAndDropsCopiesTheCharacters()
 {
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     edit.resize(160, 300);
     edit.show();
     CString value("first line\r\n<owl>: the quick\xc2\xa0" "brown fox \xe2\x82\xac jumps\tover the \x1b lazy "
@@ -565,7 +565,7 @@ void TestTranscriptControl::selectionOverWrappedRowsAndDropsCopiesTheCharacters(
 
 void TestTranscriptControl::scrolledUpStaysOnItsLineWhileOldLinesGo()
 {
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     CString value;
     ShowNumberedLines(edit, value);
     QScrollBar* bar = edit.verticalScrollBar();
@@ -595,7 +595,7 @@ void TestTranscriptControl::scrolledUpStaysOnItsLineWhileOldLinesGo()
 
 void TestTranscriptControl::resizeWrapsAgain()
 {
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     edit.resize(200, 150);
     edit.show();
     CString value;
@@ -680,7 +680,7 @@ void TestTranscriptControl::mouseSelects()
 
 void TestTranscriptControl::keysScroll()
 {
-    CTextEditWidget edit(nullptr, 1, true, nullptr);
+    CTranscriptView edit(true, nullptr);
     edit.resize(300, 200);
     edit.show();
     CString value;

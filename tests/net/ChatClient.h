@@ -3,7 +3,8 @@
 #pragma once
 
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/transcript/CTranscriptView.h"
 #include "net/CChatSocket.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
@@ -38,9 +39,9 @@ public:
     int SocketFd() const { return doc->m_pSocket ? doc->m_pSocket->GetSocketHandle() : -1; }
 
     QByteArray Transcript() const { return QByteArray::fromStdString(view.m_strTranscript.str()); }
-    CTextEditWidget* TranscriptWidget() const
+    CTranscriptView* TranscriptWidget() const
     {
-        return qobject_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT));
+        return qobject_cast<CTranscriptView*>(view.GetDlgItem(IDC_TRANSCRIPT));
     }
     QString ShownTranscript() const
     {

@@ -1,6 +1,6 @@
 // The framework's socket on loopback TCP: arrival and end notifications, blocking
 // connect and send, and what happens to notifications of a deleted socket.
-#include "framework/CSocket.h"
+#include "framework/socket/CSocket.h"
 #include "tests/net/LoopbackPeer.h"
 
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 // The framework's socket over TLS on loopback: the same notifications, blocking
 // waits and close as a plain connection, the certificate check, and what a user is
 // told when a secure connection cannot be made.
-#include "framework/CSocket.h"
-#include "framework/CTlsSession.h"
+#include "framework/socket/CSocket.h"
+#include "framework/socket/CTlsSession.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/net/TlsPeer.h"
 #include "tests/tls/TestCertificates.h"

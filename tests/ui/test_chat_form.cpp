@@ -1,6 +1,7 @@
 #include "document/CDrovikDoc.h"
-#include "framework/Controls.h"
-#include "framework/DialogTemplate.h"
+#include "framework/controls/CListBoxWidget.h"
+#include "framework/controls/transcript/CTranscriptView.h"
+#include "framework/window/DialogTemplate.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
@@ -34,7 +35,7 @@ struct Form
         host.show();
     }
     ~Form() { view.SetDocument(nullptr); }
-    CTextEditWidget* Transcript() { return qobject_cast<CTextEditWidget*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
+    CTranscriptView* Transcript() { return qobject_cast<CTranscriptView*>(view.GetDlgItem(IDC_TRANSCRIPT)); }
     QLineEdit* Input() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_INPUT)); }
     QLineEdit* NickDisplay() { return qobject_cast<QLineEdit*>(view.GetDlgItem(IDC_NICK_DISPLAY)); }
     CListBoxWidget* Users() { return qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST)); }

@@ -1,0 +1,20 @@
+# Run by the check of drovik_check_layers: fails when a file of LIST includes a
+# header of a library that its target does not build on.
+cmake_minimum_required(VERSION 3.25)
+include(${LIST})
+set(errors "")
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+    if(header IN_LIST forbidden)
+      cmake_path(RELATIVE_PATH file BASE_DIRECTORY ${TOP} OUTPUT_VARIABLE rel)
+      string(APPEND errors "  ${rel} includes ${header}\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "${target} includes headers of libraries it does not link:\n${errors}"
+                      "Link the library that owns the header, or move the code to the layer it belongs to.")
+endif()
+file(TOUCH ${STAMP})

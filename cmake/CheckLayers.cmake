@@ -1,0 +1,106 @@
+# drovik_check_layers(TARGET...): each source of each TARGET may include, of the
+# headers that belong to some library of this build, only its own and those of
+# the libraries it links (directly or through them). Anything else fails the
+# build of that target, so an include across the layers is caught where it is
+# written. Checked at build time, again whenever a source changes.
+set(DROVIK_CHECK_INCLUDES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckIncludes.cmake)
+
+function(drovik_check_layers)
+  set_property(GLOBAL APPEND PROPERTY DROVIK_LAYER_TARGETS ${ARGN})
+endfunction()
+
+# The headers among a target's sources, as they are included: relative to the top.
+function(_drovik_target_headers target out)
+  set(result "")
+  get_target_property(type ${target} TYPE)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  if(sources)
+    foreach(source ${sources})
+      if(source MATCHES "\\.h$")
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE full)
+        cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+        list(APPEND result ${rel})
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The targets of this build that target links, directly or through others.
+function(_drovik_linked target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${t} ${property})
+      if(NOT libs)
+        continue()
+      endif()
+      foreach(lib ${libs})
+        if(TARGET ${lib} AND NOT lib IN_LIST seen)
+          get_target_property(imported ${lib} IMPORTED)
+          if(NOT imported)
+            list(APPEND seen ${lib})
+            list(APPEND todo ${lib})
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(_drovik_check_layers_now)
+  get_property(targets GLOBAL PROPERTY DROVIK_LAYER_TARGETS)
+  get_property(all GLOBAL PROPERTY DROVIK_LAYER_OWNERS)
+  # Every library of the build whose headers count: the checked ones and all
+  # they link.
+  set(owners ${targets})
+  foreach(target ${targets})
+    _drovik_linked(${target} linked)
+    list(APPEND owners ${linked})
+  endforeach()
+  list(REMOVE_DUPLICATES owners)
+  foreach(target ${targets})
+    _drovik_linked(${target} linked)
+    set(allowed_targets ${target} ${linked})
+    set(forbidden "")
+    foreach(owner ${owners})
+      if(NOT owner IN_LIST allowed_targets)
+        _drovik_target_headers(${owner} headers)
+        list(APPEND forbidden ${headers})
+      endif()
+    endforeach()
+    # A header two libraries list is fine for either.
+    foreach(allowed ${allowed_targets})
+      _drovik_target_headers(${allowed} headers)
+      if(headers)
+        list(REMOVE_ITEM forbidden ${headers})
+      endif()
+    endforeach()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(files "")
+    foreach(source ${sources})
+      if(source MATCHES "\\.(h|cpp)$")
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE full)
+        list(APPEND files ${full})
+      endif()
+    endforeach()
+    set(list_file ${PROJECT_BINARY_DIR}/layers/${target}.cmake)
+    file(WRITE ${list_file} "set(target ${target})\nset(forbidden \"${forbidden}\")\nset(files \"${files}\")\n")
+    set(stamp ${PROJECT_BINARY_DIR}/layers/${target}.stamp)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DTOP=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp}
+              -P ${DROVIK_CHECK_INCLUDES_SCRIPT}
+      DEPENDS ${files} ${list_file} ${DROVIK_CHECK_INCLUDES_SCRIPT}
+      COMMENT "Checking the includes of ${target}"
+      VERBATIM)
+    add_custom_target(${target}_layers DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_layers)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _drovik_check_layers_now)
