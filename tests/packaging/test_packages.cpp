@@ -498,6 +498,28 @@ void TestPackages::manPagesSayWhatHelpSays()
     QCOMPARE(ManOptionHeadings(strMan), helpHeadings);
     // And the version it was made from.
     QVERIFY2(strMan.contains(QStringLiteral(DROVIK_VERSION)), qPrintable(strMan));
+
+    // The one-line description of --help is said once, in NAME, not again as the
+    // first line of DESCRIPTION.
+    const QString strSummary = QString::fromUtf8(help.baOut).section(QLatin1Char('\n'), 1, 1).trimmed();
+    QVERIFY(!strSummary.isEmpty());
+    QVERIFY2(!strMan.contains(QStringLiteral("DESCRIPTION\n       ") + strSummary), qPrintable(strMan));
+
+    // As a terminal of 80 columns shows it: no line runs over, and no file's path
+    // is cut by a hyphen.
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    const Run narrow = RunProgram(QStringLiteral("man"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("utf-8"),
+                                                          Root(program) + page}, env);
+    QVERIFY2(narrow.nExitCode == 0, qPrintable(Describe(QStringLiteral("man -l at 80 columns"), narrow)));
+    const QString strNarrow = QString::fromUtf8(narrow.baOut);
+    for (const QString& strLine : strNarrow.split(QLatin1Char('\n')))
+        QVERIFY2(strLine.size() <= 80, qPrintable(strLine));
+    static const QRegularExpression rePath(QStringLiteral("/etc/[^\\s,;]*[^\\s,;.]"));
+    QStringList paths;
+    for (const QRegularExpressionMatch& match : rePath.globalMatch(strMan))
+        paths << match.captured();
+    for (const QString& strPath : paths)
+        QVERIFY2(strNarrow.contains(strPath), qPrintable(strPath + QStringLiteral(" is cut:\n") + strNarrow));
 }
 
 void TestPackages::serviceUnitPassesSystemdAnalyzeVerify()
