@@ -78,6 +78,7 @@ void CDrovikDoc::ConnectToServer()
     // Only the document owns a socket: a connection it replaces goes first.
     delete m_pSocket;
     m_pSocket = nullptr;
+    m_bLinkClosed = 0;
 
     auto* pSocket = new CChatSocket(this);
     m_pSocket = pSocket;
@@ -150,7 +151,24 @@ void CDrovikDoc::Disconnect()
         m_pView->AppendTranscript("You are DISCONNECTED\r\n");
     CChatSocket* pSocket = m_pSocket;
     m_pSocket = nullptr;
+    m_bLinkClosed = 0;
     delete pSocket;
+}
+
+void CDrovikDoc::OnLinkClosed(CChatSocket* pSocket)
+{
+    if (!pSocket || pSocket != m_pSocket)
+        return;
+    // The object stays (it still counts as the connection for the commands until
+    // CONNECT or DISCONNECT removes it), but its descriptor goes now: a link the
+    // server closed must not linger half-open.
+    pSocket->Close();
+    m_bLinkClosed = 1;
+    if (!m_pView)
+        return;
+    m_pView->m_lbUsers.ResetContent();
+    m_pView->m_strNick = "";
+    m_pView->AppendTranscript("You are DISCONNECTED\r\n");
 }
 
 void CDrovikDoc::ProcessServerLine()

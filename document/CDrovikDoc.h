@@ -24,6 +24,10 @@ public:
     void ProcessServerLine();
     void ConnectToServer();
     void Disconnect();
+    // The server ended the connection (without a goodbye, or after DOWN): the
+    // window shows nobody, the dead link is closed at once, and the next CONNECT
+    // starts afresh.
+    void OnLinkClosed(CChatSocket* pSocket);
     void RequestUserList();
     // A server certificate did not pass the check: TRUE when the user trusts it,
     // now or by an earlier "Always trust" of this very certificate.
@@ -37,6 +41,7 @@ public:
     CDrovikView* m_pView = nullptr;
     int m_bServerDown = 0;
     int m_bWelcomed = 0;
+    int m_bLinkClosed = 0;  // 1 once the server closed the held connection
     CString m_strRequestedNick;
 
     // Expires when the document is deleted.

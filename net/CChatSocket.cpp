@@ -121,6 +121,8 @@ BOOL CChatSocket::OnUntrustedCertificate(const CCertificateInfo& rInfo)
 void CChatSocket::OnClose(int nErrorCode)
 {
     (void)nErrorCode;
-    if (m_pDoc && m_pDoc->m_pView)
-        m_pDoc->m_pView->AppendTranscript("You are DISCONNECTED\r\n");
+    // The document tells the user and closes this socket's descriptor; it keeps
+    // the object until CONNECT or DISCONNECT.
+    if (m_pDoc)
+        m_pDoc->OnLinkClosed(this);
 }

@@ -3,7 +3,8 @@
 # haproxy in front of them on one port (round robin, TCP), all on loopback and
 # all as this user's own processes with a temporary configuration. Clients that
 # connect to that port land on different nodes and chat in one room. Ctrl-C
-# stops everything this script started.
+# stops everything this script started: the nodes first, so that every client
+# is told DOWN.
 #
 #   scripts/cluster-demo.sh            # haproxy on 127.0.0.1:9999
 #   scripts/cluster-demo.sh --ha       # a Redis master, a replica and three
@@ -62,12 +63,22 @@ fi
 logs=$top/build/cluster-demo
 mkdir -p "$logs"
 work=$(mktemp -d)
-pids=()
+pids=()       # Redis, and with --ha its replica and sentinels, in starting order
+node_pids=()
+haproxy_pid=
 stop_all() {
   trap - EXIT INT TERM
   echo
   echo "Stopping the cluster."
-  # In reverse order: haproxy first, then the nodes (their clients get DOWN), Redis last.
+  # The nodes first, all at once: each tells its clients DOWN, and haproxy is
+  # still there to pass that on. Then haproxy, then Redis and its helpers in
+  # reverse order.
+  for pid in "${node_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${node_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$haproxy_pid" ]; then
+    kill -TERM "$haproxy_pid" 2>/dev/null || true
+    wait "$haproxy_pid" 2>/dev/null || true
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
@@ -123,7 +134,7 @@ for n in 1 2 3; do
   # belongs in the balancer, not on the nodes.
   setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" "${where[@]}" --max-per-address 0 \
     >"$logs/node$n.log" 2>&1 &
-  pids+=($!)
+  node_pids+=($!)
 done
 for p in "${node_ports[@]}"; do wait_listening "$p"; done
 
@@ -153,7 +164,7 @@ backend nodes
     server node3 127.0.0.1:${node_ports[2]} check inter 2s fall 1 rise 1
 EOF
 setsid "$haproxy_bin" -f "$work/haproxy.cfg" -db >"$logs/haproxy.log" 2>&1 &
-pids+=($!)
+haproxy_pid=$!
 wait_listening "$front_port"
 
 if [ "$ha" = yes ]; then
@@ -176,4 +187,4 @@ Connect clients to localhost port $front_port: scripts/run.sh in other terminals
 (when the port is 9999), or the client's Connect dialog. Each new connection
 goes to the next node. Press Ctrl-C to stop everything.
 EOF
-wait "${pids[@]}"
+wait "${pids[@]}" "${node_pids[@]}" "$haproxy_pid"

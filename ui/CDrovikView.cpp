@@ -176,10 +176,12 @@ void CDrovikView::AskForNick()
 void CDrovikView::OnButtonConnect()
 {
     CDrovikDoc* pDoc = m_pChatDoc;
-    if (pDoc->m_bWelcomed && pDoc->m_bServerDown) {
-        // The server announced its shutdown: the old connection goes without a word.
+    if ((pDoc->m_bWelcomed && pDoc->m_bServerDown) || pDoc->m_bLinkClosed) {
+        // The server announced its shutdown, or hung up: the old connection goes
+        // without a word.
         delete pDoc->m_pSocket;
         pDoc->m_pSocket = nullptr;
+        pDoc->m_bLinkClosed = 0;
     }
     if (pDoc->m_pSocket) {
         if (pDoc->m_bWelcomed)

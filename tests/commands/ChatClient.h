@@ -9,9 +9,50 @@
 #include "tests/dialogs/ModalWatch.h"
 #include "ui/CDrovikView.h"
 
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// The local port a socket descriptor is bound to; 0 when it has none.
+inline quint16 LocalPortOf(int fd)
+{
+    sockaddr_storage addr{};
+    socklen_t nLength = sizeof addr;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength) != 0)
+        return 0;
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    return 0;
+}
+
+// Whether a TCP socket of this machine bound to the local port waits in CLOSE-WAIT:
+// the other side has closed and this side still holds its descriptor.
+inline bool IsInCloseWait(quint16 nLocalPort)
+{
+    for (const char* pszTable : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile table(QString::fromLatin1(pszTable));
+        if (!table.open(QIODevice::ReadOnly))
+            continue;
+        table.readLine();  // the header
+        while (!table.atEnd()) {
+            // "sl local_address rem_address st ...", addresses as HEXADDR:HEXPORT
+            const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+            if (fields.size() < 4)
+                continue;
+            const QByteArray& local = fields[1];
+            const bool bPort = local.mid(local.lastIndexOf(':') + 1).toUShort(nullptr, 16) == nLocalPort;
+            if (bPort && fields[3] == "08")
+                return true;
+        }
+    }
+    return false;
+}
 
 struct CChatClient
 {

@@ -14,6 +14,13 @@ namespace {
 
 enum State { NotConnected, Connected, Joined };
 
+// Lets whatever the event loop still holds (a second notice, say) arrive.
+void SpinEvents()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
 // The server's side of one connection, in the test process.
 struct CPeer
 {
@@ -131,6 +138,7 @@ private slots:
     void joinTwiceBeforeAnAnswer();
     void byeRefusesAtOnce();
     void disconnectEmptiesListKeepsNick();
+    void connectAfterServerClosedTheLink_data();
     void connectAfterServerClosedTheLink();
     void connectAfterDownDropsTheOldConnection();
     void failedConnection();
@@ -351,17 +359,77 @@ void TestCommands::disconnectEmptiesListKeepsNick()
     QVERIFY(!session.peer.received.contains("BYE"));
 }
 
+void TestCommands::connectAfterServerClosedTheLink_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("welcomed");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("connected, the server closes") << int(Connected) << true << false;
+    QTest::newRow("joined, the server closes") << int(Joined) << true << false;
+    QTest::newRow("joined, the server resets") << int(Joined) << true << true;
+    QTest::newRow("before the greeting, the server closes") << int(Connected) << false << false;
+}
+
 void TestCommands::connectAfterServerClosedTheLink()
 {
+    QFETCH(int, state);
+    QFETCH(bool, welcomed);
+    QFETCH(bool, reset);
     CSession session;
-    QVERIFY(session.Reach(Connected));
-    session.peer.pLink->disconnectFromHost();
-    QVERIFY(QTest::qWaitFor([&] { return session.client.Transcript().endsWith("You are DISCONNECTED\r\n"); }, 30000));
-    CDialogSeen seen;
-    session.client.Button(IDC_CONNECT)->click();
-    QCOMPARE(seen.caption, QString());
-    QVERIFY(session.client.Transcript().endsWith("You have already CONNECTED to server.\r\n"));
-    QVERIFY(session.client.Socket());
+    CChatClient& client = session.client;
+    if (welcomed) {
+        QVERIFY(session.Reach(State(state)));
+    } else {
+        client.Connect(QStringLiteral("127.0.0.1"), session.peer.Port());
+        QVERIFY(client.Socket() && session.peer.Accept());
+        session.peer.Send("LIST owl elk");
+        QVERIFY(QTest::qWaitFor([&] { return client.Users()->count() == 2; }, 30000));
+    }
+    QVERIFY(client.Users()->count() > 0);
+    const quint16 nLocalPort = LocalPortOf(client.Socket()->GetSocketHandle());
+    QVERIFY(nLocalPort != 0);
+    const QByteArray before = client.Transcript();
+
+    if (reset) {
+        const linger lin{1, 0};
+        ::setsockopt(int(session.peer.pLink->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+        session.peer.pLink->abort();
+    } else {
+        session.peer.pLink->disconnectFromHost();
+    }
+    QVERIFY(QTest::qWaitFor([&] { return client.Transcript().endsWith("You are DISCONNECTED\r\n"); }, 30000));
+    // The window shows what it shows after DOWN: nobody, no nick, one notice; the
+    // dead link is not held half-open.
+    SpinEvents();
+    QCOMPARE(client.Transcript(), before + "You are DISCONNECTED\r\n");
+    QCOMPARE(client.Users()->count(), 0);
+    QCOMPARE(client.NickShown(), QByteArray());
+    QVERIFY(!IsInCloseWait(nLocalPort));
+
+    // Until CONNECT, the commands treat it as the connection they had.
+    QVERIFY(client.Socket());
+    QCOMPARE(client.IsJoined(), state == Joined);
+
+    // CONNECT drops it without a word and asks for a server; cancelled, the user
+    // is not connected.
+    {
+        CDialogSeen seen;
+        client.Button(IDC_CONNECT)->click();
+        QCOMPARE(seen.caption, QString("Connect"));
+    }
+    QVERIFY(!client.Socket());
+    QCOMPARE(client.Transcript(), before + "You are DISCONNECTED\r\n");
+
+    // The next server is a fresh start.
+    CPeer second;
+    client.Connect(QStringLiteral("127.0.0.1"), second.Port());
+    QVERIFY(client.Socket());
+    QVERIFY(second.Accept());
+    second.Send("WELCOME");
+    QCOMPARE(second.TakeThrough("LIST \r\n"), QByteArray("LIST \r\n"));
+    QVERIFY(client.Transcript().endsWith("You are CONNECTED\r\n"));
+    client.Button(IDC_CONNECT)->click();
+    QVERIFY(client.Transcript().endsWith("You have already CONNECTED to server.\r\n"));
 }
 
 void TestCommands::connectAfterDownDropsTheOldConnection()

@@ -26,6 +26,7 @@ private slots:
     void chatOverIPv6_data();
     void chatOverIPv6();
     void nameWithARefusedAddressFirst();
+    void serverKilledMidConversation();
 };
 
 void TestEndToEnd::twoClientsChat()
@@ -190,6 +191,47 @@ void TestEndToEnd::nameWithARefusedAddressFirst()
     QVERIFY(!alice.Transcript().contains("Couldn't connect"));
     alice.Join("alice");
     QVERIFY(WaitForTail(alice, "You JOINED the discussion\r\n"));
+}
+
+void TestEndToEnd::serverKilledMidConversation()
+{
+    CServerProcess server;
+    QVERIFY2(server.Start({"--listen", "127.0.0.1"}), qPrintable(server.GetErrorString()));
+    CChatClient alice, bob;
+    for (CChatClient* pClient : {&alice, &bob}) {
+        pClient->Connect(server.GetAddress().toString(), server.GetPort());
+        QVERIFY(WaitForTail(*pClient, "You are CONNECTED\r\n"));
+    }
+    alice.Join("alice");
+    QVERIFY(WaitForTail(alice, "You JOINED the discussion\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(bob.UserNames(), QStringList{"alice"}, kWait);
+    const quint16 alicePort = LocalPortOf(alice.Socket()->GetSocketHandle());
+    const quint16 bobPort = LocalPortOf(bob.Socket()->GetSocketHandle());
+
+    // Killed: no DOWN, the kernel just closes the server's connections.
+    QVERIFY(server.Signal(SIGKILL));
+    QVERIFY(server.WaitForExit());
+    for (CChatClient* pClient : {&alice, &bob})
+        QVERIFY(WaitForTail(*pClient, "You are DISCONNECTED\r\n"));
+    QTest::qWait(50);
+    for (CChatClient* pClient : {&alice, &bob}) {
+        QCOMPARE(pClient->Transcript().count("DISCONNECTED"), 1);
+        QVERIFY(!pClient->Transcript().contains("going down"));
+        QCOMPARE(pClient->Users()->count(), 0);
+        QCOMPARE(pClient->NickShown(), QByteArray());
+    }
+    QVERIFY(!IsInCloseWait(alicePort));
+    QVERIFY(!IsInCloseWait(bobPort));
+
+    // The server is back (on another port): CONNECT asks for it and gets in.
+    CServerProcess again;
+    QVERIFY2(again.Start({"--listen", "127.0.0.1"}), qPrintable(again.GetErrorString()));
+    alice.Connect(again.GetAddress().toString(), again.GetPort());
+    QVERIFY(WaitForTail(alice, "You are CONNECTED\r\n"));
+    QVERIFY(!alice.Transcript().contains("already CONNECTED"));
+    alice.Join("alice");
+    QVERIFY(WaitForTail(alice, "You JOINED the discussion\r\n"));
+    QCOMPARE(alice.NickShown(), QByteArray("alice"));
 }
 
 QTEST_MAIN(TestEndToEnd)

@@ -20,6 +20,7 @@
 #include <QXmlStreamReader>
 
 #include <map>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -159,6 +160,8 @@ private slots:
     void manPagesSayWhatHelpSays_data();
     void manPagesSayWhatHelpSays();
     void serviceUnitPassesSystemdAnalyzeVerify();
+    void reinstalledServiceIsNotMasked_data();
+    void reinstalledServiceIsNotMasked();
     void serviceCommandLineServesAndSigtermSaysDown();
     void serviceServesTlsFromItsCredentialsAndReloads();
 
@@ -495,6 +498,28 @@ void TestPackages::manPagesSayWhatHelpSays()
     QCOMPARE(ManOptionHeadings(strMan), helpHeadings);
     // And the version it was made from.
     QVERIFY2(strMan.contains(QStringLiteral(DROVIK_VERSION)), qPrintable(strMan));
+
+    // The one-line description of --help is said once, in NAME, not again as the
+    // first line of DESCRIPTION.
+    const QString strSummary = QString::fromUtf8(help.baOut).section(QLatin1Char('\n'), 1, 1).trimmed();
+    QVERIFY(!strSummary.isEmpty());
+    QVERIFY2(!strMan.contains(QStringLiteral("DESCRIPTION\n       ") + strSummary), qPrintable(strMan));
+
+    // As a terminal of 80 columns shows it: no line runs over, and no file's path
+    // is cut by a hyphen.
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    const Run narrow = RunProgram(QStringLiteral("man"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("utf-8"),
+                                                          Root(program) + page}, env);
+    QVERIFY2(narrow.nExitCode == 0, qPrintable(Describe(QStringLiteral("man -l at 80 columns"), narrow)));
+    const QString strNarrow = QString::fromUtf8(narrow.baOut);
+    for (const QString& strLine : strNarrow.split(QLatin1Char('\n')))
+        QVERIFY2(strLine.size() <= 80, qPrintable(strLine));
+    static const QRegularExpression rePath(QStringLiteral("/etc/[^\\s,;]*[^\\s,;.]"));
+    QStringList paths;
+    for (const QRegularExpressionMatch& match : rePath.globalMatch(strMan))
+        paths << match.captured();
+    for (const QString& strPath : paths)
+        QVERIFY2(strNarrow.contains(strPath), qPrintable(strPath + QStringLiteral(" is cut:\n") + strNarrow));
 }
 
 void TestPackages::serviceUnitPassesSystemdAnalyzeVerify()
@@ -522,6 +547,64 @@ void TestPackages::serviceUnitPassesSystemdAnalyzeVerify()
                                 "CapabilityBoundingSet=\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
                                 "EnvironmentFile=-/etc/default/drovik-server"})
         QVERIFY2(baUnit.contains(QByteArray("\n") + setting), setting);
+}
+
+void TestPackages::reinstalledServiceIsNotMasked_data()
+{
+    QTest::addColumn<QString>("before");   // what the administrator did after the first install
+    QTest::addColumn<QString>("removal");  // dpkg's option: remove or purge
+    QTest::addColumn<QString>("after");    // systemctl is-enabled after installing again
+    QTest::newRow("left disabled, removed") << "" << "--remove" << "disabled";
+    QTest::newRow("enabled, removed") << "enable" << "--remove" << "enabled";
+    QTest::newRow("enabled, purged") << "enable" << "--purge" << "disabled";
+    QTest::newRow("masked by the administrator, removed") << "mask" << "--remove" << "masked";
+}
+
+void TestPackages::reinstalledServiceIsNotMasked()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, removal);
+    QFETCH(QString, after);
+    if (::geteuid() != 0)
+        QSKIP("dpkg installs only as root, even into a directory of its own");
+    // dpkg installs into a root of the test's own, with an empty package database,
+    // and runs the maintainer scripts outside it: deb-systemd-helper and the
+    // scripts keep to that root (DPKG_ROOT), and systemctl --root reads it.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strRoot = dir.path();
+    for (const char* pszSub : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"})
+        QVERIFY(QDir().mkpath(strRoot + QLatin1String(pszSub)));
+    QFile status(strRoot + QStringLiteral("/var/lib/dpkg/status"));
+    QVERIFY(status.open(QIODevice::WriteOnly));
+    status.close();
+    const auto dpkg = [&strRoot](const QStringList& args) {
+        return RunProgram(QStringLiteral("dpkg"), QStringList{"--root=" + strRoot, "--force-script-chrootless",
+                                                              "--force-depends", "--log=/dev/null"} + args);
+    };
+    const auto state = [&strRoot] {
+        return QString::fromUtf8(RunProgram(QStringLiteral("systemctl"),
+                                            {"--root=" + strRoot, "is-enabled", "drovik-server.service"})
+                                     .baOut)
+            .trimmed();
+    };
+    const QString strDeb = Deb(QStringLiteral("drovik-server"));
+
+    Run run = dpkg({"--install", strDeb});
+    QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("dpkg --install"), run)));
+    QCOMPARE(state(), QStringLiteral("disabled"));
+    if (!before.isEmpty()) {
+        run = RunProgram(QStringLiteral("systemctl"), {"--root=" + strRoot, before, "drovik-server.service"});
+        QVERIFY2(run.nExitCode == 0, qPrintable(Describe("systemctl " + before, run)));
+    }
+    run = dpkg({removal, "drovik-server"});
+    QVERIFY2(run.nExitCode == 0, qPrintable(Describe("dpkg " + removal, run)));
+    // While the program is gone, nothing may start the unit.
+    if (removal == QLatin1String("--remove"))
+        QCOMPARE(state(), QStringLiteral("masked"));
+    run = dpkg({"--install", strDeb});
+    QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("dpkg --install again"), run)));
+    QCOMPARE(state(), after);
 }
 
 QStringList TestPackages::ServiceCommand(const std::map<QString, QString>& vOverrides, QStringList* pReload,
