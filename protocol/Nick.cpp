@@ -1,5 +1,10 @@
 #include "protocol/Nick.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+
 namespace
 {
 // Decodes one code point at p; returns its length, or 0 when the bytes there are
@@ -49,6 +54,98 @@ int DecodeOne(const unsigned char* p, size_t nLeft, char32_t& cp)
         return 0;
     return nLen;
 }
+
+// ICU's normaliser and confusable data, opened once. Both are only read
+// after that, which ICU allows from any thread.
+struct SUnicodeData
+{
+    const icu::Normalizer2* pFold = nullptr;
+    USpoofChecker* pSpoof = nullptr;
+    std::string strError;
+
+    SUnicodeData()
+    {
+        UErrorCode nError = U_ZERO_ERROR;
+        pFold = icu::Normalizer2::getNFKCCasefoldInstance(nError);
+        if (U_SUCCESS(nError))
+            pSpoof = uspoof_open(&nError);
+        if (U_FAILURE(nError))
+        {
+            strError = u_errorName(nError);
+            pFold = nullptr;
+            if (pSpoof)
+                uspoof_close(pSpoof);
+            pSpoof = nullptr;
+        }
+    }
+    ~SUnicodeData()
+    {
+        if (pSpoof)
+            uspoof_close(pSpoof);
+    }
+    SUnicodeData(const SUnicodeData&) = delete;
+    SUnicodeData& operator=(const SUnicodeData&) = delete;
+
+    bool IsLoaded() const { return pSpoof != nullptr; }
+};
+
+const SUnicodeData& UnicodeData()
+{
+    static const SUnicodeData data;
+    return data;
+}
+
+bool Skeleton(const SUnicodeData& data, const icu::UnicodeString& str, icu::UnicodeString& strOut)
+{
+    UErrorCode nError = U_ZERO_ERROR;
+    uspoof_getSkeletonUnicodeString(data.pSpoof, 0, str, strOut, &nError);
+    return U_SUCCESS(nError);
+}
+
+bool Fold(const SUnicodeData& data, const icu::UnicodeString& str, icu::UnicodeString& strOut)
+{
+    UErrorCode nError = U_ZERO_ERROR;
+    strOut = data.pFold->normalize(str, nError);
+    return U_SUCCESS(nError);
+}
+
+// Graphic characters that draw nothing at all, which no property marks.
+bool DrawsNothing(char32_t cp)
+{
+    return cp == 0x2800 || cp == 0x1D159;
+}
+
+bool IsAllowedCodePoint(const SUnicodeData& data, char32_t cp, bool bFirst)
+{
+    const auto c = UChar32(cp);
+    switch (u_charType(c))
+    {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return false;
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+        if (bFirst)
+            return false;
+        break;
+    default:
+        break;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)
+        || DrawsNothing(cp))
+        return false;
+    icu::UnicodeString strSkeleton;
+    if (!Skeleton(data, icu::UnicodeString(c), strSkeleton))
+        return false;
+    return !strSkeleton.isEmpty() && strSkeleton.indexOf(char16_t(u' ')) < 0;
+}
 }
 
 bool Nick::IsValid(std::string_view nick)
@@ -71,6 +168,24 @@ bool Nick::IsValid(std::string_view nick)
     return nCount > 0;
 }
 
+bool Nick::IsAllowed(std::string_view nick)
+{
+    if (!IsValid(nick))
+        return false;
+    const SUnicodeData& data = UnicodeData();
+    const auto* p = reinterpret_cast<const unsigned char*>(nick.data());
+    const size_t nSize = nick.size();
+    for (size_t i = 0; i < nSize;)
+    {
+        char32_t cp = 0;
+        const int nLen = DecodeOne(p + i, nSize - i, cp);
+        if (!data.IsLoaded() ? cp > 0x7E : !IsAllowedCodePoint(data, cp, i == 0))
+            return false;
+        i += size_t(nLen);
+    }
+    return true;
+}
+
 std::string Nick::Key(std::string_view nick)
 {
     std::string strKey(nick);
@@ -80,4 +195,28 @@ std::string Nick::Key(std::string_view nick)
             c = char(c - 'A' + 'a');
     }
     return strKey;
+}
+
+std::string Nick::LookAlikeKey(std::string_view nick)
+{
+    const SUnicodeData& data = UnicodeData();
+    if (!data.IsLoaded())
+        return Key(nick);
+    icu::UnicodeString str = icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size())));
+    icu::UnicodeString strNext;
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        if (!Fold(data, str, strNext) || !Skeleton(data, strNext, str))
+            return Key(nick);
+    }
+    std::string strKey;
+    str.toUTF8String(strKey);
+    return strKey;
+}
+
+bool Nick::LookAlikeDataLoaded(std::string& strError)
+{
+    const SUnicodeData& data = UnicodeData();
+    strError = data.strError;
+    return data.IsLoaded();
 }

@@ -11,10 +11,37 @@ namespace Nick
 constexpr int kMaxCodePoints = Protocol::kMaxNickLength;
 
 // 1 to 10 code points of well-formed UTF-8, none of them a blank or a control
-// character (C0, DEL or C1).
+// character (C0, DEL or C1): the form of every nick on the wire.
 bool IsValid(std::string_view nick);
+
+// A nick the server lets a user take: valid, and with nothing in it that is
+// unseen or seen as a blank. Refused are control, format (zero-width
+// characters, joiners, bidirectional overrides and isolates, tags),
+// surrogate, private-use and unassigned code points; every space, line and
+// paragraph separator; the default-ignorable characters (among them the
+// Hangul fillers U+115F, U+1160, U+3164 and U+FFA0 and the variation
+// selectors); characters whose look-alike form holds a blank or nothing;
+// U+2800 BRAILLE PATTERN BLANK and U+1D159 MUSICAL SYMBOL NULL NOTEHEAD,
+// which draw nothing; and a combining mark as the first character, where it
+// has nothing to sit on.
+bool IsAllowed(std::string_view nick);
 
 // The key under which a nick is held: ASCII letters folded to lower case only,
 // so that "Bob" and "BOB" collide while other scripts are left alone.
 std::string Key(std::string_view nick);
+
+// The key under which two nicks that look alike are one: the confusable
+// skeleton of Unicode Technical Standard #39 (ICU's data) of the nick's
+// NFKC case fold, taken twice. The fold comes first, so that every letter
+// case of a nick (ASCII's included, as Key has it) and every compatibility
+// form (full-width and mathematical letters) lands on one form; the skeleton
+// then maps look-alikes to one prototype. Some prototypes are capitals ("0"
+// becomes "O"), so the fold and the skeleton run once more and "B0B" meets
+// "bob". Not for display: the nick itself is what every line carries.
+std::string LookAlikeKey(std::string_view nick);
+
+// Whether the Unicode data the two functions above need is loaded; when it
+// is not, sets strError to ICU's reason. IsAllowed then refuses every nick
+// outside ASCII, and LookAlikeKey falls back to Key's ASCII fold.
+bool LookAlikeDataLoaded(std::string& strError);
 }
