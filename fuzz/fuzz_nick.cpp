@@ -1,5 +1,5 @@
 // The server's nick rule for any bytes: what may be taken always has the wire's
-// form, and its look-alike key is not empty, bounded and the same for every
+// form, and its look-alike key is one word, bounded and the same for every
 // ASCII letter case of the nick.
 #include "protocol/Nick.h"
 
@@ -47,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         return 0;
     if (strKey.empty() || strKey.size() > kMaxKeyBytes)
         Fail("key out of bounds", nick);
+    // Keys travel between servers as one word.
+    for (const char c : strKey)
+    {
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
+            Fail("blank or control character in the key", nick);
+    }
     if (Nick::LookAlikeKey(AsciiCase(nick, true)) != strKey || Nick::LookAlikeKey(AsciiCase(nick, false)) != strKey)
         Fail("letter case changes the key", nick);
     return 0;

@@ -109,6 +109,19 @@ bool Fold(const SUnicodeData& data, const icu::UnicodeString& str, icu::UnicodeS
     return U_SUCCESS(nError);
 }
 
+// The fold and the skeleton, twice (Nick.h says why).
+bool LookAlike(const SUnicodeData& data, icu::UnicodeString str, icu::UnicodeString& strOut)
+{
+    icu::UnicodeString strFolded;
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        if (!Fold(data, str, strFolded) || !Skeleton(data, strFolded, str))
+            return false;
+    }
+    strOut = str;
+    return true;
+}
+
 // Graphic characters that draw nothing at all, which no property marks.
 bool DrawsNothing(char32_t cp)
 {
@@ -141,10 +154,17 @@ bool IsAllowedCodePoint(const SUnicodeData& data, char32_t cp, bool bFirst)
     if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)
         || DrawsNothing(cp))
         return false;
-    icu::UnicodeString strSkeleton;
-    if (!Skeleton(data, icu::UnicodeString(c), strSkeleton))
+    // Spacing forms of accents fold to a blank and a mark; some ligatures of
+    // whole phrases hold blanks.
+    icu::UnicodeString strKey;
+    if (!LookAlike(data, icu::UnicodeString(c), strKey) || strKey.isEmpty())
         return false;
-    return !strSkeleton.isEmpty() && strSkeleton.indexOf(char16_t(u' ')) < 0;
+    for (int32_t i = 0; i < strKey.length(); ++i)
+    {
+        if (strKey[i] <= u' ' || strKey[i] == u'\x7F')
+            return false;
+    }
+    return true;
 }
 }
 
@@ -202,16 +222,12 @@ std::string Nick::LookAlikeKey(std::string_view nick)
     const SUnicodeData& data = UnicodeData();
     if (!data.IsLoaded())
         return Key(nick);
-    icu::UnicodeString str = icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size())));
-    icu::UnicodeString strNext;
-    for (int nRound = 0; nRound < 2; ++nRound)
-    {
-        if (!Fold(data, str, strNext) || !Skeleton(data, strNext, str))
-            return Key(nick);
-    }
-    std::string strKey;
-    str.toUTF8String(strKey);
-    return strKey;
+    icu::UnicodeString strKey;
+    if (!LookAlike(data, icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size()))), strKey))
+        return Key(nick);
+    std::string strOut;
+    strKey.toUTF8String(strOut);
+    return strOut;
 }
 
 bool Nick::LookAlikeDataLoaded(std::string& strError)

@@ -20,7 +20,8 @@ bool IsValid(std::string_view nick);
 // surrogate, private-use and unassigned code points; every space, line and
 // paragraph separator; the default-ignorable characters (among them the
 // Hangul fillers U+115F, U+1160, U+3164 and U+FFA0 and the variation
-// selectors); characters whose look-alike form holds a blank or nothing;
+// selectors); characters whose look-alike key (below) holds a blank, a
+// control character or nothing, among them the spacing accents;
 // U+2800 BRAILLE PATTERN BLANK and U+1D159 MUSICAL SYMBOL NULL NOTEHEAD,
 // which draw nothing; and a combining mark as the first character, where it
 // has nothing to sit on.
@@ -37,7 +38,8 @@ std::string Key(std::string_view nick);
 // form (full-width and mathematical letters) lands on one form; the skeleton
 // then maps look-alikes to one prototype. Some prototypes are capitals ("0"
 // becomes "O"), so the fold and the skeleton run once more and "B0B" meets
-// "bob". Not for display: the nick itself is what every line carries.
+// "bob". The key of a nick IsAllowed admits holds no blank and no control
+// character. Not for display: the nick itself is what every line carries.
 std::string LookAlikeKey(std::string_view nick);
 
 // Whether the Unicode data the two functions above need is loaded; when it

@@ -150,6 +150,8 @@ void TestNick::allowed_data()
     QTest::newRow("Mongolian vowel separator") << Utf8(u8"a\u180Eb") << false;
     QTest::newRow("null notehead") << Utf8(u8"\U0001D159") << false;
     QTest::newRow("em space") << Utf8(u8"a\u2003b") << false;
+    QTest::newRow("spacing acute accent") << Utf8(u8"jose\u00B4") << false;
+    QTest::newRow("Arabic phrase ligature") << Utf8(u8"\uFDFA") << false;
     QTest::newRow("combining grapheme joiner") << Utf8(u8"a\u034Fb") << false;
     QTest::newRow("Khmer inherent vowel") << Utf8(u8"\u1780\u17B4") << false;
 }
