@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
+#include <unicode/uversion.h>
 
 namespace
 {
@@ -235,4 +236,17 @@ bool Nick::LookAlikeDataLoaded(std::string& strError)
     const SUnicodeData& data = UnicodeData();
     strError = data.strError;
     return data.IsLoaded();
+}
+
+std::string Nick::RuleName()
+{
+    UVersionInfo icu{};
+    UVersionInfo unicode{};
+    u_getVersion(icu);
+    u_getUnicodeVersion(unicode);
+    char szIcu[U_MAX_VERSION_STRING_LENGTH] = {};
+    char szUnicode[U_MAX_VERSION_STRING_LENGTH] = {};
+    u_versionToString(icu, szIcu);
+    u_versionToString(unicode, szUnicode);
+    return std::string("nfkc-casefold-skeleton-2/icu-") + szIcu + "/unicode-" + szUnicode;
 }

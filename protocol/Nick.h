@@ -42,6 +42,11 @@ std::string Key(std::string_view nick);
 // character. Not for display: the nick itself is what every line carries.
 std::string LookAlikeKey(std::string_view nick);
 
+// Names the rule IsAllowed and LookAlikeKey follow, with the versions of ICU
+// and of Unicode whose data they use: servers that share a room must compare
+// nicks by one rule, and keys change with the data.
+std::string RuleName();
+
 // Whether the Unicode data the two functions above need is loaded; when it
 // is not, sets strError to ICU's reason. IsAllowed then refuses every nick
 // outside ASCII, and LookAlikeKey falls back to Key's ASCII fold.
