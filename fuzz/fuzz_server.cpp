@@ -20,7 +20,7 @@
 // what the server's handshake reads.
 #include "server/ChatServer.h"
 #include "protocol/Nick.h"
-#include "server/ServerLog.h"
+#include "server/ops/ServerLog.h"
 
 #include <event2/event.h>
 #include <openssl/err.h>

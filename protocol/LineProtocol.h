@@ -17,6 +17,7 @@
 // kMaxNickLength characters with no blank (Nick.h has the server's whole rule).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,9 @@ enum class ECommand
     Say,
     Whisper,
     Bye,
-    Unknown,
+    Unknown,   // any other first word; the last of them
 };
+inline constexpr size_t kCommandCount = size_t(ECommand::Unknown) + 1;
 // The command a first word names, letter case aside.
 ECommand CommandOf(std::string_view keyword);
 

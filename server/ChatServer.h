@@ -10,13 +10,13 @@
 // own output is past kMaxOutput, or, largest first, while the budget is passed.
 #pragma once
 
-#include "server/ClientConnection.h"
-#include "server/ConnectionLimits.h"
-#include "server/EventTimer.h"
-#include "server/Metrics.h"
-#include "server/Listener.h"
-#include "server/RoomBackend.h"
-#include "server/ServerLog.h"
+#include "server/connection/ClientConnection.h"
+#include "server/ops/ConnectionLimits.h"
+#include "server/ops/EventTimer.h"
+#include "server/ops/Metrics.h"
+#include "server/connection/Listener.h"
+#include "server/room/RoomBackend.h"
+#include "server/ops/ServerLog.h"
 
 #include <chrono>
 #include <cstdint>

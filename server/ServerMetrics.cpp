@@ -35,7 +35,7 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
                 "Lines received from clients, by command (unknown, empty and too_long included).");
     for (size_t i = 0; i < counters.aLines.size(); ++i)
     {
-        const std::string strLabel = "command=\"" + std::string(LineCommandLabel(ELineCommand(i))) + "\"";
+        const std::string strLabel = "command=\"" + std::string(LineLabel::Name(i)) + "\"";
         text.Sample("drovik_lines_received_total", strLabel, counters.aLines[i]);
     }
     text.Family("drovik_deliveries_total", "counter", "Lines queued for clients, WELCOME included.");

@@ -2,7 +2,7 @@
 // with its HELP and TYPE lines.
 #pragma once
 
-#include "server/Metrics.h"
+#include "server/ops/Metrics.h"
 
 #include <string>
 #include <string_view>

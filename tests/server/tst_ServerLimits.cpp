@@ -1,7 +1,7 @@
 // The limits against abuse, against the real server: a client over its line
 // rate is read more slowly and loses nothing; an address at its limit of
 // connections gets DOWN for one more, and nobody else is touched.
-#include "server/ConnectionLimits.h"
+#include "server/ops/ConnectionLimits.h"
 #include "tests/server/LineClient.h"
 #include "tests/server/ServerProcess.h"
 

@@ -1,0 +1,329 @@
+// The turn: reading each connection's lines in fair shares, running them
+// in the room, writing what they made, and keeping output within its
+// bounds (pausing readers, ending peers that take nothing).
+#include "server/ChatServer.h"
+
+#include "server/connection/TlsHandshake.h"
+#include "server/ops/ServerLog.h"
+#include "server/room/ChatRoom.h"
+#include "server/room/SharedLine.h"
+
+#include <algorithm>
+
+void CChatServer::Readable(CClientConnection* pConn)
+{
+    if (pConn->IsEnding())
+        return;
+    if (m_bShuttingDown)
+    {
+        // Nothing more is run; the input is only drained so it cannot pile up.
+        char aBuffer[4096];
+        const ssize_t nGot = ::recv(pConn->GetFd(), aBuffer, sizeof aBuffer, MSG_DONTWAIT);
+        if (nGot == 0 || (nGot < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            EndConnection(pConn, "closed");
+        ArmTurn();
+        return;
+    }
+    Serve(pConn);
+    ArmTurn();
+}
+
+void CChatServer::Writable(CClientConnection* pConn)
+{
+    FlushOne(pConn);
+    ArmTurn();
+}
+
+bool CChatServer::MayRead(const CClientConnection* pConn) const
+{
+    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled()
+           && pConn->GetQueued() <= kReadPauseAt;
+}
+
+void CChatServer::Serve(CClientConnection* pConn)
+{
+    ServeLines(pConn);
+    // The receive buffer is every connection's: what this one has not run
+    // yet becomes its own.
+    pConn->GetReader().KeepRest();
+}
+
+void CChatServer::ServeLines(CClientConnection* pConn)
+{
+    CLineReader& reader = pConn->GetReader();
+    std::string_view line;
+    int nLines = 0;
+    int nReceives = 0;
+    // A read that got less than it asked for emptied the socket: the next one
+    // would only say so. Epoll reports the socket again once more arrives.
+    bool bDrained = false;
+    CLineRate& rate = pConn->GetRate();
+    const int64_t nNow = rate.IsLimited() ? NowMs() : 0;
+    while (!pConn->IsEnding())
+    {
+        if (!MayRead(pConn))
+        {
+            pConn->SetReadEnabled(false);
+            if (pConn->IsInputHeld())
+                pConn->SetStoppedAtHold();
+            return;
+        }
+        if (!rate.MayTake(nNow))
+        {
+            // Only a line that waits is held back: a peer with nothing more
+            // to say is not counted as slowed, and its next line is looked
+            // at when it comes.
+            const CClientConnection::EInput nInput =
+                reader.HasUnconsumed() ? CClientConnection::Waiting : pConn->PeekInput();
+            if (nInput == CClientConnection::Waiting)
+            {
+                Throttle(pConn);
+                return;
+            }
+            if (nInput == CClientConnection::Nothing)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            // Ended: the read below tells how.
+        }
+        if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
+        {
+            AddToBacklog(pConn);
+            return;
+        }
+        if (!reader.HasUnconsumed())
+        {
+            if (bDrained)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            const int64_t nGot = pConn->Receive(kReadChunk);
+            if (nGot == -1)
+            {
+                pConn->SetReadEnabled(true);
+                return;
+            }
+            if (nGot <= 0)
+            {
+                EndConnection(pConn, "closed");
+                return;
+            }
+            ++nReceives;
+            m_counters.nReceivedBytes += uint64_t(nGot);
+            bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
+        }
+        switch (reader.Next(line))
+        {
+        case CLineReader::NeedMore:
+            break;
+        case CLineReader::TooLong:
+            ++nLines;
+            rate.Take();
+            ++m_counters.aLines[LineLabel::kTooLong];
+            m_pRoom->HandleTooLong(pConn);
+            break;
+        case CLineReader::Line:
+            ++nLines;
+            rate.Take();
+            ++m_counters.aLines[LineLabel::Of(m_pRoom->HandleLine(pConn, line))];
+            break;
+        }
+    }
+}
+
+void CChatServer::Throttle(CClientConnection* pConn)
+{
+    if (!pConn->m_bThrottleLogged)
+    {
+        // Once per connection: a flooder must not flood the log as well.
+        pConn->m_bThrottleLogged = true;
+        ++m_counters.nSlowed;
+        Log(m_pRoom->Who(pConn) + " slowed to " + std::to_string(m_nLineRate) + " lines a second");
+    }
+    pConn->Throttle(pConn->GetRate().WaitMs());
+}
+
+void CChatServer::AddToBacklog(CClientConnection* pConn)
+{
+    if (pConn->m_bInBacklog || pConn->IsEnding())
+        return;
+    pConn->m_bInBacklog = true;
+    m_vBacklog.push_back(pConn);
+    ArmTurn();
+}
+
+void CChatServer::ResumeInput(CClientConnection* pConn)
+{
+    AddToBacklog(pConn);
+}
+
+void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted)
+{
+    m_nRefCost += nCost;
+    ++m_counters.nDeliveries;
+    if (bStarted)
+        pConn->SetLastTakenMs(NowMs());
+    if (GetOutputCost() > m_nBudget)
+        m_bPausedAll = true;
+    if (!pConn->m_bDirty)
+    {
+        pConn->m_bDirty = true;
+        m_vDirty.push_back(pConn);
+        ArmTurn();
+    }
+}
+
+void CChatServer::FlushOne(CClientConnection* pConn)
+{
+    if (pConn->IsEnding() || pConn->m_bWriteFailed)
+        return;
+    const int64_t nBefore = pConn->GetRefCost();
+    const int64_t nQueuedBefore = pConn->GetQueued();
+    const bool bOk = pConn->Flush(NowMs());
+    m_nRefCost -= nBefore - pConn->GetRefCost();
+    m_counters.nSentBytes += uint64_t(nQueuedBefore - pConn->GetQueued());
+    if (!bOk)
+    {
+        if (!pConn->GetReader().HasUnconsumed() || pConn->m_bCloseWhenFlushed)
+        {
+            EndConnection(pConn, "closed");
+            return;
+        }
+        // A peer that sent a burst and closed: what it sent before still
+        // runs, then reading finds the end.
+        m_nRefCost -= pConn->GetRefCost();
+        pConn->DiscardOutput();
+        pConn->m_bWriteFailed = true;
+        pConn->SetWriteEnabled(false);
+        AddToBacklog(pConn);
+        return;
+    }
+    const bool bEmpty = pConn->GetQueued() == 0;
+    pConn->SetWriteEnabled(!bEmpty);
+    if (bEmpty && pConn->m_bCloseWhenFlushed)
+    {
+        pConn->DiscardInput();
+        EndConnection(pConn, "closed");
+        return;
+    }
+    if (!pConn->IsReadEnabled() && MayRead(pConn))
+        AddToBacklog(pConn);
+    if (m_bPausedAll && GetOutputCost() <= ResumeMark())
+        ResumeAll();
+}
+
+void CChatServer::ResumeAll()
+{
+    m_bPausedAll = false;
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && !pConn->IsReadEnabled() && MayRead(pConn.get()))
+            AddToBacklog(pConn.get());
+    }
+}
+
+void CChatServer::ArmTurn()
+{
+    if (m_bTurnArmed)
+        return;
+    m_bTurnArmed = true;
+    m_turnTimer.Start(0);
+}
+
+void CChatServer::FinishTurn()
+{
+    m_bTurnArmed = false;
+    if (m_bHandshakesFinished)
+    {
+        m_bHandshakesFinished = false;
+        std::erase_if(m_vHandshakes, [](const auto& p) { return p->IsFinished(); });
+    }
+    std::vector<CClientConnection*> vBacklog;
+    vBacklog.swap(m_vBacklog);
+    for (CClientConnection* pConn : vBacklog)
+    {
+        pConn->m_bInBacklog = false;
+        if (!pConn->IsEnding())
+            Serve(pConn);
+    }
+    if (ShouldWriteNow())
+    {
+        std::vector<CClientConnection*> vDirty;
+        vDirty.swap(m_vDirty);
+        for (CClientConnection* pConn : vDirty)
+        {
+            pConn->m_bDirty = false;
+            FlushOne(pConn);
+        }
+    }
+    EnforceBudget();
+    ReapEnded();
+    if (m_bPausedAll && GetOutputCost() <= ResumeMark())
+        ResumeAll();
+    if (!m_vBacklog.empty() || !m_vDirty.empty())
+        ArmTurn();
+}
+
+bool CChatServer::ShouldWriteNow()
+{
+    const bool bMoreInput = m_counters.nReceivedBytes != m_nReceivedAtTurnEnd;
+    m_nReceivedAtTurnEnd = m_counters.nReceivedBytes;
+    if (m_vDirty.empty())
+    {
+        m_nOutputWaitsSinceUs = -1;
+        return true;
+    }
+    const int64_t nNowUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start).count();
+    if (m_nOutputWaitsSinceUs < 0)
+        m_nOutputWaitsSinceUs = nNowUs;
+    if (bMoreInput && !m_bShuttingDown && nNowUs - m_nOutputWaitsSinceUs < kGatherInputUs)
+        return false;
+    m_nOutputWaitsSinceUs = -1;
+    return true;
+}
+
+void CChatServer::OnWatch()
+{
+    const int64_t nNow = NowMs();
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
+            && nNow - pConn->GetLastTakenMs() >= kStallMs)
+        {
+            pConn->m_nCloseReason = int(ECloseReason::NotReading);
+            EndConnection(pConn.get(), "not reading: output passed 1 MiB");
+        }
+    }
+    EnforceBudget();
+    m_addresses.Prune(nNow);
+    ArmTurn();
+}
+
+void CChatServer::EnforceBudget()
+{
+    // While input waits for the total to fall, the non-readers make room down
+    // to the mark where it resumes; otherwise it could wait for ever.
+    const int64_t nTarget = m_bPausedAll ? ResumeMark() : m_nBudget;
+    if (GetOutputCost() <= nTarget)
+        return;
+    const int64_t nNow = NowMs();
+    std::vector<CClientConnection*> vStalled;
+    for (const auto& pConn : m_vConnections)
+    {
+        if (!pConn->IsEnding() && pConn->GetQueued() > 0 && nNow - pConn->GetLastTakenMs() >= kStallMs)
+            vStalled.push_back(pConn.get());
+    }
+    std::sort(vStalled.begin(), vStalled.end(), [](const CClientConnection* pA, const CClientConnection* pB) {
+        return pA->GetQueuedCost() > pB->GetQueuedCost();
+    });
+    for (CClientConnection* pConn : vStalled)
+    {
+        if (GetOutputCost() <= nTarget)
+            break;
+        pConn->m_nCloseReason = int(ECloseReason::OutputBudget);
+        EndConnection(pConn, "not reading: over the output budget");
+    }
+}

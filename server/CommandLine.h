@@ -1,0 +1,39 @@
+// drovik-server's command line: its options, the help text they make, and
+// their values checked into what the server is set up with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CClusterSetup;
+
+namespace CommandLine
+{
+struct SOptions
+{
+    std::string strListen;
+    bool bPlain = true;   // a plain port is served
+    uint16_t nPort = 0;
+    bool bTls = false;    // a TLS port is served
+    uint16_t nTlsPort = 0;
+    std::string strTlsCert;
+    std::string strTlsKey;
+    int nMax = 0;
+    int64_t nBudgetMiB = 0;
+    int64_t nLineRate = 0;
+    int64_t nLineBurst = 0;
+    int nPerAddress = 0;
+    bool bMetrics = false;
+    std::string strMetrics;   // as given
+    std::string strMetricsHost;
+    uint16_t nMetricsPort = 0;
+};
+
+// Reads argc and argv into options, and the cluster's options into cluster.
+// -1 when the server is to run; otherwise the process's exit code: 0 once
+// --help or --version has been printed, 2 once a mistake has been told.
+int Read(int argc, char* argv[], SOptions& options, CClusterSetup& cluster);
+
+// Tells strMessage on standard error, after the program's name; the exit code.
+int Fail(const std::string& strMessage);
+}

@@ -1,0 +1,90 @@
+#include "server/connection/LineQueue.h"
+
+#include <sys/uio.h>
+
+void CLineQueue::Push(const CSharedLine& line)
+{
+    if (line.IsNull())
+        return;
+    if (!m_pTail || m_nTailCount == kBlockRefs)
+    {
+        auto* pBlock = new SBlock;
+        ++m_nBlocks;
+        if (m_pTail)
+            m_pTail->pNext = pBlock;
+        else
+            m_pHead = pBlock;
+        m_pTail = pBlock;
+        m_nTailCount = 0;
+    }
+    m_pTail->aRefs[m_nTailCount++] = line;
+    m_nBytes += int64_t(line.Size());
+}
+
+int CLineQueue::Gather(iovec* aIov, int nMax) const
+{
+    int nIov = 0;
+    size_t nIndex = m_nHeadIndex;
+    size_t nSkip = m_nHeadOffset;
+    for (const SBlock* pBlock = m_pHead; pBlock && nIov < nMax; pBlock = pBlock->pNext, nIndex = 0)
+    {
+        const size_t nEnd = pBlock == m_pTail ? m_nTailCount : kBlockRefs;
+        for (; nIndex < nEnd && nIov < nMax; ++nIndex, ++nIov)
+        {
+            const CSharedLine& line = pBlock->aRefs[nIndex];
+            aIov[nIov].iov_base = const_cast<char*>(line.Data() + nSkip);
+            aIov[nIov].iov_len = line.Size() - nSkip;
+            nSkip = 0;
+        }
+    }
+    return nIov;
+}
+
+void CLineQueue::Consume(size_t nBytes)
+{
+    m_nBytes -= int64_t(nBytes);
+    while (nBytes > 0 && m_pHead)
+    {
+        CSharedLine& line = m_pHead->aRefs[m_nHeadIndex];
+        const size_t nLeft = line.Size() - m_nHeadOffset;
+        if (nBytes < nLeft)
+        {
+            m_nHeadOffset += nBytes;
+            return;
+        }
+        nBytes -= nLeft;
+        line = CSharedLine();
+        m_nHeadOffset = 0;
+        ++m_nHeadIndex;
+        const size_t nEnd = m_pHead == m_pTail ? m_nTailCount : kBlockRefs;
+        if (m_nHeadIndex == nEnd)
+        {
+            SBlock* pDone = m_pHead;
+            m_pHead = pDone->pNext;
+            if (!m_pHead)
+            {
+                m_pTail = nullptr;
+                m_nTailCount = 0;
+            }
+            m_nHeadIndex = 0;
+            delete pDone;
+            --m_nBlocks;
+        }
+    }
+}
+
+void CLineQueue::Clear()
+{
+    while (m_pHead)
+    {
+        SBlock* pNext = m_pHead->pNext;
+        delete m_pHead;
+        m_pHead = pNext;
+    }
+    m_pTail = nullptr;
+    m_nHeadIndex = 0;
+    m_nHeadOffset = 0;
+    m_nTailCount = 0;
+    m_nBytes = 0;
+    m_nBlocks = 0;
+}

@@ -1,0 +1,56 @@
+// A connection's unsent output: references to shared lines, first in first
+// out, and how much of the first one is already written. The references
+// live in blocks of one fixed size, taken as the queue grows and given back
+// as it drains, so that an empty queue holds no memory and a long one never
+// moves what it holds; blocks of one size are what the allocator reuses best.
+#pragma once
+
+#include "server/room/SharedLine.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct iovec;
+
+class CLineQueue
+{
+public:
+    // References per block: with the link, one block is 512 bytes.
+    static constexpr size_t kBlockRefs = 63;
+    // What a block costs the heap, with the allocator's own word and rounding.
+    static constexpr int64_t kBlockCost = 528;
+
+    CLineQueue() = default;
+    ~CLineQueue() { Clear(); }
+    CLineQueue(const CLineQueue&) = delete;
+    CLineQueue& operator=(const CLineQueue&) = delete;
+
+    bool IsEmpty() const { return m_pHead == nullptr; }
+    // Bytes not yet written.
+    int64_t GetBytes() const { return m_nBytes; }
+    // What the blocks cost (the lines themselves are counted by CSharedLine).
+    int64_t GetCost() const { return m_nBlocks * kBlockCost; }
+
+    void Push(const CSharedLine& line);
+    // Points up to nMax entries of aIov at the unwritten bytes, in order; the count.
+    int Gather(iovec* aIov, int nMax) const;
+    // nBytes from the front were written.
+    void Consume(size_t nBytes);
+    void Clear();
+
+private:
+    struct SBlock
+    {
+        SBlock* pNext = nullptr;
+        CSharedLine aRefs[kBlockRefs];
+    };
+    static_assert(sizeof(SBlock) == 512);
+
+    SBlock* m_pHead = nullptr;
+    SBlock* m_pTail = nullptr;
+    size_t m_nHeadIndex = 0;    // the first unwritten reference in the head block
+    size_t m_nHeadOffset = 0;   // bytes of it already written
+    size_t m_nTailCount = 0;    // references used in the tail block
+    int64_t m_nBytes = 0;
+    int64_t m_nBlocks = 0;
+};

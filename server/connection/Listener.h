@@ -1,0 +1,53 @@
+// The listening socket: accepts connections on the event loop and hands each
+// to its owner. When accepting fails (out of descriptors, say) it rests for
+// a moment instead of spinning on the error.
+#pragma once
+
+#include "server/ops/EventTimer.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <sys/socket.h>
+
+struct event_base;
+struct evconnlistener;
+
+class CListener
+{
+public:
+    static constexpr int kAcceptRetryMs = 100;
+    // Many clients may arrive at once, faster than one turn accepts them.
+    static constexpr int kBacklog = 1024;
+
+    // fnAccept gets each accepted socket (now the owner's) and its peer as
+    // text; fnLog the lines worth logging.
+    CListener(event_base* pBase, std::function<void(int fd, const std::string& strPeer)> fnAccept,
+              std::function<void(const std::string& strLine)> fnLog);
+    ~CListener();
+    CListener(const CListener&) = delete;
+    CListener& operator=(const CListener&) = delete;
+
+    // strAddress is a numeric IPv4 or IPv6 address; false with
+    // GetErrorString() set when it cannot listen there.
+    bool Listen(const std::string& strAddress, uint16_t nPort);
+    // Stops accepting for good and closes the socket.
+    void Close();
+    std::string GetErrorString() const { return m_strError; }
+    // The address listened on, numeric; IPv6 ones in brackets.
+    std::string GetAddress() const;
+    uint16_t GetPort() const;
+
+private:
+    static void OnAccept(evconnlistener* pListener, int fd, sockaddr* pAddr, int nLen, void* pArg);
+    static void OnAcceptError(evconnlistener* pListener, void* pArg);
+
+    event_base* m_pBase;
+    std::function<void(int, const std::string&)> m_fnAccept;
+    std::function<void(const std::string&)> m_fnLog;
+    evconnlistener* m_pListener = nullptr;
+    sockaddr_storage m_bound = {};
+    std::string m_strError;
+    CEventTimer m_retryTimer;
+};

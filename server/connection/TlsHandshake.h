@@ -1,0 +1,58 @@
+// A TLS handshake with a new peer, run on the event loop without ever waiting
+// for it: each step goes as far as the bytes at hand allow, and the socket is
+// watched for whatever OpenSSL needs next. A peer that has not finished within
+// the time allowed is given up. Until it has finished, the peer is nobody in
+// the room: it is not welcomed and costs only its socket and OpenSSL's state.
+#pragma once
+
+#include "server/ops/EventTimer.h"
+
+#include <functional>
+#include <string>
+
+struct event;
+struct event_base;
+typedef struct ssl_st SSL;
+
+class CTlsHandshake
+{
+public:
+    // Called once: bOk, or the reason it failed (OpenSSL's words, or the
+    // time limit). The handshake must not be destroyed inside the call.
+    using Finished = std::function<void(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy)>;
+
+    // Takes fd and pSsl (a server session on fd) until Release.
+    CTlsHandshake(event_base* pBase, int fd, SSL* pSsl, std::string strPeer, Finished fnFinished);
+    ~CTlsHandshake();
+    CTlsHandshake(const CTlsHandshake&) = delete;
+    CTlsHandshake& operator=(const CTlsHandshake&) = delete;
+
+    // Takes the first step now and gives up after nTimeoutMs.
+    void Start(int nTimeoutMs);
+    const std::string& GetPeer() const { return m_strPeer; }
+    // What the peer's address is counted under, for the per-address limit.
+    void SetAddressKey(std::string strKey) { m_strAddressKey = std::move(strKey); }
+    const std::string& GetAddressKey() const { return m_strAddressKey; }
+    bool IsFinished() const { return m_bFinished; }
+
+    // After a successful finish: hands the socket and the session to the
+    // caller, who owns them from now on.
+    void Release(int& fd, SSL*& pSsl);
+
+private:
+    static void OnReady(int fd, short nWhat, void* pArg);
+    void Step();
+    void Watch(short nWhat);
+    void Finish(bool bOk, const std::string& strWhy);
+
+    event_base* m_pBase;
+    int m_fd;
+    SSL* m_pSsl;
+    std::string m_strPeer;
+    std::string m_strAddressKey;
+    Finished m_fnFinished;
+    event* m_pEvent = nullptr;
+    short m_nWatched = 0;
+    CEventTimer m_timer;
+    bool m_bFinished = false;
+};
