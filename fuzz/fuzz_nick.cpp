@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     if (bAllowed && !Nick::IsValid(nick))
         Fail("allowed without the wire's form", nick);
     // Keys are made for any bytes, as a store's entries may hold them.
-    const std::string strKey = Nick::LookAlikeKey(nick);
+    const std::string strKey = Nick::Key(nick);
     if (!bAllowed)
         return 0;
     if (strKey.empty() || strKey.size() > kMaxKeyBytes)
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f')
             Fail("blank or control character in the key", nick);
     }
-    if (Nick::LookAlikeKey(AsciiCase(nick, true)) != strKey || Nick::LookAlikeKey(AsciiCase(nick, false)) != strKey)
+    if (Nick::Key(AsciiCase(nick, true)) != strKey || Nick::Key(AsciiCase(nick, false)) != strKey)
         Fail("letter case changes the key", nick);
     return 0;
 }

@@ -123,6 +123,18 @@ bool LookAlike(const SUnicodeData& data, icu::UnicodeString str, icu::UnicodeStr
     return true;
 }
 
+// Without the Unicode data: ASCII letters to lower case, nothing else.
+std::string AsciiFold(std::string_view nick)
+{
+    std::string strKey(nick);
+    for (char& c : strKey)
+    {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return strKey;
+}
+
 // Graphic characters that draw nothing at all, which no property marks.
 bool DrawsNothing(char32_t cp)
 {
@@ -209,23 +221,11 @@ bool Nick::IsAllowed(std::string_view nick)
 
 std::string Nick::Key(std::string_view nick)
 {
-    std::string strKey(nick);
-    for (char& c : strKey)
-    {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return strKey;
-}
-
-std::string Nick::LookAlikeKey(std::string_view nick)
-{
     const SUnicodeData& data = UnicodeData();
-    if (!data.IsLoaded())
-        return Key(nick);
     icu::UnicodeString strKey;
-    if (!LookAlike(data, icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size()))), strKey))
-        return Key(nick);
+    if (!data.IsLoaded()
+        || !LookAlike(data, icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size()))), strKey))
+        return AsciiFold(nick);
     std::string strOut;
     strKey.toUTF8String(strOut);
     return strOut;

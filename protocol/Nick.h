@@ -27,28 +27,26 @@ bool IsValid(std::string_view nick);
 // has nothing to sit on.
 bool IsAllowed(std::string_view nick);
 
-// The key under which a nick is held: ASCII letters folded to lower case only,
-// so that "Bob" and "BOB" collide while other scripts are left alone.
+// The key under which a nick is held; two nicks with one key are one nick.
+// It is the confusable skeleton of Unicode Technical Standard #39 (ICU's
+// data) of the nick's NFKC case fold, taken twice. The fold comes first, so
+// that every letter case of a nick and every compatibility form (full-width
+// and mathematical letters) lands on one form; the skeleton then maps
+// look-alikes to one prototype ("\u0430dmin" with a Cyrillic a, and "adrnin",
+// are "admin"). Some prototypes are capitals ("0" becomes "O"), so the fold
+// and the skeleton run once more and "B0B" meets "bob". The key of a nick
+// IsAllowed admits holds no blank and no control character. Keys are made
+// for any bytes; they are not for display: the nick itself is what every
+// line carries.
 std::string Key(std::string_view nick);
 
-// The key under which two nicks that look alike are one: the confusable
-// skeleton of Unicode Technical Standard #39 (ICU's data) of the nick's
-// NFKC case fold, taken twice. The fold comes first, so that every letter
-// case of a nick (ASCII's included, as Key has it) and every compatibility
-// form (full-width and mathematical letters) lands on one form; the skeleton
-// then maps look-alikes to one prototype. Some prototypes are capitals ("0"
-// becomes "O"), so the fold and the skeleton run once more and "B0B" meets
-// "bob". The key of a nick IsAllowed admits holds no blank and no control
-// character. Not for display: the nick itself is what every line carries.
-std::string LookAlikeKey(std::string_view nick);
-
-// Names the rule IsAllowed and LookAlikeKey follow, with the versions of ICU
+// Names the rule IsAllowed and Key follow, with the versions of ICU
 // and of Unicode whose data they use: servers that share a room must compare
 // nicks by one rule, and keys change with the data.
 std::string RuleName();
 
 // Whether the Unicode data the two functions above need is loaded; when it
 // is not, sets strError to ICU's reason. IsAllowed then refuses every nick
-// outside ASCII, and LookAlikeKey falls back to Key's ASCII fold.
+// outside ASCII, and Key folds ASCII letters to lower case only.
 bool LookAlikeDataLoaded(std::string& strError);
 }

@@ -42,47 +42,42 @@ void TestNick::initTestCase()
     QVERIFY2(Nick::LookAlikeDataLoaded(strError), strError.c_str());
 }
 
+// The form of a nick on the wire, which every stored or relayed nick has;
+// what a user may take is narrower (allowed, below).
 void TestNick::wireForm_data()
 {
     QTest::addColumn<QByteArray>("nick");
     QTest::addColumn<bool>("valid");
-    QTest::addColumn<QByteArray>("key");
 
-    QTest::newRow("plain") << QByteArray("bob") << true << QByteArray("bob");
-    QTest::newRow("ASCII letters fold") << QByteArray("BoB_42") << true << QByteArray("bob_42");
-    QTest::newRow("other scripts keep their case")
-        << QByteArray("\xC3\x89MILE") << true << QByteArray("\xC3\x89mile");
-    QTest::newRow("empty") << QByteArray() << false << QByteArray();
-    QTest::newRow("ten characters") << QByteArray("abcdefghij") << true << QByteArray("abcdefghij");
-    QTest::newRow("eleven characters") << QByteArray("abcdefghijk") << false << QByteArray("abcdefghijk");
-    QTest::newRow("ten two-byte characters, twenty bytes")
-        << QByteArray("\xC3\xA9").repeated(10) << true << QByteArray("\xC3\xA9").repeated(10);
-    QTest::newRow("eleven two-byte characters")
-        << QByteArray("\xC3\xA9").repeated(11) << false << QByteArray("\xC3\xA9").repeated(11);
-    QTest::newRow("a four-byte character") << QByteArray("\xF0\x9F\x98\x80") << true
-                                           << QByteArray("\xF0\x9F\x98\x80");
-    QTest::newRow("a blank") << QByteArray("a b") << false << QByteArray("a b");
-    QTest::newRow("a tab") << QByteArray("a\tb") << false << QByteArray("a\tb");
-    QTest::newRow("a NUL") << QByteArray("a\0b", 3) << false << QByteArray("a\0b", 3);
-    QTest::newRow("DEL") << QByteArray("a\x7F") << false << QByteArray("a\x7F");
-    QTest::newRow("a C1 control") << QByteArray("a\xC2\x85") << false << QByteArray("a\xC2\x85");
-    QTest::newRow("a no-break space is allowed") << QByteArray("a\xC2\xA0") << true << QByteArray("a\xC2\xA0");
-    QTest::newRow("a cut sequence") << QByteArray("ab\xC3") << false << QByteArray("ab\xC3");
-    QTest::newRow("a stray continuation byte") << QByteArray("\x80" "a") << false << QByteArray("\x80" "a");
-    QTest::newRow("an overlong slash") << QByteArray("\xC0\xAF") << false << QByteArray("\xC0\xAF");
-    QTest::newRow("a surrogate") << QByteArray("\xED\xA0\x80") << false << QByteArray("\xED\xA0\x80");
-    QTest::newRow("past U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false << QByteArray("\xF4\x90\x80\x80");
+    QTest::newRow("plain") << QByteArray("bob") << true;
+    QTest::newRow("letters, digits, underscore") << QByteArray("BoB_42") << true;
+    QTest::newRow("capital E acute") << QByteArray("\xC3\x89MILE") << true;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("ten characters") << QByteArray("abcdefghij") << true;
+    QTest::newRow("eleven characters") << QByteArray("abcdefghijk") << false;
+    QTest::newRow("ten two-byte characters, twenty bytes") << QByteArray("\xC3\xA9").repeated(10) << true;
+    QTest::newRow("eleven two-byte characters") << QByteArray("\xC3\xA9").repeated(11) << false;
+    QTest::newRow("a four-byte character") << QByteArray("\xF0\x9F\x98\x80") << true;
+    QTest::newRow("a blank") << QByteArray("a b") << false;
+    QTest::newRow("a tab") << QByteArray("a\tb") << false;
+    QTest::newRow("a NUL") << QByteArray("a\0b", 3) << false;
+    QTest::newRow("DEL") << QByteArray("a\x7F") << false;
+    QTest::newRow("a C1 control") << QByteArray("a\xC2\x85") << false;
+    QTest::newRow("a no-break space has the wire's form") << QByteArray("a\xC2\xA0") << true;
+    QTest::newRow("a cut sequence") << QByteArray("ab\xC3") << false;
+    QTest::newRow("a stray continuation byte") << QByteArray("\x80" "a") << false;
+    QTest::newRow("an overlong slash") << QByteArray("\xC0\xAF") << false;
+    QTest::newRow("a surrogate") << QByteArray("\xED\xA0\x80") << false;
+    QTest::newRow("past U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
 }
 
 void TestNick::wireForm()
 {
     QFETCH(QByteArray, nick);
     QFETCH(bool, valid);
-    QFETCH(QByteArray, key);
 
     const std::string_view view(nick.constData(), size_t(nick.size()));
     QCOMPARE(Nick::IsValid(view), valid);
-    QCOMPARE(QByteArray::fromStdString(Nick::Key(view)), key);
 }
 
 void TestNick::beside_data()
@@ -100,6 +95,8 @@ void TestNick::beside_data()
     QTest::newRow("full-width capitals") << Utf8(u8"\uFF21\uFF24\uFF2D\uFF29\uFF2E") << admin << SameNick;
     QTest::newRow("mathematical bold") << Utf8(u8"\U0001D41A\U0001D41D\U0001D426\U0001D422\U0001D427") << admin << SameNick;
     QTest::newRow("ASCII capitals") << QByteArray("ADMIN") << admin << SameNick;
+    QTest::newRow("ASCII mixed case, digits") << QByteArray("BoB_42") << QByteArray("bob_42") << SameNick;
+    QTest::newRow("capitals of other scripts") << Utf8(u8"\u00C9MILE") << Utf8(u8"\u00E9mile") << SameNick;
     QTest::newRow("rn for m") << QByteArray("adrnin") << admin << SameNick;
     QTest::newRow("zero-width space inside") << Utf8(u8"ad\u200Bmin") << admin << Refused;
     QTest::newRow("zero-width joiner inside") << Utf8(u8"ad\u200Dmin") << admin << Refused;
@@ -151,14 +148,14 @@ void TestNick::beside()
         return;
     }
     QVERIFY(Nick::IsAllowed(strNick));
-    const std::string strKey = Nick::LookAlikeKey(strNick);
+    const std::string strKey = Nick::Key(strNick);
     QVERIFY(!strKey.empty());
-    QCOMPARE(strKey == Nick::LookAlikeKey(strOther), outcome == SameNick);
+    QCOMPARE(strKey == Nick::Key(strOther), outcome == SameNick);
     // Every ASCII letter case of a nick is the same nick, as before.
     if (outcome == SameNick)
     {
-        QCOMPARE(Nick::LookAlikeKey(nick.toUpper().toStdString()), strKey);
-        QCOMPARE(Nick::LookAlikeKey(other.toLower().toStdString()), strKey);
+        QCOMPARE(Nick::Key(nick.toUpper().toStdString()), strKey);
+        QCOMPARE(Nick::Key(other.toLower().toStdString()), strKey);
     }
 }
 
