@@ -7,6 +7,7 @@
 #include "tests/framework/OpenerScript.h"
 #include "ui/CDrovikView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -14,7 +15,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 
 #include <memory>
 
@@ -90,6 +93,8 @@ private slots:
     void listAtOnceKeepsTheOrderOfOneByOne();
     void longNickGetsNoHorizontalScrollBar();
     void nickDisplayShowsTheStartOfALongNick();
+    void cutNickShowsWholeInATip_data();
+    void cutNickShowsWholeInATip();
     void refreshAndPullRoundTrip();
     void pullFailsOnOverlongNick();
     void typedInputSurvivesRefresh();
@@ -299,6 +304,65 @@ void TestChatForm::nickDisplayShowsTheStartOfALongNick()
             }
     QVERIFY2(firstInk >= 0 && firstInk < 10, qPrintable(QString::number(firstInk)));
     QCOMPARE(QByteArray::fromStdString(form.view.m_strNick.str()), QByteArray("WWWWWWWWWW"));
+}
+
+// The text of the tip on show, as the user reads it; empty when none is shown.
+QString ShownTip()
+{
+    if (!QToolTip::isVisible())
+        return QString();
+    QTextDocument document;
+    document.setHtml(QToolTip::text());
+    return document.toPlainText();
+}
+
+void TestChatForm::cutNickShowsWholeInATip_data()
+{
+    QTest::addColumn<bool>("inList");
+    QTest::addColumn<QByteArray>("nick");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("wide nick in the list") << true << QByteArray("WWWWWWWWWW") << true;
+    QTest::newRow("short nick in the list") << true << QByteArray("owl") << false;
+    QTest::newRow("markup in the list stays text") << true << QByteArray("<u>WWWWWWW") << true;
+    QTest::newRow("wide nick on display") << false << QByteArray("WWWWWWWWWW") << true;
+    QTest::newRow("short nick on display") << false << QByteArray("owl") << false;
+    QTest::newRow("markup on display stays text") << false << QByteArray("<u>WWWWWWW") << true;
+}
+
+void TestChatForm::cutNickShowsWholeInATip()
+{
+    QFETCH(bool, inList);
+    QFETCH(QByteArray, nick);
+    QFETCH(bool, cut);
+    Form form;
+    QVERIFY(QTest::qWaitForWindowExposed(&form.host));
+    QWidget* pointed = nullptr;
+    QPoint at;
+    if (inList) {
+        CString names(("aa " + nick + " zz").constData());
+        form.view.FillUserList(names);
+        QCoreApplication::processEvents();
+        CListBoxWidget* list = form.Users();
+        const int row = form.ShownUsers().indexOf(QString::fromUtf8(nick));
+        QVERIFY(row >= 0);
+        pointed = list->viewport();
+        at = list->visualRect(list->model()->index(row, 0)).center();
+        at.setX(10);
+        QCOMPARE(list->fontMetrics().horizontalAdvance(QString::fromUtf8(nick)) > list->viewport()->width(), cut);
+        QCOMPARE(QAccessible::queryAccessibleInterface(list)->child(row)->text(QAccessible::Name),
+                 QString::fromUtf8(nick));
+    } else {
+        form.view.m_strNick = nick.constData();
+        form.view.UpdateData(FALSE);
+        pointed = form.NickDisplay();
+        at = QPoint(10, pointed->height() / 2);
+        QCOMPARE(form.NickDisplay()->fontMetrics().horizontalAdvance(QString::fromUtf8(nick)) > pointed->width(), cut);
+        QCOMPARE(form.NickDisplay()->accessibleName(), QString("Nick"));
+    }
+    QHelpEvent help(QEvent::ToolTip, at, pointed->mapToGlobal(at));
+    QApplication::sendEvent(pointed, &help);
+    QCOMPARE(ShownTip(), cut ? QString::fromUtf8(nick) : QString());
+    QToolTip::hideText();
 }
 
 void TestChatForm::refreshAndPullRoundTrip()
