@@ -324,7 +324,7 @@ bool CListBoxWidget::viewportEvent(QEvent* pEvent)
         initViewItemOption(&option);
         option.rect = visualRect(index);
         shown = option.rect.intersected(viewport()->rect());
-        bCut = itemDelegate(index)->sizeHint(option, index).width() > shown.width();
+        bCut = itemDelegateForIndex(index)->sizeHint(option, index).width() > shown.width();
     }
     if (bCut)
         QToolTip::showText(pHelp->globalPos(), Qt::convertFromPlainText(text(index.row()), Qt::WhiteSpaceNoWrap),
