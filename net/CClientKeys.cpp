@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -99,7 +100,10 @@ CClientKeys::EResult CClientKeys::Obtain(const CString& strHost, UINT nPort, std
     if (bRaced) {
         // Another window made one first: that one is the key from now on.
         const EResult eOther = Read(strFile, rpIdentity, rstrWhy);
-        return eOther == KEY_NOT_KEPT ? KEY_UNUSABLE : eOther;
+        if (eOther != KEY_NOT_KEPT)
+            return eOther;
+        rstrWhy = "it went away as it was made";
+        return KEY_UNUSABLE;
     }
     rpIdentity = std::move(pNew);
     return KEY_MADE;
@@ -111,9 +115,16 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
     const QByteArray path = QFile::encodeName(strFile);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
+        const int nError = errno;
+        struct stat link{};
+        if (nError == ENOENT && ::lstat(path.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            // The key lives elsewhere (on a stick, say) that is not there now.
+            rstrWhy = "it links to a file that is not there";
+            return KEY_UNUSABLE;
+        }
+        if (nError == ENOENT || nError == ENOTDIR)
             return KEY_NOT_KEPT;  // no key yet (or no folder for keys at all)
-        rstrWhy = ErrorText(errno);
+        rstrWhy = ErrorText(nError);
         return KEY_UNUSABLE;
     }
     struct stat info{};
@@ -152,9 +163,12 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
         rstrWhy = "it is far too large to be a key";
         return KEY_UNUSABLE;
     }
+    // The same buffer, no copy of the secret: it is wiped below.
+    text.resize(nRead);
+    CString strPem(std::move(text));
     CString strWhy;
-    rpIdentity = CTlsIdentity::FromPem(CString(text.data(), static_cast<int>(nRead)), strWhy);
-    Wipe(text);
+    rpIdentity = CTlsIdentity::FromPem(strPem, strWhy);
+    Wipe(strPem.str());
     if (!rpIdentity) {
         rstrWhy = strWhy;
         return KEY_UNUSABLE;

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -209,32 +210,36 @@ void TestClientKeys::unusableKeyFileIsNeverReplaced_data()
     const qsizetype nCertificate = good.indexOf("-----BEGIN CERTIFICATE-----");
     const QByteArray other = NewKeyPem();
     QTest::addColumn<QByteArray>("contents");
-    QTest::addColumn<bool>("folder");  // a folder in the file's place
+    QTest::addColumn<QString>("place");  // what is in the file's place: "file", "folder" or "link"
     QTest::addColumn<QString>("why");
-    QTest::newRow("empty") << QByteArray() << false << "it holds no private key that can be read";
-    QTest::newRow("not a key") << QByteArray("hello\n") << false << "it holds no private key that can be read";
-    QTest::newRow("cut off in the key") << good.left(40) << false << "it holds no private key that can be read";
-    QTest::newRow("the key alone") << good.left(nCertificate) << false << "it holds no certificate that can be read";
+    QTest::newRow("empty") << QByteArray() << "file" << "it holds no private key that can be read";
+    QTest::newRow("not a key") << QByteArray("hello\n") << "file" << "it holds no private key that can be read";
+    QTest::newRow("cut off in the key") << good.left(40) << "file" << "it holds no private key that can be read";
+    QTest::newRow("the key alone") << good.left(nCertificate) << "file" << "it holds no certificate that can be read";
     QTest::newRow("cut off in the certificate")
-        << good.left(nCertificate + 100) << false << "it holds no certificate that can be read";
+        << good.left(nCertificate + 100) << "file" << "it holds no certificate that can be read";
     QTest::newRow("the certificate of another key")
-        << good.left(nCertificate) + other.mid(other.indexOf("-----BEGIN CERTIFICATE-----")) << false
+        << good.left(nCertificate) + other.mid(other.indexOf("-----BEGIN CERTIFICATE-----")) << "file"
         << "its certificate is not the one of its private key";
-    QTest::newRow("far too large") << QByteArray(CClientKeys::kMaxKeyFile + 1, 'A') << false
+    QTest::newRow("far too large") << QByteArray(CClientKeys::kMaxKeyFile + 1, 'A') << "file"
                                    << "it is far too large to be a key";
-    QTest::newRow("a folder") << QByteArray() << true << "it is not a file";
+    QTest::newRow("a folder") << QByteArray() << "folder" << "it is not a file";
+    // The key kept on a stick that is not plugged in: no new key in its place.
+    QTest::newRow("a link to nothing") << QByteArray() << "link" << "it links to a file that is not there";
 }
 
 void TestClientKeys::unusableKeyFileIsNeverReplaced()
 {
     QFETCH(QByteArray, contents);
-    QFETCH(bool, folder);
+    QFETCH(QString, place);
     QFETCH(QString, why);
     CAskingServer server(m_certs, true);
     const QString strPath = Keys() + "/localhost_" + QString::number(server.peer.Port()) + ".pem";
     QVERIFY(QDir().mkpath(Keys()));
-    if (folder)
+    if (place == "folder")
         QVERIFY(QDir().mkpath(strPath));
+    else if (place == "link")
+        QVERIFY(QFile::link(m_profileDir.path() + "/no-such-stick/key.pem", strPath));
     else
         QVERIFY(WriteAll(strPath, contents));
 
@@ -249,13 +254,15 @@ void TestClientKeys::unusableKeyFileIsNeverReplaced()
     QCOMPARE(server.peer.Handshakes(), 0);
     QVERIFY(server.shown.fingerprint.isEmpty());
     // The file is as it was, and nothing was put beside it.
-    QCOMPARE(QFileInfo(strPath).isDir(), folder);
-    if (!folder)
+    QCOMPARE(QFileInfo(strPath).isDir(), place == "folder");
+    QCOMPARE(QFileInfo(strPath).isSymLink(), place == "link");
+    if (place == "file")
         QCOMPARE(ReadAll(strPath), contents);
-    QCOMPARE(QDir(Keys()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+    QCOMPARE(QDir(Keys()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System).size(), 1);
 
     // Moved away, it makes room for a new key.
-    QVERIFY(folder ? QDir(strPath).removeRecursively() : QFile::rename(strPath, strPath + ".broken"));
+    QVERIFY(place == "folder" ? QDir(strPath).removeRecursively() : ::rename(QFile::encodeName(strPath).constData(),
+                                                                       QFile::encodeName(strPath + ".broken").constData()) == 0);
     const QByteArray again = ConnectOnce(Profile(), "tls://localhost", server);
     QVERIFY2(again.endsWith("You are DISCONNECTED\r\n"), again.constData());
     QCOMPARE(server.shown.fingerprint, TlsPeer::KeyFingerprintOfPem(ReadAll(strPath)));
