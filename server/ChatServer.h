@@ -14,10 +14,12 @@
 #include "server/ops/ConnectionLimits.h"
 #include "server/ops/EventTimer.h"
 #include "server/ops/Metrics.h"
+#include "server/ops/RefusalLog.h"
 #include "server/connection/Listener.h"
 #include "server/room/RoomBackend.h"
 #include "server/ops/ServerLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,7 +36,10 @@ class CChatServer : public IConnectionOwner
 {
 public:
     static constexpr size_t kMaxLine = 4096;
-    static constexpr int kDefaultMaxConnections = 1000;
+    // An idle connection costs about 4 KiB (20,000 held 79 MB); ten
+    // thousand fit in 40 MB, beside the output budget. Lowered at start to
+    // what the process's descriptors allow (main.cpp).
+    static constexpr int kDefaultMaxConnections = 10000;
     static constexpr int kShutdownFlushMs = 1000;
     static constexpr int64_t kMaxOutput = 1024 * 1024;
     // Low, so that a room of many peers holds little output: toggling a
@@ -62,10 +67,20 @@ public:
     // second; a client sending at wire speed is read at that pace instead.
     static constexpr int64_t kDefaultLineRate = 20;
     static constexpr int64_t kDefaultLineBurst = 100;
-    // Connections from one address (an IPv6 /64): more than the people of a
-    // large office behind one NAT use, and a quarter of the default number
-    // of connections, so that one address cannot take them all.
-    static constexpr int kDefaultMaxPerAddress = 256;
+    // Connections from one address (an IPv6 /64): a few dozen, as other
+    // chat servers allow; a small office behind one NAT fits, and it takes
+    // over 300 addresses to fill the default number of connections.
+    static constexpr int kDefaultMaxPerAddress = 32;
+    // A client writes each line whole: one that has begun a line and not
+    // finished it within this time holds its connection for nothing. Even
+    // a 4 KiB line over a link of 2 kB/s takes 2 s.
+    static constexpr int kDefaultLineTimeoutMs = 30 * 1000;
+    // TLS handshakes a second from one address, and how many in a row: a
+    // client makes one a connection, and a whole office reconnecting after
+    // a restart fits the burst. A handshake costs the server a signature,
+    // far more than it costs the peer.
+    static constexpr int64_t kDefaultHandshakeRate = 5;
+    static constexpr int64_t kHandshakeBurstSeconds = 8;
 
     // Runs the room on pBackend, or alone in this process when it is null;
     // logs to pLog, or to standard error when it is null. Everything runs
@@ -86,6 +101,15 @@ public:
     }
     // 0 turns the limit off.
     void SetMaxPerAddress(int nMax) { m_addresses.SetMax(nMax); }
+    // A connection that has begun a line and not finished it within nMs is closed.
+    void SetLineTimeout(int nMs) { m_nLineTimeoutMs = nMs; }
+    void SetHandshakeTimeout(int nMs) { m_nHandshakeTimeoutMs = nMs; }
+    // TLS handshakes a second per address (0: no limit), with a burst of
+    // kHandshakeBurstSeconds' worth.
+    void SetHandshakeRate(int64_t nRate)
+    {
+        m_handshakeRate.Configure(nRate, std::max<int64_t>(1, nRate * kHandshakeBurstSeconds));
+    }
 
     // Whether strAddress is a numeric IPv4 or IPv6 address.
     static bool IsNumericAddress(const std::string& strAddress);
@@ -133,6 +157,8 @@ public:
     int64_t GetOutputBudget() const { return m_nBudget; }
     uint64_t GetLogDropped() const { return m_pLog->GetDropped(); }
 
+    bool IsShuttingDown() const { return m_bShuttingDown; }
+
     // Called once the server has shut down.
     void SetOnFinished(std::function<void()> fn) { m_fnFinished = std::move(fn); }
 
@@ -168,8 +194,18 @@ public:
 private:
     void OnFlushTimeout();
     void OnWatch();
-    // Connections and handshakes together are at the limit: strPeer is refused.
-    bool RefuseAtLimit(int fd, const std::string& strPeer);
+    // Connections and handshakes together are at the limit: strPeer is
+    // refused, with DOWN on the plain port.
+    bool RefuseAtLimit(int fd, const std::string& strPeer, bool bTls);
+    // The listener had no descriptor to spare: fd, accepted on the spare,
+    // is refused.
+    void RefuseForDescriptors(int fd, const std::string& strPeer, bool bTls);
+    // Counts a connection refused at once for nReason and logs it through
+    // the refusal log; closes fd unless it is -1.
+    void Refuse(int fd, const std::string& strAddressKey, ECloseReason nReason, const std::string& strCause,
+                const std::string& strLine);
+    // Closes connections that have held an unfinished line past the line timeout.
+    void CloseIncompleteLines(int64_t nNowMs);
     void Serve(int fd, const std::string& strPeer, SSL* pSsl);
     void HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy);
 
@@ -225,6 +261,10 @@ private:
     int64_t m_nLineRate = kDefaultLineRate;
     int64_t m_nLineBurst = kDefaultLineBurst;
     CAddressCount m_addresses;
+    CAddressRate m_handshakeRate;
+    CRefusalLog m_refusals;
+    int m_nLineTimeoutMs = kDefaultLineTimeoutMs;
+    int m_nHandshakeTimeoutMs;
     uint64_t m_nNextId = 1;
     bool m_bPausedAll = false;
     bool m_bTurnArmed = false;

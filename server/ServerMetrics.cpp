@@ -18,6 +18,9 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
     text.Family("drovik_tls_handshakes_failed_total", "counter",
                 "TLS handshakes that failed or timed out (never chat connections).");
     text.Sample("drovik_tls_handshakes_failed_total", {}, counters.nTlsHandshakesFailed);
+    text.Family("drovik_tls_handshakes_timed_out_total", "counter",
+                "TLS handshakes given up because they did not finish in time (counted as failed too).");
+    text.Sample("drovik_tls_handshakes_timed_out_total", {}, counters.nTlsHandshakesTimedOut);
     text.Family("drovik_connections_accepted_total", "counter",
                 "Chat connections accepted (over TLS once the handshake is done), refused ones included "
                 "(each is then counted as closed).");

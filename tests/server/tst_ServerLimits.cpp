@@ -162,7 +162,7 @@ void TestServerLimits::perAddressLimit()
     QCOMPARE(server.Stop(), 0);
     // Logged once, however often it was refused within the minute.
     const QByteArray baLog = server.GetStandardError();
-    QCOMPARE(baLog.count("is at the limit of 3 connections"), 1);
+    QCOMPARE(baLog.count("refused: at the limit of 3 connections per address (logged once a minute"), 1);
 }
 
 void TestServerLimits::addressKey_data()
