@@ -24,9 +24,15 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
-    , m_listener(pBase, [this](int fd, const std::string& strPeer) { AddConnection(fd, strPeer); },
+    , m_listener(pBase,
+                 [this](int fd, const std::string& strPeer, const std::string& strKey) {
+                     AddConnection(fd, strPeer, strKey);
+                 },
                  [this](const std::string& strLine) { Log(strLine); })
-    , m_tlsListener(pBase, [this](int fd, const std::string& strPeer) { AddTlsConnection(fd, strPeer); },
+    , m_tlsListener(pBase,
+                    [this](int fd, const std::string& strPeer, const std::string& strKey) {
+                        AddTlsConnection(fd, strPeer, strKey);
+                    },
                     [this](const std::string& strLine) { Log(strLine); })
     , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
     , m_turnTimer(pBase, [this] { FinishTurn(); })
@@ -40,10 +46,12 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_nHandshakeTimeoutMs(CTlsContext::kHandshakeTimeoutMs)
 {
     SetHandshakeRate(kDefaultHandshakeRate);
-    m_listener.SetOnNoDescriptor(
-        [this](int fd, const std::string& strPeer) { RefuseForDescriptors(fd, strPeer, false); });
-    m_tlsListener.SetOnNoDescriptor(
-        [this](int fd, const std::string& strPeer) { RefuseForDescriptors(fd, strPeer, true); });
+    m_listener.SetOnNoDescriptor([this](int fd, const std::string& strPeer, const std::string& strKey) {
+        RefuseForDescriptors(fd, strPeer, strKey, false);
+    });
+    m_tlsListener.SetOnNoDescriptor([this](int fd, const std::string& strPeer, const std::string& strKey) {
+        RefuseForDescriptors(fd, strPeer, strKey, true);
+    });
     m_pLog->Watch(pBase);
     m_watchTimer.StartRepeating(kWatchMs);
     CSharedLine::SetReleaseHook(&CChatServer::OnTimedLineReleased, this);

@@ -124,6 +124,8 @@ public:
     // under its peer's address for the per-address limit (a local socket
     // under none).
     void AddConnection(int fd, const std::string& strPeer);
+    // The same, with the key its address is counted under as the accept told it.
+    void AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey);
     int GetConnectionCount() const { return int(m_vConnections.size()); }
 
     // TLS: the certificate (PEM, with its chain if any) and the private key
@@ -137,6 +139,7 @@ public:
     // Serves a connected stream socket over TLS once its handshake is done;
     // until then it is not part of the room. Needs LoadTls.
     void AddTlsConnection(int fd, const std::string& strPeer);
+    void AddTlsConnection(int fd, const std::string& strPeer, const std::string& strAddressKey);
     bool ListenTls(const std::string& strAddress, uint16_t nPort);
     std::string GetTlsErrorString() const { return m_tlsListener.GetErrorString(); }
     std::string GetTlsAddress() const { return m_tlsListener.GetAddress(); }
@@ -196,17 +199,17 @@ private:
     void OnWatch();
     // Connections and handshakes together are at the limit: strPeer is
     // refused, with DOWN on the plain port.
-    bool RefuseAtLimit(int fd, const std::string& strPeer, bool bTls);
+    bool RefuseAtLimit(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls);
     // The listener had no descriptor to spare: fd, accepted on the spare,
     // is refused.
-    void RefuseForDescriptors(int fd, const std::string& strPeer, bool bTls);
+    void RefuseForDescriptors(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls);
     // Counts a connection refused at once for nReason and logs it through
     // the refusal log; closes fd unless it is -1.
     void Refuse(int fd, const std::string& strAddressKey, ECloseReason nReason, const std::string& strCause,
                 const std::string& strLine);
     // Closes connections that have held an unfinished line past the line timeout.
     void CloseIncompleteLines(int64_t nNowMs);
-    void Serve(int fd, const std::string& strPeer, SSL* pSsl);
+    void Serve(int fd, const std::string& strPeer, const std::string& strAddressKey, SSL* pSsl);
     void HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy);
 
     int64_t NowMs() const;

@@ -68,7 +68,7 @@ void TellDown(int fd, bool bTls)
 }
 }
 
-bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer, bool bTls)
+bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls)
 {
     // A handshake under way holds a socket like a connection does.
     if (!m_bShuttingDown && m_vConnections.size() + m_vHandshakes.size() < size_t(m_nMaxConnections))
@@ -77,25 +77,31 @@ bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer, bool bTls)
     const std::string strCause = m_bShuttingDown
                                      ? std::string("refused: shutting down")
                                      : "refused: at the limit of " + std::to_string(m_nMaxConnections) + " connections";
-    Refuse(fd, CAddressCount::KeyOfPeer(fd),
+    Refuse(fd, strAddressKey,
            m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit, strCause,
            strPeer + " " + strCause);
     return true;
 }
 
-void CChatServer::RefuseForDescriptors(int fd, const std::string& strPeer, bool bTls)
+void CChatServer::RefuseForDescriptors(int fd, const std::string& strPeer, const std::string& strAddressKey,
+                                       bool bTls)
 {
     TellDown(fd, bTls);
-    Refuse(fd, CAddressCount::KeyOfPeer(fd), ECloseReason::NoDescriptors, "refused: no descriptor to spare",
+    Refuse(fd, strAddressKey, ECloseReason::NoDescriptors, "refused: no descriptor to spare",
            strPeer + " refused: no descriptor to spare");
 }
 
 void CChatServer::AddConnection(int fd, const std::string& strPeer)
 {
-    if (RefuseAtLimit(fd, strPeer, false))
+    AddConnection(fd, strPeer, CAddressCount::KeyOfPeer(fd));
+}
+
+void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey)
+{
+    if (RefuseAtLimit(fd, strPeer, strAddressKey, false))
         return;
     PrepareSocket(fd);
-    Serve(fd, strPeer, nullptr);
+    Serve(fd, strPeer, strAddressKey, nullptr);
 }
 
 bool CChatServer::LoadTls(const std::string& strCertFile, const std::string& strKeyFile,
@@ -127,11 +133,15 @@ void CChatServer::ReloadTls()
 
 void CChatServer::AddTlsConnection(int fd, const std::string& strPeer)
 {
-    if (RefuseAtLimit(fd, strPeer, true))
+    AddTlsConnection(fd, strPeer, CAddressCount::KeyOfPeer(fd));
+}
+
+void CChatServer::AddTlsConnection(int fd, const std::string& strPeer, const std::string& strAddressKey)
+{
+    if (RefuseAtLimit(fd, strPeer, strAddressKey, true))
         return;
     // The per-address limit counts handshakes under way too: otherwise one
     // address could hold every slot with handshakes it never finishes.
-    const std::string strAddressKey = CAddressCount::KeyOfPeer(fd);
     if (!strAddressKey.empty() && m_addresses.GetMax() > 0)
     {
         int nCount = m_addresses.CountOf(strAddressKey);
@@ -194,17 +204,16 @@ void CChatServer::HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const s
     int fd = -1;
     SSL* pSsl = nullptr;
     pHandshake->Release(fd, pSsl);
-    Serve(fd, pHandshake->GetPeer(), pSsl);
+    Serve(fd, pHandshake->GetPeer(), pHandshake->GetAddressKey(), pSsl);
 }
 
-void CChatServer::Serve(int fd, const std::string& strPeer, SSL* pSsl)
+void CChatServer::Serve(int fd, const std::string& strPeer, const std::string& strAddressKey, SSL* pSsl)
 {
     auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine, pSsl);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
     ++m_counters.nAccepted;
     pConn->GetRate().Configure(m_nLineRate, m_nLineBurst, NowMs());
-    const std::string strAddressKey = CAddressCount::KeyOfPeer(fd);
     if (!m_addresses.Add(strAddressKey))
     {
         // Told why in the words the client shows (DOWN), and closed; never

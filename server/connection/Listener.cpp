@@ -1,6 +1,7 @@
 #include "server/connection/Listener.h"
 
 #include "server/connection/SocketAddress.h"
+#include "server/ops/ConnectionLimits.h"
 
 #include <event2/listener.h>
 
@@ -13,8 +14,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-CListener::CListener(event_base* pBase, std::function<void(int, const std::string&)> fnAccept,
-                     std::function<void(const std::string&)> fnLog)
+CListener::CListener(event_base* pBase, Accepted fnAccept, std::function<void(const std::string&)> fnLog)
     : m_pBase(pBase)
     , m_fnAccept(std::move(fnAccept))
     , m_fnLog(std::move(fnLog))
@@ -116,7 +116,7 @@ uint16_t CListener::GetPort() const
 void CListener::OnAccept(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
 {
     auto* pSelf = static_cast<CListener*>(pArg);
-    pSelf->m_fnAccept(fd, SocketAddress::Peer(pAddr));
+    pSelf->m_fnAccept(fd, SocketAddress::Peer(pAddr), CAddressCount::KeyOf(pAddr));
 }
 
 bool CListener::AcceptOnReserve()
@@ -129,7 +129,8 @@ bool CListener::AcceptOnReserve()
     const int fd = ::accept4(evconnlistener_get_fd(m_pListener), reinterpret_cast<sockaddr*>(&addr), &nLen,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0)
-        m_fnRefuse(fd, SocketAddress::Peer(reinterpret_cast<sockaddr*>(&addr)));
+        m_fnRefuse(fd, SocketAddress::Peer(reinterpret_cast<sockaddr*>(&addr)),
+                   CAddressCount::KeyOf(reinterpret_cast<sockaddr*>(&addr)));
     m_fdReserve = OpenReserve();
     return fd >= 0;
 }

@@ -24,14 +24,18 @@ public:
     // Many clients may arrive at once, faster than one turn accepts them.
     static constexpr int kBacklog = 1024;
 
-    // fnAccept gets each accepted socket (now the owner's) and its peer as
-    // text; fnLog the lines worth logging.
-    CListener(event_base* pBase, std::function<void(int fd, const std::string& strPeer)> fnAccept,
-              std::function<void(const std::string& strLine)> fnLog);
+    // Gets an accepted socket (now the owner's), its peer as text and the
+    // key its address is counted under (CAddressCount::KeyOf), both taken
+    // from the accept: a peer that has reset already has no address left
+    // to ask the socket for.
+    using Accepted = std::function<void(int fd, const std::string& strPeer, const std::string& strAddressKey)>;
+
+    // fnAccept gets each accepted socket; fnLog the lines worth logging.
+    CListener(event_base* pBase, Accepted fnAccept, std::function<void(const std::string& strLine)> fnLog);
     ~CListener();
     CListener(const CListener&) = delete;
     // Gets a peer accepted on the reserve descriptor; it must close fd at once.
-    void SetOnNoDescriptor(std::function<void(int fd, const std::string& strPeer)> fnRefuse)
+    void SetOnNoDescriptor(Accepted fnRefuse)
     {
         m_fnRefuse = std::move(fnRefuse);
     }
@@ -54,13 +58,13 @@ private:
     bool AcceptOnReserve();
 
     event_base* m_pBase;
-    std::function<void(int, const std::string&)> m_fnAccept;
+    Accepted m_fnAccept;
     std::function<void(const std::string&)> m_fnLog;
     evconnlistener* m_pListener = nullptr;
     sockaddr_storage m_bound = {};
     std::string m_strError;
     CEventTimer m_retryTimer;
-    std::function<void(int, const std::string&)> m_fnRefuse;
+    Accepted m_fnRefuse;
     int m_fdReserve = -1;
     // Accept errors since the last one logged, and when that was.
     uint64_t m_nErrorsUnlogged = 0;

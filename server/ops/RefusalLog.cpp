@@ -8,7 +8,8 @@ CRefusalLog::CRefusalLog(std::function<void(const std::string&)> fnLog)
 void CRefusalLog::Note(const std::string& strAddress, const std::string& strCause, const std::string& strLine,
                        int64_t nNowMs)
 {
-    std::pair<std::string, std::string> key(strAddress, strCause);
+    // A local socket has no address; a peer's address is always known.
+    std::pair<std::string, std::string> key(strAddress.empty() ? "local" : strAddress, strCause);
     auto it = m_map.find(key);
     if (it == m_map.end() && m_map.size() >= kMaxEntries)
     {
