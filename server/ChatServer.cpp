@@ -12,6 +12,7 @@
 #include "server/room/SharedLine.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -184,11 +185,19 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     // Lines nobody else holds are freed here, and leave the total with it.
     pConn->DiscardOutput();
     m_vEnded.push_back(pConn);
+    const bool bLeftOrDown = pConn->m_nCloseReason < 0 || pConn->m_nCloseReason == int(ECloseReason::ClientLeft)
+                             || pConn->m_nCloseReason == int(ECloseReason::ServerDown);
     if (!pszWhy || !pConn->m_bLogEnd)
     {
         // Logged by whoever ended it, or refused and logged already.
     }
-    else if (!pConn->m_strConnectedLog.empty())
+    else if (m_bShuttingDown && bLeftOrDown)
+    {
+        // Told in one line once all are gone: with thousands of clients, a
+        // line each would only fill the log.
+        ++(std::strcmp(pszWhy, "closed") == 0 ? m_nClosedInShutdown : m_nDroppedInShutdown);
+    }
+    else if (!pConn->m_strConnectedLog.empty() && bLeftOrDown)
     {
         // Connected, never sent a line, gone: a balancer's health check,
         // a port scan. Counted per address, not logged one by one.
@@ -196,7 +205,11 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
                         pConn->m_strConnectedLog + ", closed without sending a line", NowMs());
     }
     else
+    {
+        if (!pConn->m_strConnectedLog.empty())
+            Log(pConn->m_strConnectedLog);
         Log(m_pRoom->Who(pConn) + ' ' + pszWhy);
+    }
     ArmTurn();
 }
 
@@ -230,6 +243,8 @@ void CChatServer::ReapEnded()
     {
         m_bFinished = true;
         m_flushTimer.Stop();
+        Log("shut down: " + std::to_string(m_nClosedInShutdown) + " connections told DOWN and closed, "
+            + std::to_string(m_nDroppedInShutdown) + " dropped with their output not written in time");
         m_refusals.FlushAll();
         // The backend may answer from inside the call or later: the finish
         // call comes from the event loop either way.

@@ -276,6 +276,8 @@ private:
     int64_t m_nOutputWaitsSinceUs = -1;
     uint64_t m_nReceivedAtTurnEnd = 0;
     bool m_bShuttingDown = false;
+    uint64_t m_nClosedInShutdown = 0;
+    uint64_t m_nDroppedInShutdown = 0;
     bool m_bFinished = false;
     bool m_bReaping = false;
     bool m_bAvailable = true;

@@ -316,9 +316,10 @@ int main(int argc, char* argv[])
             nHeld += IsClosed(fd) ? 0 : 1;
         const qint64 nRss = server.GetStatusKiB("VmRSS");
         const int nFds = CountDescriptors(server.GetPid());
+        // Stopped first: clients leaving would be logged too.
+        server.Stop();
         for (const int fd : vFds)
             ::close(fd);
-        server.Stop();
         const qsizetype nLog = server.GetStandardError().count('\n') - nLogBefore;
         std::printf("%-75s %6d %8.1f %6d %9.2f %9.2f %6.0f %9lld%s\n", attack.pszName, nHeld, double(nRss) / 1024,
                     nFds, nGreets ? dSumMs / nGreets : -1.0, dWorstMs, dCpu, (long long)nLog,
