@@ -3,7 +3,7 @@
 #include "server/ChatServer.h"
 
 std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster,
-                                std::string_view version)
+                                std::string_view version, uint64_t nHttpRefused)
 {
     const SServerCounters& counters = server.GetCounters();
     CMetricsText text;
@@ -65,6 +65,11 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
     text.Family("drovik_log_lines_dropped_total", "counter",
                 "Log lines dropped because the log's reader did not keep up.");
     text.Sample("drovik_log_lines_dropped_total", {}, uint64_t(server.GetLogDropped()));
+
+    text.Family("drovik_metrics_refused_total", "counter",
+                "Connections to this metrics port closed unanswered: over its cap, past their deadline, or "
+                "sending too much before their request was complete.");
+    text.Sample("drovik_metrics_refused_total", {}, nHttpRefused);
 
     text.Histogram("drovik_say_fanout_seconds",
                    "From a SAY being sent out on this server to its last copy written to a client (or "

@@ -155,11 +155,12 @@ int main(int argc, char* argv[])
         std::unique_ptr<CMetricsEndpoint> pMetrics;
         if (options.bMetrics)
         {
-            const auto fnRender = [&server, pRedis] {
+            const auto fnRender = [&server, pRedis, &pMetrics] {
+                const uint64_t nRefused = pMetrics ? pMetrics->GetRefused() : 0;
                 if (!pRedis)
-                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION);
+                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION, nRefused);
                 const SClusterCounters cluster = pRedis->GetCounters();
-                return RenderServerMetrics(server, &cluster, DROVIK_VERSION);
+                return RenderServerMetrics(server, &cluster, DROVIK_VERSION, nRefused);
             };
             const auto fnReadiness = [&server, &bJoined] {
                 if (server.IsShuttingDown())

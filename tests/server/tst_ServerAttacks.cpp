@@ -362,7 +362,7 @@ void TestServerAttacks::attackLeavesRoomForOthers_data()
     // bytes keep coming. No chat metric counts any of them.
     QTest::newRow("metrics slowloris")
         << int(EAttack::MetricsSlowloris) << QStringList() << false << 6000 << 8 << 0
-        << QByteArray("drovik_connections_accepted_total") << 1 << 1 << QByteArray() << 12;
+        << QByteArray("drovik_metrics_refused_total") << 20 << 20 << QByteArray() << 12;
     // Four clients pipeline requests without reading the answers (10 MB
     // each on offer): each gets one answer and is closed.
     QTest::newRow("metrics pipelining without reading")
