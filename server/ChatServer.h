@@ -36,9 +36,11 @@ class CChatServer : public IConnectionOwner
 {
 public:
     static constexpr size_t kMaxLine = 4096;
-    // An idle connection costs about 4 KiB (20,000 held 79 MB); ten
-    // thousand fit in 40 MB, beside the output budget. Lowered at start to
-    // what the process's descriptors allow (main.cpp).
+    // An idle connection costs the process about 1 KiB (19,000 idle ones:
+    // 24 MB resident) and the kernel its socket buffers: ten thousand fit
+    // beside the output budget, and it takes over 300 addresses to fill them
+    // at kDefaultMaxPerAddress. Lowered at start to what the process's
+    // descriptors allow (main.cpp).
     static constexpr int kDefaultMaxConnections = 10000;
     static constexpr int kShutdownFlushMs = 1000;
     static constexpr int64_t kMaxOutput = 1024 * 1024;
