@@ -11,8 +11,9 @@
 #                                      # sentinels; the nodes follow a failover
 #   DROVIK_DEMO_PORT=7000 scripts/cluster-demo.sh
 #
-# haproxy sends new clients only to a node that greets with WELCOME: not to
-# one that is starting, waiting for a lost Redis or past its grace. With --ha,
+# haproxy sends new clients only to a node whose /readyz (on its metrics port)
+# answers 200: not to one that is starting, waiting for a lost Redis or past
+# its grace. With --ha,
 # stop the master (kill the PID the script prints) and watch the chat go on
 # once the sentinels have promoted the replica.
 #
@@ -127,16 +128,20 @@ EOF
 fi
 
 node_ports=()
+metrics_ports=()
 for n in 1 2 3; do
   p=$(free_port $((9100 + n)))
+  m=$(free_port $((9970 + n)))
   node_ports+=("$p")
+  metrics_ports+=("$m")
   # Behind haproxy every client has haproxy's address: the per-address limit
-  # belongs in the balancer, not on the nodes.
+  # belongs in the balancer, not on the nodes. The metrics port serves the
+  # health check.
   setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" "${where[@]}" --max-per-address 0 \
-    >"$logs/node$n.log" 2>&1 &
+    --metrics "127.0.0.1:$m" >"$logs/node$n.log" 2>&1 &
   node_pids+=($!)
 done
-for p in "${node_ports[@]}"; do wait_listening "$p"; done
+for p in "${node_ports[@]}" "${metrics_ports[@]}"; do wait_listening "$p"; done
 
 cat >"$work/haproxy.cfg" <<EOF
 global
@@ -154,14 +159,15 @@ frontend chat
     default_backend nodes
 backend nodes
     balance roundrobin
-    # A node serves when it greets with WELCOME; one that is starting, waiting
-    # for Redis or past its grace does not (silence, or DOWN).
-    option tcp-check
-    tcp-check expect string WELCOME
+    # A node serves while its /readyz answers 200; one that is starting,
+    # holding for Redis or past its grace answers 503. The check goes to the
+    # metrics port: it is no chat connection and logs nothing.
+    option httpchk GET /readyz
+    http-check expect status 200
     timeout check 2s
-    server node1 127.0.0.1:${node_ports[0]} check inter 2s fall 1 rise 1
-    server node2 127.0.0.1:${node_ports[1]} check inter 2s fall 1 rise 1
-    server node3 127.0.0.1:${node_ports[2]} check inter 2s fall 1 rise 1
+    server node1 127.0.0.1:${node_ports[0]} check port ${metrics_ports[0]} inter 2s fall 1 rise 1
+    server node2 127.0.0.1:${node_ports[1]} check port ${metrics_ports[1]} inter 2s fall 1 rise 1
+    server node3 127.0.0.1:${node_ports[2]} check port ${metrics_ports[2]} inter 2s fall 1 rise 1
 EOF
 setsid "$haproxy_bin" -f "$work/haproxy.cfg" -db >"$logs/haproxy.log" 2>&1 &
 haproxy_pid=$!
@@ -181,6 +187,7 @@ cat <<EOF
 Drovik cluster running:
   Redis         127.0.0.1:$redis_port
   nodes         127.0.0.1:${node_ports[0]}, 127.0.0.1:${node_ports[1]}, 127.0.0.1:${node_ports[2]}
+  metrics       http://127.0.0.1:${metrics_ports[0]}/metrics (and /readyz), ports ${metrics_ports[1]}, ${metrics_ports[2]} for the others
   haproxy       127.0.0.1:$front_port  (round robin over the nodes)
   logs          $logs
 Connect clients to localhost port $front_port: scripts/run.sh in other terminals

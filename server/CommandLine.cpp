@@ -3,6 +3,7 @@
 #include "server/ChatServer.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
+#include "server/connection/TlsContext.h"
 
 #include <algorithm>
 #include <charconv>
@@ -205,7 +206,11 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
     enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
-           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kMetrics };
+           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kLineTimeout, kHandshakeTimeout,
+           kHandshakeRate, kMetrics };
+    const std::string strLineTimeoutDefault = std::to_string(CChatServer::kDefaultLineTimeoutMs / 1000);
+    const std::string strHandshakeTimeoutDefault = std::to_string(CTlsContext::kHandshakeTimeoutMs / 1000);
+    const std::string strHandshakeRateDefault = std::to_string(CChatServer::kDefaultHandshakeRate);
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -225,7 +230,7 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
         {nullptr, "tls-key", "FILE",
          "Private key of the certificate (PEM, not protected by a passphrase). Read again on SIGHUP.",
          {}},
-        {nullptr, "max-connections", "N", "Most connections at once (default " + strMaxDefault + ").", {}},
+        {nullptr, "max-connections", "N", "Most connections at once, TLS handshakes under way included (default " + strMaxDefault + "; lowered at start to what the process's descriptors allow); one more is told DOWN and closed.", {}},
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
              + "); past it, clients that read nothing are closed and input waits.",
@@ -254,8 +259,20 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
          "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault
              + "; 0 for no limit); one more is told DOWN and closed.",
          {}},
+        {nullptr, "line-timeout", "SECONDS",
+         "Most time a client may take to finish a line it has begun (default " + strLineTimeoutDefault
+             + "; 0 for no limit); past it, it is closed.",
+         {}},
+        {nullptr, "tls-handshake-timeout", "SECONDS",
+         "Most time a TLS handshake may take (default " + strHandshakeTimeoutDefault + ").", {}},
+        {nullptr, "tls-handshake-rate", "N",
+         "TLS handshakes a second one IPv4 address or IPv6 /64 may start, after a burst of "
+             + std::to_string(CChatServer::kHandshakeBurstSeconds) + " seconds' worth (default "
+             + strHandshakeRateDefault + "; 0 for no limit); one more is closed at once.",
+         {}},
         {nullptr, "metrics", "ADDR:PORT",
-         "Serve metrics for Prometheus at http://ADDR:PORT/metrics (off by default; ADDR an IP address, "
+         "Serve metrics for Prometheus at http://ADDR:PORT/metrics, and health probes at /readyz and "
+         "/livez (off by default; ADDR an IP address, "
          "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
          {}},
     };
@@ -327,6 +344,20 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     if (!ParseNumber(strPerAddress, 0, INT32_MAX, nPerAddress))
         return Fail("not a number of connections: " + strPerAddress);
 
+    int nLineTimeout = 0;
+    const std::string strLineTimeout = vOptions[kLineTimeout].value.value_or(strLineTimeoutDefault);
+    if (!ParseNumber(strLineTimeout, 0, 24 * 3600, nLineTimeout))
+        return Fail("not a number of seconds from 0 to 86400: " + strLineTimeout);
+    int nHandshakeTimeout = 0;
+    const std::string strHandshakeTimeout =
+        vOptions[kHandshakeTimeout].value.value_or(strHandshakeTimeoutDefault);
+    if (!ParseNumber(strHandshakeTimeout, 1, 3600, nHandshakeTimeout))
+        return Fail("not a number of seconds from 1 to 3600: " + strHandshakeTimeout);
+    int64_t nHandshakeRate = 0;
+    const std::string strHandshakeRate = vOptions[kHandshakeRate].value.value_or(strHandshakeRateDefault);
+    if (!ParseNumber<int64_t>(strHandshakeRate, 0, 100000, nHandshakeRate))
+        return Fail("not a number of handshakes a second from 0 to 100000: " + strHandshakeRate);
+
     std::string strMetricsHost;
     uint16_t nMetricsPort = 0;
     const bool bMetrics = vOptions[kMetrics].value.has_value();
@@ -350,6 +381,9 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     options.nLineRate = nLineRate;
     options.nLineBurst = nLineBurst;
     options.nPerAddress = nPerAddress;
+    options.nLineTimeoutSeconds = nLineTimeout;
+    options.nHandshakeTimeoutSeconds = nHandshakeTimeout;
+    options.nHandshakeRate = nHandshakeRate;
     options.bMetrics = bMetrics;
     options.strMetrics = vOptions[kMetrics].value.value_or(std::string());
     options.strMetricsHost = strMetricsHost;

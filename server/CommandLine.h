@@ -23,6 +23,9 @@ struct SOptions
     int64_t nLineRate = 0;
     int64_t nLineBurst = 0;
     int nPerAddress = 0;
+    int nLineTimeoutSeconds = 0;
+    int nHandshakeTimeoutSeconds = 0;
+    int64_t nHandshakeRate = 0;
     bool bMetrics = false;
     std::string strMetrics;   // as given
     std::string strMetricsHost;

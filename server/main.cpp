@@ -14,6 +14,7 @@
 
 #include <event2/event.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,15 +28,31 @@ using CommandLine::Fail;
 
 namespace
 {
-// The connection cap is only real if the process may hold that many sockets.
-void RaiseDescriptorLimit()
+// Descriptors the process needs beside its chat connections: the listeners
+// and their reserves, the log, the event loop, the signal pipe, Redis and
+// Sentinel links, the resolver, certificate files being read, with room to
+// spare; and the metrics endpoint's own.
+constexpr int kOtherDescriptors = 64 + CMetricsEndpoint::kMaxConnections;
+
+// The connection cap is only real if the process may hold that many
+// sockets: the soft limit is raised to the hard one, and the number of
+// descriptors it allows, less what the process needs beside, is the most
+// connections (handshakes included) it takes.
+int RaiseDescriptorLimit()
 {
     struct rlimit lim = {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max)
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return -1;
+    if (lim.rlim_cur < lim.rlim_max)
     {
+        const rlim_t nWas = lim.rlim_cur;
         lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            lim.rlim_cur = nWas;
     }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > rlim_t(INT32_MAX))
+        return INT32_MAX;
+    return int(lim.rlim_cur);
 }
 }
 
@@ -53,7 +70,7 @@ int main(int argc, char* argv[])
     if (std::string strError; !Nick::LookAlikeDataLoaded(strError))
         return Fail("cannot load the Unicode data the nick rule needs: " + strError);
 
-    RaiseDescriptorLimit();
+    const int nDescriptors = RaiseDescriptorLimit();
 
     event_base* pBase = event_base_new();
     if (!pBase)
@@ -78,6 +95,8 @@ int main(int argc, char* argv[])
         // Alone, the room lives in this process; in a cluster, in Redis.
         std::unique_ptr<CRedisBackend> pOwnedBackend;
         CRedisBackend* pRedis = nullptr;
+        // A node has served once it has joined the cluster.
+        bool bJoined = false;
         if (bCluster)
         {
             pOwnedBackend = cluster.MakeBackend(pBase);
@@ -85,14 +104,26 @@ int main(int argc, char* argv[])
         }
         CChatServer server(pBase, std::move(pOwnedBackend));
         pServer = &server;
-        server.SetMaxConnections(options.nMax);
+        int nMax = options.nMax;
+        if (nDescriptors > 0 && nMax > nDescriptors - kOtherDescriptors)
+        {
+            nMax = std::max(1, nDescriptors - kOtherDescriptors);
+            server.GetLog().Write("at most " + std::to_string(nMax) + " connections, not "
+                                  + std::to_string(options.nMax) + ": the process may open "
+                                  + std::to_string(nDescriptors) + " descriptors (RLIMIT_NOFILE)");
+        }
+        server.SetMaxConnections(nMax);
         server.SetLineRate(options.nLineRate, options.nLineBurst);
         server.SetMaxPerAddress(options.nPerAddress);
+        server.SetLineTimeout(options.nLineTimeoutSeconds * 1000);
+        server.SetHandshakeTimeout(options.nHandshakeTimeoutSeconds * 1000);
+        server.SetHandshakeRate(options.nHandshakeRate);
         if (pRedis)
         {
             // Nobody is served until this node has joined the cluster.
             server.StartUnavailable();
-            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) {
+            pRedis->m_fnAvailabilityChanged = [&server, &bJoined](bool bAvailable) {
+                bJoined = bJoined || bAvailable;
                 server.SetAvailable(bAvailable);
                 if (bAvailable)
                     ServiceNotify::Ready();
@@ -133,12 +164,24 @@ int main(int argc, char* argv[])
         std::unique_ptr<CMetricsEndpoint> pMetrics;
         if (options.bMetrics)
         {
-            pMetrics = std::make_unique<CMetricsEndpoint>(pBase, [&server, pRedis] {
+            const auto fnRender = [&server, pRedis, &pMetrics] {
+                const uint64_t nRefused = pMetrics ? pMetrics->GetRefused() : 0;
                 if (!pRedis)
-                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION);
+                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION, nRefused);
                 const SClusterCounters cluster = pRedis->GetCounters();
-                return RenderServerMetrics(server, &cluster, DROVIK_VERSION);
-            });
+                return RenderServerMetrics(server, &cluster, DROVIK_VERSION, nRefused);
+            };
+            const auto fnReadiness = [&server, &bJoined] {
+                if (server.IsShuttingDown())
+                    return CMetricsEndpoint::SReadiness{false, "shutting down"};
+                if (!server.IsAvailable())
+                    return CMetricsEndpoint::SReadiness{
+                        false, bJoined ? "not serving until the cluster is back" : "starting: joining the cluster"};
+                if (server.IsHeld())
+                    return CMetricsEndpoint::SReadiness{false, "holding input: waiting for Redis"};
+                return CMetricsEndpoint::SReadiness{true, {}};
+            };
+            pMetrics = std::make_unique<CMetricsEndpoint>(pBase, fnRender, fnReadiness);
             if (!pMetrics->Listen(options.strMetricsHost, options.nMetricsPort))
             {
                 std::fprintf(stderr, "drovik-server: cannot serve metrics on %s: %s\n",

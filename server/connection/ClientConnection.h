@@ -161,6 +161,17 @@ public:
     int m_nCloseReason = -1;
     // Its slowing by the line rate has been logged.
     bool m_bThrottleLogged = false;
+    // Since when (the server's milliseconds) it has held a line it has not
+    // finished, or -1.
+    int64_t m_nPartialSinceMs = -1;
+    // "connected from ..." waits to be logged with its first line: a peer
+    // that closes without one (a balancer's health check) is only counted.
+    std::string m_strConnectedLog;
+    // Its end is logged (not for peers refused at once, which are logged
+    // by the refusal log).
+    bool m_bLogEnd = true;
+    // Removed from the server's lists (ReapEnded).
+    bool m_bReaped = false;
 
 private:
     static void OnReadable(int fd, short nWhat, void* pArg);

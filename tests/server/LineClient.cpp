@@ -67,6 +67,8 @@ bool CLineClient::ConnectTls(const QHostAddress& address, quint16 nPort, const Q
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::TlsV1_2OrLater);
     pSsl->setSslConfiguration(config);
+    if (!m_localAddress.isNull())
+        pSsl->bind(m_localAddress);
     pSsl->connectToHostEncrypted(address.toString(), nPort, strPeerName);
     const bool bOk = WaitUntil([pSsl] {
         return pSsl->isEncrypted() || pSsl->state() == QAbstractSocket::UnconnectedState;
@@ -91,6 +93,8 @@ CLineClient::~CLineClient()
 
 bool CLineClient::Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs)
 {
+    if (!m_localAddress.isNull())
+        m_pSocket->bind(m_localAddress);
     m_pSocket->connectToHost(address, nPort);
     const bool bOk = WaitUntil([this] {
         return m_pSocket->state() == QAbstractSocket::ConnectedState

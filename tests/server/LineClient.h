@@ -23,6 +23,10 @@ public:
     explicit CLineClient(QObject* pParent = nullptr);
     ~CLineClient() override;
 
+    // The next connections go out from this local address (127.0.0.2, say,
+    // to stand for another host on loopback).
+    void SetLocalAddress(const QHostAddress& address) { m_localAddress = address; }
+
     // Connects and waits until connected (not for WELCOME).
     bool Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs = kTimeoutMs);
     // Connects and takes the server's WELCOME line.
@@ -86,6 +90,7 @@ private:
     bool m_bClosed = false;
     bool m_bFramingError = false;
     QStringList m_listTlsErrors;
+    QHostAddress m_localAddress;
 };
 
 // Raw peers, for what a line client cannot do: fill the server's buffers,
