@@ -2,6 +2,7 @@
 // a limit), and the TLS handshake that comes before a TLS peer is served.
 #include "server/ChatServer.h"
 
+#include "server/AdmissionGate.h"
 #include "server/connection/SocketAddress.h"
 #include "server/connection/TlsContext.h"
 #include "server/connection/TlsHandshake.h"
@@ -184,6 +185,8 @@ void CChatServer::Serve(int fd, const std::string& strPeer, SSL* pSsl)
     }
     Log(m_pRoom->Who(pConn) + " connected from " + strPeer
         + (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string()));
+    if (!AdmitByOperators(pConn))
+        return;
     if (m_bHeld)
     {
         m_vUnwelcomed.push_back(pConn);

@@ -62,6 +62,7 @@ enum class ECloseReason
     PerAddressLimit,   // its address had its most connections already
     ConnectionLimit,   // the server had its most connections already
     ServerDown,        // the server went down, or a cluster node stopped serving
+    Operator,          // an operator removed or banned it
     Count
 };
 std::string_view CloseReasonLabel(ECloseReason nReason);
