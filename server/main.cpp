@@ -6,6 +6,8 @@
 #include "server/ServerMetrics.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
+#include "server/control/ControlSocket.h"
+#include "server/operators/Operators.h"
 #include "server/ops/MetricsEndpoint.h"
 #include "server/ops/ServerLog.h"
 #include "server/ops/ServiceNotify.h"
@@ -103,6 +105,41 @@ int main(int argc, char* argv[])
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(options.nBudgetMiB * 1024 * 1024);
+
+        // Owners and bans are read before any port is taken: a state that
+        // cannot be used stops the start.
+        COperators operators(pBase, server, server.GetLog(),
+                             {options.nOwnershipSeconds, options.strStateDir});
+        {
+            std::string strStateError;
+            if (!operators.Start(strStateError))
+            {
+                server.GetLog().Flush(100);
+                return Fail(strStateError);
+            }
+        }
+        std::unique_ptr<CControlSocket> pControl;
+        if (!options.strControl.empty())
+        {
+            gid_t nGroup = gid_t(-1);
+            if (!options.strControlGroup.empty() && !CControlSocket::FindGroup(options.strControlGroup, nGroup))
+                return Fail("no such group: " + options.strControlGroup);
+            pControl = std::make_unique<CControlSocket>(
+                pBase,
+                [&operators](const CControlSocket::SRequest& request) {
+                    const COperators::SAnswer answer = operators.Run(request.vWords, request.nUid);
+                    return CControlSocket::SReply{answer.bOk, request.bJson ? answer.strJson : answer.strText};
+                },
+                [&server](const std::string& strLine) { server.GetLog().Write(strLine); });
+            if (!pControl->Listen(options.strControl, nGroup))
+            {
+                std::fprintf(stderr, "drovik-server: cannot open the control socket %s: %s\n",
+                             options.strControl.c_str(), pControl->GetErrorString().c_str());
+                return 1;
+            }
+            if (!pControl->GetNote().empty())
+                server.GetLog().Write(pControl->GetNote());
+        }
         // Certificate and key are checked before any port is taken.
         std::string strError;
         if (options.bTls && !server.LoadTls(options.strTlsCert, options.strTlsKey, strError))
@@ -124,11 +161,11 @@ int main(int argc, char* argv[])
         std::unique_ptr<CMetricsEndpoint> pMetrics;
         if (options.bMetrics)
         {
-            pMetrics = std::make_unique<CMetricsEndpoint>(pBase, [&server, pRedis] {
+            pMetrics = std::make_unique<CMetricsEndpoint>(pBase, [&server, &operators, pRedis] {
                 if (!pRedis)
-                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION);
+                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION) + operators.RenderMetrics();
                 const SClusterCounters cluster = pRedis->GetCounters();
-                return RenderServerMetrics(server, &cluster, DROVIK_VERSION);
+                return RenderServerMetrics(server, &cluster, DROVIK_VERSION) + operators.RenderMetrics();
             });
             if (!pMetrics->Listen(options.strMetricsHost, options.nMetricsPort))
             {
@@ -143,6 +180,8 @@ int main(int argc, char* argv[])
         if (options.bTls)
             std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
                         unsigned(server.GetTlsPort()));
+        if (pControl)
+            std::printf("control socket at %s\n", options.strControl.c_str());
         if (pMetrics)
             std::printf("metrics on http://%s:%u/metrics\n", pMetrics->GetAddress().c_str(),
                         unsigned(pMetrics->GetPort()));

@@ -1,0 +1,59 @@
+// Which key owns which nick, and since when nobody has used it. A nick is
+// owned by the first key that holds it while nobody owns it; the ownership
+// lapses once its owner has not held the nick for the ownership's length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct SOwner
+{
+    std::string strNick;   // as it was last held
+    std::string strKey;    // the owner's key fingerprint
+    int64_t nLastHeld = 0; // seconds since the epoch
+    uint64_t nHeldBy = 0;  // the connection of this server holding it now, or 0
+};
+
+class COwnerBook
+{
+public:
+    // Nicks one key may own at once: a key that takes another past this
+    // gives up the one it held longest ago. Stops one key from locking
+    // names by the thousand with NICK after NICK.
+    static constexpr size_t kMaxPerKey = 8;
+    // Owners in all: past this, a nick nobody owns can still be taken but
+    // does not become owned (logged), until ownerships lapse or are released.
+    static constexpr size_t kMaxOwners = 100000;
+
+    // nLength: seconds an ownership lasts after its nick was last held.
+    void SetLength(int64_t nSeconds) { m_nLength = nSeconds; }
+    int64_t GetLength() const { return m_nLength; }
+
+    // The live owner of nick, or null.
+    const SOwner* Find(std::string_view nick, int64_t nNow) const;
+    // strKey's connection nConn holds nick now: it becomes or stays its
+    // owner, unless someone else owns it. False when it could not be
+    // recorded because the book is full.
+    bool Hold(std::string_view nick, const std::string& strKey, uint64_t nConn, int64_t nNow);
+    // nConn no longer holds nick.
+    void Let(std::string_view nick, uint64_t nConn, int64_t nNow);
+    // Ends nick's ownership; false when nobody owned it.
+    bool Release(std::string_view nick);
+    // Drops lapsed ownerships and marks the held ones as held now; whether
+    // anything changed that is worth saving.
+    bool Sweep(int64_t nNow);
+
+    // Restores one from the state (Hold's rules do not apply).
+    void Restore(SOwner owner);
+    std::vector<const SOwner*> GetOwners() const;
+    size_t GetCount() const { return m_mapOwners.size(); }
+
+private:
+    bool Lapsed(const SOwner& owner, int64_t nNow) const;
+
+    int64_t m_nLength = 0;
+    std::unordered_map<std::string, SOwner> m_mapOwners;   // by Nick::Key
+};
