@@ -35,6 +35,13 @@ public:
                     const QString& strPeerName = QStringLiteral("localhost"), int nTimeoutMs = kTimeoutMs);
     bool ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
                             int nTimeoutMs = kTimeoutMs);
+    // The certificate and key (PEM files) that the next ConnectTls presents
+    // when the server asks for one; empty ones present none.
+    void SetClientCertificate(const QString& strCertFile, const QString& strKeyFile)
+    {
+        m_strClientCert = strCertFile;
+        m_strClientKey = strKeyFile;
+    }
     // The TLS socket after ConnectTls, else null.
     QSslSocket* GetSslSocket() const;
     // What went wrong in the TLS handshake, one text per error.
@@ -86,6 +93,8 @@ private:
     bool m_bClosed = false;
     bool m_bFramingError = false;
     QStringList m_listTlsErrors;
+    QString m_strClientCert;
+    QString m_strClientKey;
 };
 
 // Raw peers, for what a line client cannot do: fill the server's buffers,
