@@ -366,6 +366,7 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strStateDir = vOptions[kStateDir].value.value_or(std::string());
     if (vOptions[kStateDir].value && strStateDir.empty())
         return Fail("--state-dir needs a directory");
+
     const std::string strControl = vOptions[kControl].value.value_or(std::string());
     if (vOptions[kControl].value && strControl.empty())
         return Fail("--control needs the socket's path");

@@ -6,8 +6,10 @@
 #include "server/ServerMetrics.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
+#include "server/cluster/RedisClient.h"
 #include "server/control/ControlSocket.h"
 #include "server/operators/Operators.h"
+#include "server/operators/RedisOperatorShare.h"
 #include "server/ops/MetricsEndpoint.h"
 #include "server/ops/ServerLog.h"
 #include "server/ops/ServiceNotify.h"
@@ -76,6 +78,9 @@ int main(int argc, char* argv[])
         // Alone, the room lives in this process; in a cluster, in Redis.
         std::unique_ptr<CRedisBackend> pOwnedBackend;
         CRedisBackend* pRedis = nullptr;
+        // Owners and bans in a cluster, and whether the room's backend serves.
+        std::unique_ptr<CRedisOperatorShare> pShare;
+        bool bBackendUp = false;
         if (bCluster)
         {
             pOwnedBackend = cluster.MakeBackend(pBase);
@@ -90,11 +95,14 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.SetAvailable(false);
-            pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) {
-                server.SetAvailable(bAvailable);
-                if (bAvailable)
+            pRedis->m_fnAvailabilityChanged = [&server, &bBackendUp, &pShare](bool bAvailable) {
+                bBackendUp = bAvailable;
+                // Serving needs the owners and bans read once, too.
+                const bool bServe = bAvailable && pShare && pShare->HasLoaded();
+                server.SetAvailable(bServe);
+                if (bServe)
                     ServiceNotify::Ready();
-                else
+                else if (!bAvailable)
                     ServiceNotify::Status("not serving: Redis is lost");
             };
             pRedis->m_fnHoldChanged = [&server](bool bHeld) {
@@ -108,8 +116,29 @@ int main(int argc, char* argv[])
 
         // Owners and bans are read before any port is taken: a state that
         // cannot be used stops the start.
+        // The packaged service always names its state directory; a cluster
+        // node keeps what it would hold in Redis instead.
+        if (pRedis && !options.strStateDir.empty())
+        {
+            server.GetLog().Write("a cluster node keeps owners and bans in Redis: --state-dir is not used");
+            options.strStateDir.clear();
+        }
         COperators operators(pBase, server, server.GetLog(),
                              {options.nOwnershipSeconds, options.strStateDir});
+        // A cluster shares owners and bans in its Redis.
+        if (pRedis)
+        {
+            pShare = std::make_unique<CRedisOperatorShare>(pBase, cluster.MakeClient(pBase), operators,
+                                                           server.GetLog(), options.nOwnershipSeconds);
+            operators.SetShare(pShare.get());
+            pShare->m_fnLoaded = [&server, &bBackendUp] {
+                if (bBackendUp)
+                {
+                    server.SetAvailable(true);
+                    ServiceNotify::Ready();
+                }
+            };
+        }
         {
             std::string strStateError;
             if (!operators.Start(strStateError))
@@ -126,9 +155,11 @@ int main(int argc, char* argv[])
                 return Fail("no such group: " + options.strControlGroup);
             pControl = std::make_unique<CControlSocket>(
                 pBase,
-                [&operators](const CControlSocket::SRequest& request) {
-                    const COperators::SAnswer answer = operators.Run(request.vWords, request.nUid);
-                    return CControlSocket::SReply{answer.bOk, request.bJson ? answer.strJson : answer.strText};
+                [&operators](const CControlSocket::SRequest& request, CControlSocket::Reply reply) {
+                    operators.Run(request.vWords, request.nUid,
+                                  [bJson = request.bJson, reply = std::move(reply)](const COperators::SAnswer& answer) {
+                                      reply({answer.bOk, bJson ? answer.strJson : answer.strText});
+                                  });
                 },
                 [&server](const std::string& strLine) { server.GetLog().Write(strLine); });
             if (!pControl->Listen(options.strControl, nGroup))
@@ -191,6 +222,7 @@ int main(int argc, char* argv[])
         {
             ServiceNotify::Status("joining the cluster");
             pRedis->Start();
+            pShare->Start();
         }
         else
             ServiceNotify::Ready();

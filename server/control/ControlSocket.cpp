@@ -21,6 +21,7 @@
 struct CControlSocket::SPeer
 {
     CControlSocket* pOwner = nullptr;
+    uint64_t nId = 0;
     int fd = -1;
     event* pEvent = nullptr;
     std::unique_ptr<CEventTimer> pTimer;
@@ -199,6 +200,7 @@ void CControlSocket::Accept()
         }
         auto pPeer = std::make_unique<SPeer>();
         pPeer->pOwner = this;
+        pPeer->nId = m_nNextPeer++;
         pPeer->fd = fd;
         pPeer->nUid = nUid;
         SPeer* p = pPeer.get();
@@ -279,8 +281,14 @@ void CControlSocket::Read(SPeer* pPeer)
         request.bJson = vWords.front() == "json";
         vWords.erase(vWords.begin());
         request.vWords = std::move(vWords);
-        const SReply reply = m_handler(request);
-        Answer(pPeer, reply.bOk, reply.strBody);
+        // Nothing more is read meanwhile.
+        event_del(pPeer->pEvent);
+        m_handler(request, [this, nId = pPeer->nId](const SReply& reply) {
+            const auto it = std::find_if(m_vPeers.begin(), m_vPeers.end(),
+                                         [nId](const auto& p) { return p->nId == nId; });
+            if (it != m_vPeers.end() && !(*it)->bWriting)
+                Answer(it->get(), reply.bOk, reply.strBody);
+        });
         return;
     }
 }

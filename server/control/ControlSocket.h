@@ -47,7 +47,10 @@ public:
         bool bOk = false;
         std::string strBody;
     };
-    using Handler = std::function<SReply(const SRequest& request)>;
+    // The handler answers through reply, later or at once; an answer for a
+    // peer that has gone meanwhile is dropped.
+    using Reply = std::function<void(const SReply& reply)>;
+    using Handler = std::function<void(const SRequest& request, Reply reply)>;
     using LogLine = std::function<void(const std::string& strLine)>;
 
     CControlSocket(event_base* pBase, Handler handler, LogLine log);
@@ -90,4 +93,5 @@ private:
     std::vector<std::unique_ptr<SPeer>> m_vDropped;
     CEventTimer m_reaper;
     uint64_t m_nRefused = 0;
+    uint64_t m_nNextPeer = 1;
 };

@@ -9,8 +9,10 @@
 #include "server/ops/ServerLog.h"
 #include "server/room/ChatRoom.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <unordered_set>
 
 namespace
 {
@@ -137,6 +139,8 @@ bool COperators::Start(std::string& strError)
         m_log.Write("state from " + m_settings.strStateDir + ": " + std::to_string(m_owners.GetCount())
                     + " owned nicks, " + std::to_string(m_bans.GetCount()) + " bans");
     }
+    else if (m_pShare)
+        m_log.Write("owners of nicks and bans are the cluster's, kept in Redis");
     else if (m_settings.nOwnershipSeconds > 0)
         m_log.Write("no --state-dir: owners of nicks and bans last only until the server stops");
     else
@@ -191,7 +195,8 @@ void COperators::Held(uint64_t nConn, const std::string& strNick)
     if (!pConn || pConn->m_strKey.empty())
         return;
     const int64_t nNow = Now();
-    if (!m_owners.Hold(strNick, pConn->m_strKey, nConn, nNow))
+    std::string strEvicted;
+    if (!m_owners.Hold(strNick, pConn->m_strKey, nConn, nNow, &strEvicted))
     {
         if (m_nFullLoggedAt < 0 || nNow - m_nFullLoggedAt >= 60)
         {
@@ -201,6 +206,14 @@ void COperators::Held(uint64_t nConn, const std::string& strNick)
         }
         return;
     }
+    if (m_pShare)
+    {
+        if (!strEvicted.empty())
+            m_pShare->Release(strEvicted, [](bool, const std::string&) {});
+        const SOwner* pOwner = m_owners.Find(strNick, nNow);
+        if (pOwner && pOwner->strKey == pConn->m_strKey)
+            m_pShare->Held(Nick::Key(strNick), *pOwner, m_settings.nOwnershipSeconds);
+    }
     Changed(false);
 }
 
@@ -208,7 +221,15 @@ void COperators::Released(uint64_t nConn, const std::string& strNick)
 {
     if (m_settings.nOwnershipSeconds <= 0)
         return;
-    m_owners.Let(strNick, nConn, Now());
+    const int64_t nNow = Now();
+    const SOwner* pBefore = m_owners.Find(strNick, nNow);
+    const bool bHeldHere = pBefore && pBefore->nHeldBy == nConn;
+    m_owners.Let(strNick, nConn, nNow);
+    if (m_pShare && bHeldHere)
+    {
+        if (const SOwner* pOwner = m_owners.Find(strNick, nNow))
+            m_pShare->Let(Nick::Key(strNick), *pOwner);
+    }
     Changed(false);
 }
 
@@ -242,118 +263,177 @@ const char* COperators::ActionLabel(size_t nAction)
     return kLabels[nAction];
 }
 
-COperators::SAnswer COperators::Run(const std::vector<std::string>& vArgs, uint32_t nUid)
+void COperators::Run(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done)
 {
     static const std::string kCommands =
         "the commands are who, kick NICK [REASON], ban add TARGET [--for DURATION] [--reason TEXT], "
         "ban list, ban remove ID, release NICK and announce TEXT";
     if (vArgs.empty())
-        return Refuse("no command; " + kCommands);
+    {
+        done(Refuse("no command; " + kCommands));
+        return;
+    }
     // A ban that has ended is never shown, though its tick has not come yet.
     if (m_bans.Expire(Now()) > 0)
         Changed(false);
     const std::string& strCommand = vArgs[0];
-    SAnswer answer;
     EAction nAction = ActionCount;
     if (strCommand == "who" && vArgs.size() == 1)
-    {
         nAction = Who;
-        answer = DoWho();
-    }
     else if (strCommand == "kick")
-    {
         nAction = Kick;
-        answer = DoKick(vArgs, nUid);
-    }
     else if (strCommand == "ban" && vArgs.size() >= 2 && vArgs[1] == "add")
-    {
         nAction = BanAdd;
-        answer = DoBanAdd(vArgs, nUid);
-    }
     else if (strCommand == "ban" && vArgs.size() == 2 && vArgs[1] == "list")
-    {
         nAction = BanList;
-        answer = DoBanList();
-    }
     else if (strCommand == "ban" && vArgs.size() >= 2 && vArgs[1] == "remove")
-    {
         nAction = BanRemove;
-        answer = DoBanRemove(vArgs, nUid);
-    }
     else if (strCommand == "release")
-    {
         nAction = Release;
-        answer = DoRelease(vArgs, nUid);
-    }
     else if (strCommand == "announce")
-    {
         nAction = Announce;
-        answer = DoAnnounce(vArgs, nUid);
-    }
     else
-        return Refuse("unknown command: " + Joined(vArgs, 0).substr(0, 100) + "; " + kCommands);
-    if (answer.bOk)
-        ++m_aActions[nAction];
-    return answer;
+    {
+        done(Refuse("unknown command: " + Joined(vArgs, 0).substr(0, 100) + "; " + kCommands));
+        return;
+    }
+    // Changes need the cluster's store; looking does not.
+    if (m_pShare && !m_pShare->IsUp() && nAction != BanList && nAction != Announce)
+    {
+        done(Refuse("the cluster's Redis cannot be reached now; try again once it is back"));
+        return;
+    }
+    AnswerFn counted = [this, nAction, done = std::move(done)](const SAnswer& answer) {
+        if (answer.bOk)
+            ++m_aActions[nAction];
+        done(answer);
+    };
+    switch (nAction)
+    {
+    case Who: DoWho(std::move(counted)); break;
+    case Kick: DoKick(vArgs, nUid, std::move(counted)); break;
+    case BanAdd: DoBanAdd(vArgs, nUid, std::move(counted)); break;
+    case BanList: counted(DoBanList()); break;
+    case BanRemove: DoBanRemove(vArgs, nUid, std::move(counted)); break;
+    case Release: DoRelease(vArgs, nUid, std::move(counted)); break;
+    case Announce: counted(DoAnnounce(vArgs, nUid)); break;
+    case ActionCount: break;
+    }
 }
 
-COperators::SAnswer COperators::DoWho()
+std::vector<SWhoRow> COperators::LocalRows() const
 {
-    std::vector<std::vector<std::string>> vRows = {
-        {"ID", "NICK", "ADDRESS", "TRANSPORT", "KEY", "SINCE", "LINES", "SLOWED"}};
+    std::vector<SWhoRow> vRows;
+    CChatRoom& room = m_server.GetRoom();
+    const std::string strNode = m_pShare ? m_pShare->GetNodeName() : std::string();
+    for (const CClientConnection* pConn : m_server.GetConnections())
+        vRows.push_back({pConn->GetId(), room.NickOf(pConn->GetId()), pConn->m_strAddress, pConn->GetTransport(),
+                         pConn->m_strKey, strNode, pConn->m_nSince, pConn->m_nLines, pConn->IsThrottled()});
+    return vRows;
+}
+
+COperators::SAnswer COperators::WhoAnswer(const std::vector<SWhoRow>& vRows)
+{
+    const bool bNodes = std::any_of(vRows.begin(), vRows.end(), [](const SWhoRow& row) { return !row.strNode.empty(); });
+    std::vector<std::vector<std::string>> vTable = {{"ID", "NICK", "ADDRESS", "TRANSPORT", "KEY", "SINCE", "LINES", "SLOWED"}};
+    if (bNodes)
+        vTable[0].push_back("NODE");
     std::string strJson = "{\"connections\":[";
     bool bFirst = true;
-    CChatRoom& room = m_server.GetRoom();
-    for (const CClientConnection* pConn : m_server.GetConnections())
+    for (const SWhoRow& row : vRows)
     {
-        const std::string strNick = room.NickOf(pConn->GetId());
-        const std::string strSince = Duration::UtcText(pConn->m_nSince);
-        vRows.push_back({std::to_string(pConn->GetId()), strNick.empty() ? "-" : strNick,
-                         pConn->m_strAddress.empty() ? "-" : pConn->m_strAddress, pConn->GetTransport(),
-                         pConn->m_strKey.empty() ? "-" : pConn->m_strKey, strSince,
-                         std::to_string(pConn->m_nLines), pConn->IsThrottled() ? "yes" : "no"});
+        const std::string strSince = Duration::UtcText(row.nSince);
+        vTable.push_back({std::to_string(row.nId), row.strNick.empty() ? "-" : row.strNick,
+                          row.strAddress.empty() ? "-" : row.strAddress, row.strTransport,
+                          row.strKey.empty() ? "-" : row.strKey, strSince, std::to_string(row.nLines),
+                          row.bSlowed ? "yes" : "no"});
+        if (bNodes)
+            vTable.back().push_back(row.strNode);
         if (!bFirst)
             strJson += ',';
         bFirst = false;
-        strJson += "{\"id\":" + std::to_string(pConn->GetId())
-                   + ",\"nick\":" + (strNick.empty() ? std::string("null") : JsonString(strNick))
-                   + ",\"address\":" + JsonString(pConn->m_strAddress)
-                   + ",\"transport\":" + JsonString(pConn->GetTransport())
-                   + ",\"key\":" + (pConn->m_strKey.empty() ? std::string("null") : JsonString(pConn->m_strKey))
-                   + ",\"since\":" + JsonString(strSince) + ",\"lines\":" + std::to_string(pConn->m_nLines)
-                   + ",\"slowed\":" + (pConn->IsThrottled() ? "true" : "false") + '}';
+        strJson += "{\"id\":" + std::to_string(row.nId)
+                   + ",\"nick\":" + (row.strNick.empty() ? std::string("null") : JsonString(row.strNick))
+                   + ",\"address\":" + JsonString(row.strAddress) + ",\"transport\":" + JsonString(row.strTransport)
+                   + ",\"key\":" + (row.strKey.empty() ? std::string("null") : JsonString(row.strKey))
+                   + ",\"node\":" + (row.strNode.empty() ? std::string("null") : JsonString(row.strNode))
+                   + ",\"since\":" + JsonString(strSince) + ",\"lines\":" + std::to_string(row.nLines)
+                   + ",\"slowed\":" + (row.bSlowed ? "true" : "false") + '}';
     }
     strJson += "]}";
-    return Done(Table(vRows), strJson);
+    return Done(Table(vTable), strJson);
 }
 
-COperators::SAnswer COperators::DoKick(const std::vector<std::string>& vArgs, uint32_t nUid)
+void COperators::DoWho(AnswerFn done)
+{
+    if (!m_pShare)
+    {
+        done(WhoAnswer(LocalRows()));
+        return;
+    }
+    m_pShare->Who([done = std::move(done)](std::vector<SWhoRow> vRows) { done(WhoAnswer(vRows)); });
+}
+
+bool COperators::KickLocal(const std::string& strNick, const std::string& strReason)
+{
+    const uint64_t nConn = Nick::IsValid(strNick) ? m_server.GetRoom().FindByNick(strNick) : 0;
+    return nConn != 0
+           && m_server.CloseByOperator(nConn, WithReason("You were removed from the room by an operator", strReason));
+}
+
+void COperators::DoKick(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done)
 {
     if (vArgs.size() < 2)
-        return Refuse("kick needs a NICK: kick NICK [REASON]");
-    const std::string& strNick = vArgs[1];
+    {
+        done(Refuse("kick needs a NICK: kick NICK [REASON]"));
+        return;
+    }
+    const std::string strNick = vArgs[1];
     const std::string strReason = Joined(vArgs, 2);
     if (strReason.size() > kMaxReason)
-        return Refuse("a reason is at most " + std::to_string(kMaxReason) + " bytes");
+    {
+        done(Refuse("a reason is at most " + std::to_string(kMaxReason) + " bytes"));
+        return;
+    }
     const uint64_t nConn = Nick::IsValid(strNick) ? m_server.GetRoom().FindByNick(strNick) : 0;
-    if (nConn == 0)
-        return Refuse("nobody here holds the nick " + strNick);
-    m_server.CloseByOperator(nConn, WithReason("You were removed from the room by an operator", strReason));
-    LogAction(nUid, "kicked #" + std::to_string(nConn) + " (" + strNick + ")");
-    return Done("kicked " + strNick + '\n', "{\"kicked\":" + JsonString(strNick) + '}');
+    if (nConn != 0)
+    {
+        KickLocal(strNick, strReason);
+        LogAction(nUid, "kicked #" + std::to_string(nConn) + " (" + strNick + ")");
+        done(Done("kicked " + strNick + '\n', "{\"kicked\":" + JsonString(strNick) + '}'));
+        return;
+    }
+    if (!m_pShare || !Nick::IsValid(strNick))
+    {
+        done(Refuse("nobody here holds the nick " + strNick));
+        return;
+    }
+    m_pShare->Kick(strNick, strReason, [this, nUid, strNick, done = std::move(done)](bool bOk, const std::string& strError) {
+        if (!bOk)
+        {
+            done(Refuse(strError.empty() ? "nobody here holds the nick " + strNick : strError));
+            return;
+        }
+        LogAction(nUid, "kicked " + strNick + " on another node");
+        done(Done("kicked " + strNick + '\n', "{\"kicked\":" + JsonString(strNick) + '}'));
+    });
 }
 
 int COperators::CloseMatching(const SBan& ban)
 {
     int nClosed = 0;
-    const int64_t nNow = Now();
     CChatRoom& room = m_server.GetRoom();
+    // The ban alone, to match addresses with.
+    CBanList one;
+    std::string strError;
+    one.Add(ban, strError);
+    const int64_t nNow = Now();
     for (const CClientConnection* pConn : m_server.GetConnections())
     {
         bool bMatch = false;
         switch (ban.nKind)
         {
-        case SBan::Address: bMatch = m_bans.MatchAddress(pConn->m_strAddress, nNow) == &ban; break;
+        case SBan::Address: bMatch = one.MatchAddress(pConn->m_strAddress, nNow) != nullptr; break;
         case SBan::KeyBan: bMatch = !pConn->m_strKey.empty() && pConn->m_strKey == ban.strMatch; break;
         case SBan::NickBan:
         {
@@ -368,15 +448,50 @@ int COperators::CloseMatching(const SBan& ban)
     return nClosed;
 }
 
-COperators::SAnswer COperators::DoBanAdd(const std::vector<std::string>& vArgs, uint32_t nUid)
+int COperators::CloseAllMatching()
+{
+    int nClosed = 0;
+    const int64_t nNow = Now();
+    CChatRoom& room = m_server.GetRoom();
+    for (const CClientConnection* pConn : m_server.GetConnections())
+    {
+        const SBan* pBan = m_bans.MatchAddress(pConn->m_strAddress, nNow);
+        if (!pBan)
+            pBan = m_bans.MatchKey(pConn->m_strKey, nNow);
+        const std::string strNick = room.NickOf(pConn->GetId());
+        if (!pBan && !strNick.empty())
+            pBan = m_bans.MatchNick(strNick, nNow);
+        if (pBan && m_server.CloseByOperator(pConn->GetId(), BanNotice(*pBan)))
+            ++nClosed;
+    }
+    return nClosed;
+}
+
+COperators::SAnswer COperators::BanAdded(const SBan& ban, uint32_t nUid)
+{
+    const int nClosed = CloseMatching(ban);
+    LogAction(nUid, "banned " + ban.strTarget + " as ban " + std::to_string(ban.nId) + ' ' + EndText(ban) + "; "
+                        + std::to_string(nClosed) + " connections closed");
+    return Done("ban " + std::to_string(ban.nId) + ": " + ban.strTarget + ' ' + EndText(ban) + "; "
+                    + std::to_string(nClosed) + " connections closed\n",
+                "{\"ban\":" + BanJson(ban) + ",\"closed\":" + std::to_string(nClosed) + '}');
+}
+
+void COperators::DoBanAdd(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done)
 {
     static const std::string kUsage = "ban add TARGET [--for DURATION] [--reason TEXT]";
     if (vArgs.size() < 3)
-        return Refuse("ban add needs a TARGET: " + kUsage);
+    {
+        done(Refuse("ban add needs a TARGET: " + kUsage));
+        return;
+    }
     SBan ban;
     std::string strError;
     if (!CBanList::ParseTarget(vArgs[2], ban, strError))
-        return Refuse(strError);
+    {
+        done(Refuse(strError));
+        return;
+    }
     const int64_t nNow = Now();
     ban.nSince = nNow;
     for (size_t i = 3; i < vArgs.size(); ++i)
@@ -385,32 +500,53 @@ COperators::SAnswer COperators::DoBanAdd(const std::vector<std::string>& vArgs, 
         {
             const std::optional<int64_t> seconds = Duration::Parse(vArgs[++i]);
             if (!seconds)
-                return Refuse("not a duration (a number and d, h, m or s, such as 90d or 30s): " + vArgs[i]);
+            {
+                done(Refuse("not a duration (a number and d, h, m or s, such as 90d or 30s): " + vArgs[i]));
+                return;
+            }
             ban.nEnd = nNow + *seconds;
         }
         else if (vArgs[i] == "--reason" && i + 1 < vArgs.size())
             ban.strReason = vArgs[++i];
         else
-            return Refuse("unexpected " + vArgs[i].substr(0, 100) + ": " + kUsage);
+        {
+            done(Refuse("unexpected " + vArgs[i].substr(0, 100) + ": " + kUsage));
+            return;
+        }
     }
     if (ban.strReason.size() > kMaxReason)
-        return Refuse("a reason is at most " + std::to_string(kMaxReason) + " bytes");
-    uint64_t nId = 0;
-    if (!m_bans.Add(ban, strError, &nId))
-        return Refuse(strError);
-    const SBan* pBan = nullptr;
-    for (const SBan& added : m_bans.GetBans())
     {
-        if (added.nId == nId)
-            pBan = &added;
+        done(Refuse("a reason is at most " + std::to_string(kMaxReason) + " bytes"));
+        return;
     }
-    Changed(true);
-    const int nClosed = CloseMatching(*pBan);
-    LogAction(nUid, "banned " + pBan->strTarget + " as ban " + std::to_string(nId) + ' ' + EndText(*pBan) + "; "
-                        + std::to_string(nClosed) + " connections closed");
-    return Done("ban " + std::to_string(nId) + ": " + pBan->strTarget + ' ' + EndText(*pBan) + "; "
-                    + std::to_string(nClosed) + " connections closed\n",
-                "{\"ban\":" + BanJson(*pBan) + ",\"closed\":" + std::to_string(nClosed) + '}');
+    // The copy tells of a ban there already and of a full list; in a cluster
+    // the store has the last word.
+    CBanList trial = m_bans;
+    if (!trial.Add(ban, strError))
+    {
+        done(Refuse(strError));
+        return;
+    }
+    if (!m_pShare)
+    {
+        uint64_t nId = 0;
+        m_bans.Add(ban, strError, &nId);
+        ban.nId = nId;
+        Changed(true);
+        done(BanAdded(ban, nUid));
+        return;
+    }
+    m_pShare->AddBan(ban, [this, ban, nUid, done = std::move(done)](bool bOk, uint64_t nId, const std::string& strWhy) mutable {
+        if (!bOk)
+        {
+            done(Refuse(strWhy));
+            return;
+        }
+        ban.nId = nId;
+        std::string strIgnored;
+        m_bans.Add(ban, strIgnored);
+        done(BanAdded(ban, nUid));
+    });
 }
 
 COperators::SAnswer COperators::DoBanList()
@@ -432,39 +568,110 @@ COperators::SAnswer COperators::DoBanList()
     return Done(m_bans.GetCount() == 0 ? std::string("no bans\n") : Table(vRows), strJson);
 }
 
-COperators::SAnswer COperators::DoBanRemove(const std::vector<std::string>& vArgs, uint32_t nUid)
+void COperators::DoBanRemove(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done)
 {
     uint64_t nId = 0;
     const std::string strId = vArgs.size() == 3 ? vArgs[2] : std::string();
     const auto result = std::from_chars(strId.data(), strId.data() + strId.size(), nId);
     if (vArgs.size() != 3 || strId.empty() || result.ec != std::errc() || result.ptr != strId.data() + strId.size())
-        return Refuse("ban remove needs the ban's ID, as ban list shows it");
+    {
+        done(Refuse("ban remove needs the ban's ID, as ban list shows it"));
+        return;
+    }
     std::string strTarget;
     for (const SBan& ban : m_bans.GetBans())
     {
         if (ban.nId == nId)
             strTarget = ban.strTarget;
     }
-    if (!m_bans.Remove(nId))
-        return Refuse("no ban has the id " + strId);
-    Changed(true);
-    LogAction(nUid, "removed ban " + strId + " (" + strTarget + ")");
-    return Done("removed ban " + strId + ": " + strTarget + '\n',
-                "{\"removed\":" + strId + ",\"target\":" + JsonString(strTarget) + '}');
+    if (strTarget.empty())
+    {
+        done(Refuse("no ban has the id " + strId));
+        return;
+    }
+    auto removed = [this, nUid, nId, strId, strTarget, done](bool bOk, const std::string& strWhy) {
+        if (!bOk)
+        {
+            done(Refuse(strWhy.empty() ? "no ban has the id " + strId : strWhy));
+            return;
+        }
+        m_bans.Remove(nId);
+        Changed(true);
+        LogAction(nUid, "removed ban " + strId + " (" + strTarget + ")");
+        done(Done("removed ban " + strId + ": " + strTarget + '\n',
+                  "{\"removed\":" + strId + ",\"target\":" + JsonString(strTarget) + '}'));
+    };
+    if (m_pShare)
+        m_pShare->RemoveBan(nId, std::move(removed));
+    else
+        removed(true, {});
 }
 
-COperators::SAnswer COperators::DoRelease(const std::vector<std::string>& vArgs, uint32_t nUid)
+void COperators::DoRelease(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done)
 {
     if (vArgs.size() != 2 || !Nick::IsValid(vArgs[1]))
-        return Refuse("release needs one NICK");
-    const std::string& strNick = vArgs[1];
+    {
+        done(Refuse("release needs one NICK"));
+        return;
+    }
+    const std::string strNick = vArgs[1];
     if (m_settings.nOwnershipSeconds <= 0)
-        return Refuse("nicks are not owned on this server (--nick-ownership off)");
-    if (!m_owners.Find(strNick, Now()) || !m_owners.Release(strNick))
-        return Refuse("nobody owns the nick " + strNick);
-    Changed(true);
-    LogAction(nUid, "released the nick " + strNick);
-    return Done("released " + strNick + '\n', "{\"released\":" + JsonString(strNick) + '}');
+    {
+        done(Refuse("nicks are not owned on this server (--nick-ownership off)"));
+        return;
+    }
+    if (!m_owners.Find(strNick, Now()))
+    {
+        done(Refuse("nobody owns the nick " + strNick));
+        return;
+    }
+    auto released = [this, nUid, strNick, done](bool bOk, const std::string& strWhy) {
+        if (!bOk)
+        {
+            done(Refuse(strWhy.empty() ? "nobody owns the nick " + strNick : strWhy));
+            return;
+        }
+        m_owners.Release(strNick);
+        Changed(true);
+        LogAction(nUid, "released the nick " + strNick);
+        done(Done("released " + strNick + '\n', "{\"released\":" + JsonString(strNick) + '}'));
+    };
+    if (m_pShare)
+        m_pShare->Release(Nick::Key(strNick), std::move(released));
+    else
+        released(true, {});
+}
+
+void COperators::MirrorOwner(const std::string& strNickKey, const SOwner* pOwner)
+{
+    m_owners.Mirror(strNickKey, pOwner);
+}
+
+void COperators::MirrorOwners(const std::vector<std::pair<std::string, SOwner>>& vOwners)
+{
+    // Owners the cluster no longer has go; the rest are mirrored one by
+    // one, so that who holds what on this node stays known.
+    std::unordered_set<std::string> setKeys;
+    for (const auto& [strKey, owner] : vOwners)
+        setKeys.insert(strKey);
+    for (const SOwner* pOwner : m_owners.GetOwners())
+    {
+        const std::string strKey = Nick::Key(pOwner->strNick);
+        if (!setKeys.contains(strKey))
+            m_owners.Mirror(strKey, nullptr);
+    }
+    for (const auto& [strKey, owner] : vOwners)
+        m_owners.Mirror(strKey, &owner);
+}
+
+void COperators::MirrorBans(const std::vector<SBan>& vBans)
+{
+    CBanList bans;
+    std::string strError;
+    for (const SBan& ban : vBans)
+        bans.Add(ban, strError);
+    m_bans = std::move(bans);
+    CloseAllMatching();
 }
 
 COperators::SAnswer COperators::DoAnnounce(const std::vector<std::string>& vArgs, uint32_t nUid)

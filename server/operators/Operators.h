@@ -8,11 +8,13 @@
 #include "server/AdmissionGate.h"
 #include "server/ops/EventTimer.h"
 #include "server/operators/BanList.h"
+#include "server/operators/OperatorShare.h"
 #include "server/operators/OwnerBook.h"
 #include "server/room/NickGate.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,23 @@ public:
     // with strError when the state cannot be used (the server must not start).
     bool Start(std::string& strError);
 
+    // In a cluster: where owners and bans are shared; set before Start.
+    void SetShare(IOperatorShare* pShare) { m_pShare = pShare; }
+
     // Runs one command (its words, as drovikctl was given them) for the
-    // operator with user id nUid.
-    SAnswer Run(const std::vector<std::string>& vArgs, uint32_t nUid);
+    // operator with user id nUid; done gets the answer, later or at once.
+    using AnswerFn = std::function<void(const SAnswer& answer)>;
+    void Run(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done);
+
+    // What the share tells of the cluster: one nick's owner (null: none),
+    // every owner, every ban (matching connections of this node are closed).
+    void MirrorOwner(const std::string& strNickKey, const SOwner* pOwner);
+    void MirrorOwners(const std::vector<std::pair<std::string, SOwner>>& vOwners);
+    void MirrorBans(const std::vector<SBan>& vBans);
+    // Kicks this node's member holding strNick; false when none does.
+    bool KickLocal(const std::string& strNick, const std::string& strReason);
+    // This node's connections as who shows them.
+    std::vector<SWhoRow> LocalRows() const;
 
     // Its families for the metrics endpoint.
     std::string RenderMetrics() const;
@@ -70,13 +86,18 @@ private:
     enum EAction { Who, Kick, BanAdd, BanList, BanRemove, Release, Announce, ActionCount };
     static const char* ActionLabel(size_t nAction);
 
-    SAnswer DoWho();
-    SAnswer DoKick(const std::vector<std::string>& vArgs, uint32_t nUid);
-    SAnswer DoBanAdd(const std::vector<std::string>& vArgs, uint32_t nUid);
+    void DoWho(AnswerFn done);
+    void DoKick(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done);
+    void DoBanAdd(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done);
     SAnswer DoBanList();
-    SAnswer DoBanRemove(const std::vector<std::string>& vArgs, uint32_t nUid);
-    SAnswer DoRelease(const std::vector<std::string>& vArgs, uint32_t nUid);
+    void DoBanRemove(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done);
+    void DoRelease(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done);
     SAnswer DoAnnounce(const std::vector<std::string>& vArgs, uint32_t nUid);
+    static SAnswer WhoAnswer(const std::vector<SWhoRow>& vRows);
+    // The ban is in the list now: its connections are closed, it is logged.
+    SAnswer BanAdded(const SBan& ban, uint32_t nUid);
+    // Closes the connections of this node that any ban matches; how many.
+    int CloseAllMatching();
     // Closes the connections ban matches now; how many.
     int CloseMatching(const SBan& ban);
 
@@ -89,6 +110,7 @@ private:
     void OnTick();
     static int64_t Now();
 
+    IOperatorShare* m_pShare = nullptr;
     CChatServer& m_server;
     CServerLog& m_log;
     SSettings m_settings;

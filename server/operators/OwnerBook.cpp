@@ -6,7 +6,9 @@
 
 bool COwnerBook::Lapsed(const SOwner& owner, int64_t nNow) const
 {
-    return owner.nHeldBy == 0 && nNow - owner.nLastHeld >= m_nLength;
+    if (owner.nHeldBy != 0)
+        return false;
+    return nNow - owner.nLastHeld >= m_nLength + (owner.bHeldElsewhere ? kHeldElsewhereSlack : 0);
 }
 
 const SOwner* COwnerBook::Find(std::string_view nick, int64_t nNow) const
@@ -15,7 +17,8 @@ const SOwner* COwnerBook::Find(std::string_view nick, int64_t nNow) const
     return it == m_mapOwners.end() || Lapsed(it->second, nNow) ? nullptr : &it->second;
 }
 
-bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t nConn, int64_t nNow)
+bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t nConn, int64_t nNow,
+                      std::string* pEvicted)
 {
     const std::string strNickKey = Nick::Key(nick);
     const auto it = m_mapOwners.find(strNickKey);
@@ -27,6 +30,7 @@ bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t
             owner.strNick = std::string(nick);
             owner.nLastHeld = nNow;
             owner.nHeldBy = nConn;
+            owner.bHeldElsewhere = false;
         }
         return true;
     }
@@ -46,11 +50,13 @@ bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t
             return std::make_pair(a->second.nHeldBy != 0, a->second.nLastHeld)
                    < std::make_pair(b->second.nHeldBy != 0, b->second.nLastHeld);
         });
+        if (pEvicted)
+            *pEvicted = (*itOldest)->first;
         m_mapOwners.erase(*itOldest);
     }
     if (m_mapOwners.size() >= kMaxOwners)
         return false;
-    m_mapOwners.emplace(strNickKey, SOwner{std::string(nick), strKey, nNow, nConn});
+    m_mapOwners.emplace(strNickKey, SOwner{std::string(nick), strKey, nNow, nConn, false});
     return true;
 }
 
@@ -104,4 +110,28 @@ std::vector<const SOwner*> COwnerBook::GetOwners() const
         v.push_back(&owner);
     std::sort(v.begin(), v.end(), [](const SOwner* a, const SOwner* b) { return a->strNick < b->strNick; });
     return v;
+}
+
+void COwnerBook::Mirror(const std::string& strNickKey, const SOwner* pOwner)
+{
+    const auto it = m_mapOwners.find(strNickKey);
+    if (!pOwner)
+    {
+        if (it != m_mapOwners.end())
+            m_mapOwners.erase(it);
+        return;
+    }
+    SOwner owner = *pOwner;
+    if (it != m_mapOwners.end() && it->second.strKey == owner.strKey && it->second.nHeldBy != 0)
+    {
+        owner.nHeldBy = it->second.nHeldBy;
+        owner.bHeldElsewhere = false;
+    }
+    m_mapOwners[strNickKey] = std::move(owner);
+}
+
+const SOwner* COwnerBook::FindByKey(const std::string& strNickKey) const
+{
+    const auto it = m_mapOwners.find(strNickKey);
+    return it == m_mapOwners.end() ? nullptr : &it->second;
 }

@@ -15,6 +15,8 @@ struct SOwner
     std::string strKey;    // the owner's key fingerprint
     int64_t nLastHeld = 0; // seconds since the epoch
     uint64_t nHeldBy = 0;  // the connection of this server holding it now, or 0
+    // Held on another node of a cluster, which said so at nLastHeld.
+    bool bHeldElsewhere = false;
 };
 
 class COwnerBook
@@ -27,6 +29,9 @@ public:
     // Owners in all: past this, a nick nobody owns can still be taken but
     // does not become owned (logged), until ownerships lapse or are released.
     static constexpr size_t kMaxOwners = 100000;
+    // A nick held on another node that has not said so again for this long
+    // (the node is gone) counts as let go when it last did.
+    static constexpr int64_t kHeldElsewhereSlack = 120;
 
     // nLength: seconds an ownership lasts after its nick was last held.
     void SetLength(int64_t nSeconds) { m_nLength = nSeconds; }
@@ -37,7 +42,9 @@ public:
     // strKey's connection nConn holds nick now: it becomes or stays its
     // owner, unless someone else owns it. False when it could not be
     // recorded because the book is full.
-    bool Hold(std::string_view nick, const std::string& strKey, uint64_t nConn, int64_t nNow);
+    // pEvicted, when given, is set to the key of a nick the key gave up for it.
+    bool Hold(std::string_view nick, const std::string& strKey, uint64_t nConn, int64_t nNow,
+              std::string* pEvicted = nullptr);
     // nConn no longer holds nick.
     void Let(std::string_view nick, uint64_t nConn, int64_t nNow);
     // Ends nick's ownership; false when nobody owned it.
@@ -48,6 +55,12 @@ public:
 
     // Restores one from the state (Hold's rules do not apply).
     void Restore(SOwner owner);
+    // A cluster's word on one nick (by its key): its owner, or none. Whether
+    // a connection of this server holds it is kept.
+    void Mirror(const std::string& strNickKey, const SOwner* pOwner);
+    void Clear() { m_mapOwners.clear(); }
+    // The owner under the nick's key, lapsed or not; null when none.
+    const SOwner* FindByKey(const std::string& strNickKey) const;
     std::vector<const SOwner*> GetOwners() const;
     size_t GetCount() const { return m_mapOwners.size(); }
 

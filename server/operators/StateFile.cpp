@@ -171,17 +171,13 @@ bool Parse(std::string_view text, COwnerBook& owners, CBanList& bans, std::strin
         }
         else if (line.starts_with("ban "))
         {
-            // ban ID SINCE END TARGET REASON
-            const std::vector<std::string_view> v = Words(line, 5);
             SBan ban;
             std::string strError;
-            if (v.size() != 6 || !Number(v[1], ban.nId) || ban.nId == 0 || !Number(v[2], ban.nSince)
-                || !Number(v[3], ban.nEnd) || !CBanList::ParseTarget(v[4], ban, strError))
+            if (!StateFile::ParseBanText(line.substr(4), ban))
             {
                 strWhy = "a ban's line is damaged";
                 return false;
             }
-            ban.strReason = std::string(v[5]);
             if (!bans.Add(std::move(ban), strError))
             {
                 strWhy = "a ban's line is damaged: " + strError;
@@ -297,11 +293,33 @@ bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const 
     }
     for (const SBan& ban : bans.GetBans())
     {
-        strText += "ban " + std::to_string(ban.nId) + ' ' + std::to_string(ban.nSince) + ' '
-                   + std::to_string(ban.nEnd) + ' ' + ban.strTarget + ' ' + ban.strReason + '\n';
+        strText += "ban " + BanText(ban) + '\n';
         ++nEntries;
     }
     strText += "next-ban " + std::to_string(bans.GetNextId()) + '\n';
     strText += "end " + std::to_string(nEntries) + ' ' + Sha256Hex(strText) + '\n';
     return Replace(strDir, kFileName, strText, strError);
+}
+
+std::string StateFile::BanText(const SBan& ban)
+{
+    return std::to_string(ban.nId) + ' ' + std::to_string(ban.nSince) + ' ' + std::to_string(ban.nEnd) + ' '
+           + ban.strTarget + ' ' + ban.strReason;
+}
+
+bool StateFile::ParseBanText(std::string_view text, SBan& ban)
+{
+    const std::vector<std::string_view> v = Words(text, 4);
+    std::string strError;
+    if (v.size() != 5 || !Number(v[0], ban.nId) || ban.nId == 0 || !Number(v[1], ban.nSince)
+        || !Number(v[2], ban.nEnd) || !CBanList::ParseTarget(v[3], ban, strError)
+        || v[4].size() > CBanList::kMaxReason)
+        return false;
+    ban.strReason = std::string(v[4]);
+    for (const char c : ban.strReason)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            return false;
+    }
+    return true;
 }

@@ -14,6 +14,7 @@
 #include "server/operators/OwnerBook.h"
 
 #include <string>
+#include <string_view>
 
 namespace StateFile
 {
@@ -26,6 +27,10 @@ inline constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 // missing, cut short, damaged or unreadable. A new directory is made ready
 // (its marker written) and read as empty.
 bool Load(const std::string& strDir, COwnerBook& owners, CBanList& bans, std::string& strError);
+// One ban as it is kept: "ID SINCE END TARGET REASON" (also in a cluster's Redis).
+std::string BanText(const SBan& ban);
+bool ParseBanText(std::string_view text, SBan& ban);
+
 // Replaces strDir's state with owners and bans; false with strError, the
 // file as it was, when it cannot.
 bool Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans, std::string& strError);

@@ -4,6 +4,7 @@
 // it, with the control socket's peer check and its bounds.
 #include "tests/server/LineClient.h"
 #include "tests/server/OperatorTools.h"
+#include "tests/server/RedisProcess.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/tls/TestCertificates.h"
 
@@ -89,6 +90,7 @@ private slots:
     void controlSocketUnderBadInput_data();
     void controlSocketUnderBadInput();
     void controlSocketUnderManyPeersAtOnce();
+    void clusterSharesOwnersBansAndCommands();
 
 private:
     // Starts server with TLS, the control socket at Socket() and the state
@@ -738,6 +740,158 @@ void TestServerOperators::controlSocketUnderManyPeersAtOnce()
     const SCtlResult who = RunCtl(Socket(), {"who"});
     QCOMPARE(who.nExit, 0);
     QCOMPARE(server.Stop(), 0);
+}
+
+// Two nodes of one room on a real Redis: every command on either node acts
+// on the other within a second, and owners and bans outlive the nodes.
+void TestServerOperators::clusterSharesOwnersBansAndCommands()
+{
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("redis-server is not installed");
+    CRedisProcess redis;
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    m_pWork.reset();
+    m_pWork = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_pWork->isValid());
+    const QString strCtl1 = m_pWork->filePath(QStringLiteral("ctl1"));
+    const QString strCtl2 = m_pWork->filePath(QStringLiteral("ctl2"));
+    CServerProcess node1, node2;
+    const auto startNode = [&](CServerProcess& node, const QString& strCtl) {
+        return Start(node, {"--redis", redis.GetAddress(), "--control", strCtl, "no-state"});
+    };
+    QVERIFY(startNode(node1, strCtl1));
+    QVERIFY(startNode(node2, strCtl2));
+    // A node serves once it is in the cluster: until then it says DOWN.
+    const auto serving = [&](CServerProcess& node, const QString& strKey) {
+        std::unique_ptr<CLineClient> pClient;
+        for (int i = 0; i < 300 && !pClient; ++i)
+        {
+            auto p = std::make_unique<CLineClient>();
+            if (!strKey.isEmpty() && strKey != QLatin1String("plain"))
+                p->SetClientCertificate(m_keys.CertFile(strKey), m_keys.KeyFile(strKey));
+            const bool bOk = strKey == QLatin1String("plain")
+                                 ? p->ConnectWelcomed(node.GetAddress(), node.GetPort(), 2000)
+                                 : p->ConnectTlsWelcomed(node.GetAddress(), node.GetTlsPort(), m_certs.AuthorityFile(), 2000);
+            if (bOk)
+                pClient = std::move(p);
+            else
+                QTest::qWait(100);
+        }
+        return pClient;
+    };
+    // Tries a claim until it has the answer wanted (the other node learns
+    // within a second); the lines of the last try.
+    const auto claimUntil = [](CLineClient& client, const QByteArray& baLine, bool bOk) {
+        Lines lines;
+        for (int i = 0; i < 30; ++i)
+        {
+            lines = Ask(client, baLine);
+            if (lines.contains("ERROR 1") != bOk)
+                return true;
+            QTest::qWait(100);
+        }
+        qWarning("%s: %s", baLine.constData(), lines.join(" | ").constData());
+        return false;
+    };
+
+    // Ownership: A takes alice on node 1; B cannot on node 2, A can.
+    auto pA = serving(node1, QStringLiteral("A"));
+    QVERIFY(pA);
+    QVERIFY(Ask(*pA, "JOIN alice").contains("JOIN alice has joined"));
+    pA.reset();
+    auto pB = serving(node2, QStringLiteral("B"));
+    QVERIFY(pB);
+    QVERIFY(Ask(*pB, "JOIN bob").contains("JOIN bob has joined"));
+    QTest::qWait(1000);
+    QVERIFY(Ask(*pB, "NICK alice").contains("ERROR 1"));
+    auto pA2 = serving(node2, QStringLiteral("A"));
+    QVERIFY(pA2);
+    QVERIFY(claimUntil(*pA2, "JOIN alice", true));
+
+    // who on node 1 shows node 2's connections too.
+    SCtlResult who;
+    for (int i = 0; i < 30; ++i)
+    {
+        who = RunCtl(strCtl1, {"--json", "who"});
+        if (who.baOut.contains("\"alice\"") && who.baOut.contains("\"bob\""))
+            break;
+        QTest::qWait(100);
+    }
+    QCOMPARE(who.nExit, 0);
+    const QJsonArray rows = QJsonDocument::fromJson(who.baOut).object().value(QStringLiteral("connections")).toArray();
+    QCOMPARE(rows.size(), 2);
+    QVERIFY(!rows[0].toObject().value(QStringLiteral("node")).toString().isEmpty());
+    QCOMPARE(rows[0].toObject().value(QStringLiteral("node")), rows[1].toObject().value(QStringLiteral("node")));
+    const QString strWhoText = QString::fromUtf8(RunCtl(strCtl1, {"who"}).baOut);
+    QVERIFY2(strWhoText.contains(QLatin1String("NODE")), qPrintable(strWhoText));
+
+    // announce on node 1 reaches node 2's users.
+    QCOMPARE(RunCtl(strCtl1, {"announce", "maintenance at noon"}).nExit, 0);
+    QVERIFY(pB->WaitUntil([&] { return pB->Sync().contains("SAY operator maintenance at noon"); }));
+
+    // kick on node 1 of a user on node 2.
+    QCOMPARE(RunCtl(strCtl1, {"kick", "bob", "rude"}).nExit, 0);
+    QVERIFY(pB->WaitForClosed(5000));
+    QCOMPARE(pB->TakeLines(), (Lines{"WHISPER operator You were removed from the room by an operator: rude", "DOWN"}));
+    QCOMPARE(RunCtl(strCtl1, {"kick", "nobody"}).nExit, 1);
+
+    // A ban by nick made on node 1 closes its holder on node 2, and every node lists it.
+    QVERIFY(pA2->WaitUntil([&] { return pA2->Sync().contains("DISCONNECT bob"); }));
+    const SCtlResult ban = RunCtl(strCtl1, {"ban", "add", "nick:alice", "--reason", "impostor"});
+    QVERIFY2(ban.nExit == 0, ban.baErr.constData());
+    QVERIFY(pA2->WaitForClosed(5000));
+    QCOMPARE(pA2->TakeLines(), (Lines{"WHISPER operator You are banned from this server by an operator: impostor", "DOWN"}));
+    const SCtlResult list2 = RunCtl(strCtl2, {"--json", "ban", "list"});
+    const QJsonArray bans = QJsonDocument::fromJson(list2.baOut).object().value(QStringLiteral("bans")).toArray();
+    QCOMPARE(bans.size(), 1);
+    QCOMPARE(bans[0].toObject().value(QStringLiteral("target")).toString(), QStringLiteral("nick:alice"));
+    QCOMPARE(RunCtl(strCtl2, {"ban", "add", "nick:ALICE"}).nExit, 1);
+
+    // A ban by address made on node 2 refuses new peers of node 1.
+    QCOMPARE(RunCtl(strCtl2, {"ban", "add", "127.0.0.0/8", "--for", "1h"}).nExit, 0);
+    bool bRefused = false;
+    for (int i = 0; i < 30 && !bRefused; ++i)
+    {
+        CLineClient probe;
+        QVERIFY(probe.Connect(node1.GetAddress(), node1.GetPort()));
+        QVERIFY(probe.WaitForClosed(5000));
+        bRefused = probe.TakeLines().contains("DOWN");
+        if (!bRefused)
+            QTest::qWait(100);
+    }
+    QVERIFY(bRefused);
+    // Removed on node 1, by the id node 2 gave it.
+    QCOMPARE(RunCtl(strCtl1, {"ban", "remove", "2"}).nExit, 0);
+    auto pPlain = serving(node1, QStringLiteral("plain"));
+    QVERIFY(pPlain);
+
+    // release on node 2 of the nick A owns lets B take it on node 1 (once
+    // the nick's ban is gone too).
+    QCOMPARE(RunCtl(strCtl2, {"ban", "remove", "1"}).nExit, 0);
+    QCOMPARE(RunCtl(strCtl2, {"release", "alice"}).nExit, 0);
+    QCOMPARE(RunCtl(strCtl2, {"release", "alice"}).nExit, 1);
+    auto pB2 = serving(node1, QStringLiteral("B"));
+    QVERIFY(pB2);
+    QVERIFY(claimUntil(*pB2, "JOIN alice", true));
+    pB2.reset();
+
+    // The owners outlive both nodes: B owns alice after they restart.
+    pPlain.reset();
+    QCOMPARE(node1.Stop(), 0);
+    QCOMPARE(node2.Stop(), 0);
+    QVERIFY(redis.Query({"HLEN", "drovik:owners"}).startsWith(":"));
+    QVERIFY(startNode(node1, strCtl1));
+    QVERIFY(startNode(node2, strCtl2));
+    auto pA3 = serving(node2, QStringLiteral("A"));
+    QVERIFY(pA3);
+    QVERIFY(claimUntil(*pA3, "JOIN alice", false));
+    auto pB3 = serving(node1, QStringLiteral("B"));
+    QVERIFY(pB3);
+    QVERIFY(claimUntil(*pB3, "JOIN alice", true));
+    pA3.reset();
+    pB3.reset();
+    QCOMPARE(node1.Stop(), 0);
+    QCOMPARE(node2.Stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServerOperators)
