@@ -656,8 +656,10 @@ void COperators::MirrorOwners(const std::vector<std::pair<std::string, SOwner>>&
         setKeys.insert(strKey);
     for (const SOwner* pOwner : m_owners.GetOwners())
     {
+        // One a member of this node holds stays: the share takes it back
+        // into a Redis that lost it.
         const std::string strKey = Nick::Key(pOwner->strNick);
-        if (!setKeys.contains(strKey))
+        if (!setKeys.contains(strKey) && pOwner->nHeldBy == 0)
             m_owners.Mirror(strKey, nullptr);
     }
     for (const auto& [strKey, owner] : vOwners)

@@ -91,6 +91,8 @@ private slots:
     void controlSocketUnderBadInput();
     void controlSocketUnderManyPeersAtOnce();
     void clusterSharesOwnersBansAndCommands();
+    void clusterKeepsOwnersThroughARedisRestart_data();
+    void clusterKeepsOwnersThroughARedisRestart();
 
 private:
     // Starts server with TLS, the control socket at Socket() and the state
@@ -892,6 +894,78 @@ void TestServerOperators::clusterSharesOwnersBansAndCommands()
     pB3.reset();
     QCOMPARE(node1.Stop(), 0);
     QCOMPARE(node2.Stop(), 0);
+}
+
+// Redis killed and started again: with its append-only file it keeps owners
+// and bans; without persistence it comes back empty, and the node takes back
+// the nick its connected user owns (the rest is gone, as the README says).
+void TestServerOperators::clusterKeepsOwnersThroughARedisRestart_data()
+{
+    QTest::addColumn<bool>("persistent");
+    QTest::newRow("appendonly") << true;
+    QTest::newRow("no persistence") << false;
+}
+
+void TestServerOperators::clusterKeepsOwnersThroughARedisRestart()
+{
+    QFETCH(bool, persistent);
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("redis-server is not installed");
+    m_pWork = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_pWork->isValid());
+    CRedisProcess redis;
+    if (persistent)
+        redis.SetExtraArgs({"--appendonly", "yes", "--appendfsync", "always", "--dir", m_pWork->path()});
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    const QString strCtl = m_pWork->filePath(QStringLiteral("ctl"));
+    CServerProcess node;
+    QVERIFY(Start(node, {"--redis", redis.GetAddress(), "--control", strCtl, "no-state"}));
+    std::unique_ptr<CLineClient> pA;
+    for (int i = 0; i < 300 && !pA; ++i)
+    {
+        auto p = std::make_unique<CLineClient>();
+        p->SetClientCertificate(m_keys.CertFile(QStringLiteral("A")), m_keys.KeyFile(QStringLiteral("A")));
+        if (p->ConnectTlsWelcomed(node.GetAddress(), node.GetTlsPort(), m_certs.AuthorityFile(), 2000))
+            pA = std::move(p);
+        else
+            QTest::qWait(100);
+    }
+    QVERIFY(pA);
+    QVERIFY(Ask(*pA, "JOIN alice").contains("JOIN alice has joined"));
+    auto pC = Client(node, QStringLiteral("C"));
+    QVERIFY(pC);
+    QVERIFY(Ask(*pC, "JOIN carol").contains("JOIN carol has joined"));
+    pC.reset();
+    QCOMPARE(RunCtl(strCtl, {"ban", "add", "198.51.100.0/24"}).nExit, 0);
+    // A bulk string, not the nil one ($-1).
+    const auto owned = [&redis](const QByteArray& baNick) {
+        const QByteArray baReply = redis.Query({"HGET", "drovik:owners", baNick});
+        return baReply.startsWith("$") && !baReply.startsWith("$-1");
+    };
+    QVERIFY(pA->WaitUntil([&] { return owned("carol"); }));
+
+    redis.Kill();
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    // Alice's nick is back in Redis either way, once the node is.
+    QVERIFY(pA->WaitUntil([&] { return owned("alice"); }, 60000));
+    QCOMPARE(owned("carol"), persistent);
+    const int nBans = persistent ? 1 : 0;
+    QJsonArray bans;
+    for (int i = 0; i < 100; ++i)
+    {
+        bans = QJsonDocument::fromJson(RunCtl(strCtl, {"--json", "ban", "list"}).baOut).object().value("bans").toArray();
+        if (bans.size() == nBans)
+            break;
+        QTest::qWait(100);
+    }
+    QCOMPARE(bans.size(), nBans);
+    // The owner of carol is known to the node as Redis has it.
+    auto pB = Client(node, QStringLiteral("B"));
+    QVERIFY(pB);
+    QCOMPARE(Ask(*pB, "JOIN carol").contains("ERROR 1"), persistent);
+    pA.reset();
+    pB.reset();
+    QCOMPARE(node.Stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServerOperators)
