@@ -120,7 +120,7 @@ bool Replace(const std::string& strDir, const char* pszName, std::string_view da
     return true;
 }
 
-bool Parse(std::string_view text, COwnerBook& owners, CBanList& bans, std::string& strWhy)
+bool ParseState(std::string_view text, COwnerBook& owners, CBanList& bans, std::string& strWhy)
 {
     if (!text.starts_with(kHeader))
     {
@@ -267,7 +267,7 @@ bool StateFile::Load(const std::string& strDir, COwnerBook& owners, CBanList& ba
     }
     ::close(fd);
     std::string strWhy;
-    if (!Parse(strText, owners, bans, strWhy))
+    if (!ParseState(strText, owners, bans, strWhy))
     {
         strError = "the state file " + strFile + " is damaged (" + strWhy
                    + "); it is left as it is. Put a good copy back, or remove it and " + strMarker
@@ -280,8 +280,7 @@ bool StateFile::Load(const std::string& strDir, COwnerBook& owners, CBanList& ba
     return true;
 }
 
-bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans,
-                     std::string& strError)
+std::string StateFile::Text(const COwnerBook& owners, const CBanList& bans)
 {
     std::string strText(kHeader);
     size_t nEntries = 0;
@@ -298,7 +297,18 @@ bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const 
     }
     strText += "next-ban " + std::to_string(bans.GetNextId()) + '\n';
     strText += "end " + std::to_string(nEntries) + ' ' + Sha256Hex(strText) + '\n';
-    return Replace(strDir, kFileName, strText, strError);
+    return strText;
+}
+
+bool StateFile::Parse(std::string_view text, COwnerBook& owners, CBanList& bans, std::string& strWhy)
+{
+    return ParseState(text, owners, bans, strWhy);
+}
+
+bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans,
+                     std::string& strError)
+{
+    return Replace(strDir, kFileName, Text(owners, bans), strError);
 }
 
 std::string StateFile::BanText(const SBan& ban)

@@ -27,6 +27,11 @@ inline constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 // missing, cut short, damaged or unreadable. A new directory is made ready
 // (its marker written) and read as empty.
 bool Load(const std::string& strDir, COwnerBook& owners, CBanList& bans, std::string& strError);
+// The file's text for owners and bans, and that text read back (false with
+// strWhy when it is not a whole, sound state).
+std::string Text(const COwnerBook& owners, const CBanList& bans);
+bool Parse(std::string_view text, COwnerBook& owners, CBanList& bans, std::string& strWhy);
+
 // One ban as it is kept: "ID SINCE END TARGET REASON" (also in a cluster's Redis).
 std::string BanText(const SBan& ban);
 bool ParseBanText(std::string_view text, SBan& ban);
