@@ -80,6 +80,8 @@ private slots:
     void initTestCase();
     void ownership_data();
     void ownership();
+    void optionsThatStopTheStart_data();
+    void optionsThatStopTheStart();
     void stateThatCannotBeUsedStopsTheStart_data();
     void stateThatCannotBeUsedStopsTheStart();
     void whoKickAndAnnounceAsUsersSeeThem();
@@ -294,6 +296,48 @@ void TestServerOperators::ownership()
     }
     mapClients.clear();
     QCOMPARE(server.Stop(), 0);
+}
+
+void TestServerOperators::optionsThatStopTheStart_data()
+{
+    QTest::addColumn<QStringList>("args");   // %D: a folder of the test's
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("ownership not a duration") << QStringList{"--nick-ownership", "soon"} << 2
+                                              << QByteArray("--nick-ownership wants");
+    QTest::newRow("ownership of no length") << QStringList{"--nick-ownership", "0d"} << 2
+                                            << QByteArray("--nick-ownership wants");
+    QTest::newRow("a group without a socket") << QStringList{"--control-group", "root"} << 2
+                                              << QByteArray("--control-group needs --control");
+    QTest::newRow("no such group") << QStringList{"--control", "%D/ctl", "--control-group", "no-such-group-here"}
+                                   << 2 << QByteArray("no such group: no-such-group-here");
+    QTest::newRow("a file where the socket goes") << QStringList{"--control", "%D/file"} << 1
+                                                  << QByteArray("is there and is not a socket");
+    QTest::newRow("a path too long") << QStringList{"--control", "%D/" + QString(120, QLatin1Char('s'))} << 1
+                                     << QByteArray("longer than");
+    QTest::newRow("an empty state directory name") << QStringList{"--state-dir", ""} << 2
+                                                   << QByteArray("--state-dir needs a directory");
+}
+
+void TestServerOperators::optionsThatStopTheStart()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("file")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    for (QString& strArg : args)
+        strArg.replace(QStringLiteral("%D"), dir.path());
+    CServerProcess server;
+    server.Start(args);
+    QVERIFY(server.WaitForExit());
+    QCOMPARE(server.GetExitCode(), exitCode);
+    QVERIFY2(server.GetStandardError().contains(message), server.GetStandardError().constData());
+    // A file that was there is left alone.
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("file"))).isFile());
 }
 
 // A state the server cannot trust stops the start with exit status 2, and
