@@ -3,6 +3,7 @@
 #include "protocol/Nick.h"
 
 #include <algorithm>
+#include <tuple>
 
 bool COwnerBook::Lapsed(const SOwner& owner, int64_t nNow) const
 {
@@ -31,6 +32,7 @@ bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t
             owner.nLastHeld = nNow;
             owner.nHeldBy = nConn;
             owner.bHeldElsewhere = false;
+            owner.nSeq = ++m_nSeq;
         }
         return true;
     }
@@ -47,8 +49,8 @@ bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t
     {
         const auto itOldest = std::min_element(vOwn.begin(), vOwn.end(), [](const auto& a, const auto& b) {
             // Held ones last: one held now is never the oldest.
-            return std::make_pair(a->second.nHeldBy != 0, a->second.nLastHeld)
-                   < std::make_pair(b->second.nHeldBy != 0, b->second.nLastHeld);
+            return std::make_tuple(a->second.nHeldBy != 0, a->second.nLastHeld, a->second.nSeq)
+                   < std::make_tuple(b->second.nHeldBy != 0, b->second.nLastHeld, b->second.nSeq);
         });
         if (pEvicted)
             *pEvicted = (*itOldest)->first;
@@ -56,7 +58,7 @@ bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t
     }
     if (m_mapOwners.size() >= kMaxOwners)
         return false;
-    m_mapOwners.emplace(strNickKey, SOwner{std::string(nick), strKey, nNow, nConn, false});
+    m_mapOwners.emplace(strNickKey, SOwner{std::string(nick), strKey, nNow, nConn, false, ++m_nSeq});
     return true;
 }
 
@@ -67,6 +69,7 @@ void COwnerBook::Let(std::string_view nick, uint64_t nConn, int64_t nNow)
         return;
     it->second.nHeldBy = 0;
     it->second.nLastHeld = nNow;
+    it->second.nSeq = ++m_nSeq;
 }
 
 bool COwnerBook::Release(std::string_view nick)

@@ -17,6 +17,8 @@ struct SOwner
     uint64_t nHeldBy = 0;  // the connection of this server holding it now, or 0
     // Held on another node of a cluster, which said so at nLastHeld.
     bool bHeldElsewhere = false;
+    // Orders changes within one second (which nick a key gave up longest ago).
+    uint64_t nSeq = 0;
 };
 
 class COwnerBook
@@ -68,5 +70,6 @@ private:
     bool Lapsed(const SOwner& owner, int64_t nNow) const;
 
     int64_t m_nLength = 0;
+    uint64_t m_nSeq = 0;
     std::unordered_map<std::string, SOwner> m_mapOwners;   // by Nick::Key
 };

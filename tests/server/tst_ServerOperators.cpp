@@ -212,6 +212,11 @@ void TestServerOperators::ownership_data()
         << QStringList{}
         << QStringList{"A join operator taken", "P join Operator taken", "A join alice ok",
                        "A nick OPERATOR taken"};
+    QTest::newRow("a key owns at most eight nicks: a ninth gives up the one used longest ago")
+        << QStringList{}
+        << QStringList{"A join n1 ok", "A nick n2 ok", "A nick n3 ok", "A nick n4 ok", "A nick n5 ok",
+                       "A nick n6 ok", "A nick n7 ok", "A nick n8 ok", "A nick n9 ok", "B join n2 taken",
+                       "B join n1 ok"};
     QTest::newRow("ownership off: nicks are nobody's")
         << QStringList{"--nick-ownership", "off"}
         << QStringList{"A join alice ok", "A close", "B join alice ok", "release alice refused"};
@@ -989,6 +994,17 @@ void TestServerOperators::clusterKeepsOwnersThroughARedisRestart()
     QVERIFY(pA->WaitUntil([&] { return owned("carol"); }));
 
     redis.Kill();
+    // While Redis is away, changes are refused and say why; the list is still shown.
+    SCtlResult away;
+    for (int i = 0; i < 100; ++i)
+    {
+        away = RunCtl(strCtl, {"release", "carol"});
+        if (away.nExit == 1 && away.baErr.contains("cannot be reached"))
+            break;
+        QTest::qWait(50);
+    }
+    QVERIFY2(away.baErr.contains("Redis cannot be reached now"), away.baErr.constData());
+    QVERIFY(RunCtl(strCtl, {"ban", "list"}).baOut.contains("198.51.100.0/24"));
     QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
     // Alice's nick is back in Redis either way, once the node is.
     QVERIFY(pA->WaitUntil([&] { return owned("alice"); }, 60000));
