@@ -9,7 +9,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 
 #include <unistd.h>
@@ -46,8 +48,8 @@ redis.call('XADD', 'drovik:ops', 'MAXLEN', '~', '10000', '*', 'e', 'o ' .. ARGV[
 return 1
 )";
 
-// The owner let its nick go, or still holds it (refresh): ARGV: state (l or
-// h), now, then pairs of nick key and key. Events only for l.
+// Marks nicks as let go (l) or held (h) by their owners at a time: ARGV:
+// state, now, then pairs of nick key and key; only l is told to the nodes.
 constexpr const char* kMark = R"(
 for i = 3, #ARGV, 2 do
   local cur = redis.call('HGET', 'drovik:owners', ARGV[i])
@@ -338,7 +340,7 @@ void CRedisOperatorShare::Poll()
             LoadBans();
         // More waited than one read takes: the next poll comes at once.
         if (pEntries->elements >= size_t(std::atoi(kReadCount)))
-            m_pollTimer.Start(0), m_pollTimer.StartRepeating(kPollMs);
+            Poll();
     });
 }
 
@@ -374,15 +376,12 @@ void CRedisOperatorShare::Refresh()
 {
     if (!m_pClient->IsReady() || m_nLength <= 0)
         return;
-    std::vector<std::string> vArgs{"h", std::to_string(Now())};
     for (const SOwner* pOwner : m_operators.GetOwners().GetOwners())
     {
-        if (pOwner->nHeldBy == 0)
-            continue;
-        // Taken again where Redis lost it, marked as held otherwise.
-        Held(Nick::Key(pOwner->strNick), *pOwner, m_nLength);
+        // Taken again where Redis lost it, marked as held now otherwise.
+        if (pOwner->nHeldBy != 0)
+            Held(Nick::Key(pOwner->strNick), *pOwner, m_nLength);
     }
-    (void)vArgs;
 }
 
 void CRedisOperatorShare::Sweep()
