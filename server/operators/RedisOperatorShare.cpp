@@ -254,7 +254,8 @@ void CRedisOperatorShare::LoadAll()
             SOwner owner;
             if (RedisFields::IsStringReply(pReply->element[i]) && RedisFields::IsStringReply(pReply->element[i + 1])
                 && ParseOwner(StringOf(pReply->element[i + 1]), owner))
-                vOwners.emplace_back(std::string(StringOf(pReply->element[i])), std::move(owner));
+                // Keyed by this node's Nick::Key, whatever the writer's was.
+                vOwners.emplace_back(Nick::Key(owner.strNick), std::move(owner));
         }
         m_operators.MirrorOwners(vOwners);
         LoadBans();
@@ -299,7 +300,7 @@ void CRedisOperatorShare::LoadOwner(const std::string& strNickKey)
             return;
         SOwner owner;
         if (RedisFields::IsStringReply(pReply) && ParseOwner(StringOf(pReply), owner))
-            m_operators.MirrorOwner(strNickKey, &owner);
+            m_operators.MirrorOwner(Nick::Key(owner.strNick), &owner);
         else if (pReply->type == REDIS_REPLY_NIL)
             m_operators.MirrorOwner(strNickKey, nullptr);
     });
