@@ -28,6 +28,8 @@
 #include <vector>
 
 class CChatRoom;
+class IAdmissionGate;
+class INickGate;
 class CTlsContext;
 class CTlsHandshake;
 struct event_base;
@@ -192,6 +194,18 @@ public:
     // lost for good).
     void CloseWithDown(uint64_t nConn);
 
+    // Operators: who may come in and who may hold which nick (none of either
+    // by default; set before the first connection), and what they act on.
+    void SetAdmissionGate(IAdmissionGate* pGate) { m_pAdmissionGate = pGate; }
+    void SetNickGate(INickGate* pGate);
+    CChatRoom& GetRoom() { return *m_pRoom; }
+    // Every connection of this server that is not ending, in the order they came.
+    std::vector<const CClientConnection*> GetConnections() const;
+    const CClientConnection* FindConnection(uint64_t nConn) const;
+    // Whispers strNotice to the peer as the server, tells it DOWN and closes
+    // it; false when no such connection is open.
+    bool CloseByOperator(uint64_t nConn, const std::string& strNotice);
+
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
     void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) override;
@@ -215,6 +229,9 @@ private:
     void CloseIncompleteLines(int64_t nNowMs);
     void Serve(int fd, const std::string& strPeer, const std::string& strAddressKey, SSL* pSsl);
     void HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy);
+    // Notes what operators see of a new connection and asks the admission
+    // gate; false when it was turned away (and is closing).
+    bool AdmitByOperators(CClientConnection* pConn);
 
     int64_t NowMs() const;
     // Runs up to a turn's worth of the connection's lines.
@@ -287,6 +304,7 @@ private:
     bool m_bAvailable = true;
     bool m_bHeld = false;
 
+    IAdmissionGate* m_pAdmissionGate = nullptr;
     std::unique_ptr<CTlsContext> m_pTls;
     std::vector<std::unique_ptr<CTlsHandshake>> m_vHandshakes;
     // Some handshake finished: it is removed when the turn ends.

@@ -4,6 +4,7 @@
 // log: once a minute per address and cause, with a count.
 #include "server/ChatServer.h"
 
+#include "server/AdmissionGate.h"
 #include "server/connection/SocketAddress.h"
 #include "server/connection/TlsContext.h"
 #include "server/connection/TlsHandshake.h"
@@ -239,6 +240,8 @@ void CChatServer::Serve(int fd, const std::string& strPeer, const std::string& s
     // Logged with its first line (ChatServerTurn.cpp).
     pConn->m_strConnectedLog = m_pRoom->Who(pConn) + " connected from " + strPeer
                                + (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string());
+    if (!AdmitByOperators(pConn))
+        return;
     if (m_bHeld)
     {
         m_vUnwelcomed.push_back(pConn);

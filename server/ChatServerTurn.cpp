@@ -131,12 +131,14 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             break;
         case CLineReader::TooLong:
             ++nLines;
+            ++pConn->m_nLines;
             rate.Take();
             ++m_counters.aLines[LineLabel::kTooLong];
             m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
             ++nLines;
+            ++pConn->m_nLines;
             rate.Take();
             ++m_counters.aLines[LineLabel::Of(m_pRoom->HandleLine(pConn, line))];
             break;

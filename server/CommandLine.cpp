@@ -4,6 +4,7 @@
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
 #include "server/connection/TlsContext.h"
+#include "server/operators/Duration.h"
 
 #include <algorithm>
 #include <charconv>
@@ -207,7 +208,7 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
     enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
            kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kLineTimeout, kHandshakeTimeout,
-           kHandshakeRate, kMetrics };
+           kHandshakeRate, kMetrics, kOwnership, kStateDir, kControl, kControlGroup };
     const std::string strLineTimeoutDefault = std::to_string(CChatServer::kDefaultLineTimeoutMs / 1000);
     const std::string strHandshakeTimeoutDefault = std::to_string(CTlsContext::kHandshakeTimeoutMs / 1000);
     const std::string strHandshakeRateDefault = std::to_string(CChatServer::kDefaultHandshakeRate);
@@ -275,6 +276,19 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
          "/livez (off by default; ADDR an IP address, "
          "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
          {}},
+        {nullptr, "nick-ownership", "DURATION",
+         "How long a nick stays with the TLS key that held it after it was last used (a number and d, h, "
+         "m or s; default 90d when a TLS port is served; off: nicks are nobody's).",
+         {}},
+        {nullptr, "state-dir", "DIR",
+         "Keep the owners of nicks and the bans in DIR across restarts (without it they last for the run; "
+         "a cluster keeps them in Redis).",
+         {}},
+        {nullptr, "control", "PATH",
+         "Open the operators' control socket (for drovikctl) at PATH, a Unix domain socket (off by default).",
+         {}},
+        {nullptr, "control-group", "NAME",
+         "Members of group NAME may use the control socket too (default: root alone).", {}},
     };
     std::vector<std::string> vPositional;
     std::string strError;
@@ -369,6 +383,31 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
                        strError))
         return Fail(strError);
 
+    int64_t nOwnershipSeconds = bTls ? 90LL * 24 * 3600 : 0;
+    if (const std::optional<std::string>& ownership = vOptions[kOwnership].value)
+    {
+        if (*ownership == "off")
+            nOwnershipSeconds = 0;
+        else if (const std::optional<int64_t> seconds = Duration::Parse(*ownership))
+            nOwnershipSeconds = *seconds;
+        else
+            return Fail("--nick-ownership wants a number and d, h, m or s (such as 90d), or off; not: " + *ownership);
+    }
+    const std::string strStateDir = vOptions[kStateDir].value.value_or(std::string());
+    if (vOptions[kStateDir].value && strStateDir.empty())
+        return Fail("--state-dir needs a directory");
+
+    const std::string strControl = vOptions[kControl].value.value_or(std::string());
+    if (vOptions[kControl].value && strControl.empty())
+        return Fail("--control needs the socket's path");
+    const std::string strControlGroup = vOptions[kControlGroup].value.value_or(std::string());
+    if (!strControlGroup.empty() && strControl.empty())
+        return Fail("--control-group needs --control");
+
+    options.nOwnershipSeconds = nOwnershipSeconds;
+    options.strStateDir = strStateDir;
+    options.strControl = strControl;
+    options.strControlGroup = strControlGroup;
     options.strListen = strListen;
     options.bPlain = bPlain;
     options.nPort = uint16_t(nPort);

@@ -7,6 +7,10 @@
 #include "server/ServerMetrics.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
+#include "server/cluster/RedisClient.h"
+#include "server/control/ControlSocket.h"
+#include "server/operators/Operators.h"
+#include "server/operators/RedisOperatorShare.h"
 #include "server/ops/MetricsEndpoint.h"
 #include "server/ops/ServerLog.h"
 #include "server/ops/ServiceNotify.h"
@@ -97,6 +101,9 @@ int main(int argc, char* argv[])
         CRedisBackend* pRedis = nullptr;
         // A node has served once it has joined the cluster.
         bool bJoined = false;
+        // Owners and bans in a cluster, and whether the room's backend serves.
+        std::unique_ptr<CRedisOperatorShare> pShare;
+        bool bBackendUp = false;
         if (bCluster)
         {
             pOwnedBackend = cluster.MakeBackend(pBase);
@@ -122,12 +129,15 @@ int main(int argc, char* argv[])
         {
             // Nobody is served until this node has joined the cluster.
             server.StartUnavailable();
-            pRedis->m_fnAvailabilityChanged = [&server, &bJoined](bool bAvailable) {
-                bJoined = bJoined || bAvailable;
-                server.SetAvailable(bAvailable);
-                if (bAvailable)
+            pRedis->m_fnAvailabilityChanged = [&server, &bJoined, &bBackendUp, &pShare](bool bAvailable) {
+                bBackendUp = bAvailable;
+                // Serving needs the owners and bans read once, too.
+                const bool bServe = bAvailable && pShare && pShare->HasLoaded();
+                bJoined = bJoined || bServe;
+                server.SetAvailable(bServe);
+                if (bServe)
                     ServiceNotify::Ready();
-                else
+                else if (!bAvailable)
                     ServiceNotify::Status("not serving: Redis is lost");
             };
             pRedis->m_fnHoldChanged = [&server](bool bHeld) {
@@ -143,6 +153,65 @@ int main(int argc, char* argv[])
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(options.nBudgetMiB * 1024 * 1024);
+
+        // Owners and bans are read before any port is taken: a state that
+        // cannot be used stops the start.
+        // The packaged service always names its state directory; a cluster
+        // node keeps what it would hold in Redis instead.
+        if (pRedis && !options.strStateDir.empty())
+        {
+            server.GetLog().Write("a cluster node keeps owners and bans in Redis: --state-dir is not used");
+            options.strStateDir.clear();
+        }
+        COperators operators(pBase, server, server.GetLog(),
+                             {options.nOwnershipSeconds, options.strStateDir});
+        // A cluster shares owners and bans in its Redis.
+        if (pRedis)
+        {
+            pShare = std::make_unique<CRedisOperatorShare>(pBase, cluster.MakeClient(pBase), operators,
+                                                           server.GetLog(), options.nOwnershipSeconds);
+            operators.SetShare(pShare.get());
+            pShare->m_fnLoaded = [&server, &bBackendUp, &bJoined] {
+                if (bBackendUp)
+                {
+                    bJoined = true;
+                    server.SetAvailable(true);
+                    ServiceNotify::Ready();
+                }
+            };
+        }
+        {
+            std::string strStateError;
+            if (!operators.Start(strStateError))
+            {
+                server.GetLog().Flush(100);
+                return Fail(strStateError);
+            }
+        }
+        std::unique_ptr<CControlSocket> pControl;
+        if (!options.strControl.empty())
+        {
+            gid_t nGroup = gid_t(-1);
+            if (!options.strControlGroup.empty() && !CControlSocket::FindGroup(options.strControlGroup, nGroup))
+                return Fail("no such group: " + options.strControlGroup);
+            pControl = std::make_unique<CControlSocket>(
+                pBase,
+                [&operators](const CControlSocket::SRequest& request, CControlSocket::Reply reply) {
+                    operators.Run(request.vWords, request.nUid,
+                                  [bJson = request.bJson, reply = std::move(reply)](const COperators::SAnswer& answer) {
+                                      reply({answer.bOk, bJson ? answer.strJson : answer.strText});
+                                  });
+                },
+                [&server](const std::string& strLine) { server.GetLog().Write(strLine); });
+            if (!pControl->Listen(options.strControl, nGroup))
+            {
+                std::fprintf(stderr, "drovik-server: cannot open the control socket %s: %s\n",
+                             options.strControl.c_str(), pControl->GetErrorString().c_str());
+                return 1;
+            }
+            if (!pControl->GetNote().empty())
+                server.GetLog().Write(pControl->GetNote());
+        }
         // Certificate and key are checked before any port is taken.
         std::string strError;
         if (options.bTls && !server.LoadTls(options.strTlsCert, options.strTlsKey, strError))
@@ -164,12 +233,12 @@ int main(int argc, char* argv[])
         std::unique_ptr<CMetricsEndpoint> pMetrics;
         if (options.bMetrics)
         {
-            const auto fnRender = [&server, pRedis, &pMetrics] {
+            const auto fnRender = [&server, &operators, pRedis, &pMetrics] {
                 const uint64_t nRefused = pMetrics ? pMetrics->GetRefused() : 0;
                 if (!pRedis)
-                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION, nRefused);
+                    return RenderServerMetrics(server, nullptr, DROVIK_VERSION, nRefused) + operators.RenderMetrics();
                 const SClusterCounters cluster = pRedis->GetCounters();
-                return RenderServerMetrics(server, &cluster, DROVIK_VERSION, nRefused);
+                return RenderServerMetrics(server, &cluster, DROVIK_VERSION, nRefused) + operators.RenderMetrics();
             };
             const auto fnReadiness = [&server, &bJoined] {
                 if (server.IsShuttingDown())
@@ -195,6 +264,8 @@ int main(int argc, char* argv[])
         if (options.bTls)
             std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
                         unsigned(server.GetTlsPort()));
+        if (pControl)
+            std::printf("control socket at %s\n", options.strControl.c_str());
         if (pMetrics)
             std::printf("metrics on http://%s:%u/metrics\n", pMetrics->GetAddress().c_str(),
                         unsigned(pMetrics->GetPort()));
@@ -205,6 +276,7 @@ int main(int argc, char* argv[])
             ServiceNotify::Status("joining the cluster");
             server.GetLog().Write("joining the cluster: not serving until this node has joined");
             pRedis->Start();
+            pShare->Start();
         }
         else
             ServiceNotify::Ready();

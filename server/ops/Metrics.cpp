@@ -113,6 +113,7 @@ std::string_view CloseReasonLabel(ECloseReason nReason)
     case ECloseReason::IncompleteLine: return "incomplete_line";
     case ECloseReason::HandshakeRate: return "handshake_rate";
     case ECloseReason::NoDescriptors: return "no_descriptors";
+    case ECloseReason::Operator: return "operator";
     case ECloseReason::Count: break;
     }
     return "unknown";

@@ -65,6 +65,7 @@ enum class ECloseReason
     IncompleteLine,    // it left a line unfinished for longer than the line timeout
     HandshakeRate,     // TLS: its address started handshakes faster than their rate
     NoDescriptors,     // the process had no descriptor to spare for it
+    Operator,          // an operator removed or banned it
     Count
 };
 std::string_view CloseReasonLabel(ECloseReason nReason);

@@ -39,6 +39,13 @@ public:
                     const QString& strPeerName = QStringLiteral("localhost"), int nTimeoutMs = kTimeoutMs);
     bool ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
                             int nTimeoutMs = kTimeoutMs);
+    // The certificate and key (PEM files) that the next ConnectTls presents
+    // when the server asks for one; empty ones present none.
+    void SetClientCertificate(const QString& strCertFile, const QString& strKeyFile)
+    {
+        m_strClientCert = strCertFile;
+        m_strClientKey = strKeyFile;
+    }
     // The TLS socket after ConnectTls, else null.
     QSslSocket* GetSslSocket() const;
     // What went wrong in the TLS handshake, one text per error.
@@ -91,6 +98,8 @@ private:
     bool m_bFramingError = false;
     QStringList m_listTlsErrors;
     QHostAddress m_localAddress;
+    QString m_strClientCert;
+    QString m_strClientKey;
 };
 
 // Raw peers, for what a line client cannot do: fill the server's buffers,
