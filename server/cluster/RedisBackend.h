@@ -15,9 +15,14 @@
 // nothing), so an operation whose answer a lost link swallowed is known by
 // its event, and one whose event never came is sent again.
 //
-// A node renews a heartbeat key every second; one whose key has expired is
-// given up by the first node that notices, which announces each of its
-// members as DISCONNECT and frees their nicks, in one script, so exactly once.
+// A node renews a heartbeat key every second, with a time to live of its own
+// grace plus a few seconds (it writes that time into Redis too); one whose key
+// has expired is given up by the first node that notices, which announces
+// each of its members as DISCONNECT and frees their nicks, in one script, so
+// exactly once. A node the others cannot hear (dead, or cut off from Redis)
+// is thus given up only once it would itself have given up holding: its
+// grace counts from the last answer it had from Redis, and it comes back
+// within it to a room that still holds its members.
 //
 // Losing Redis: for the grace period the node holds its clients' input and
 // keeps everything else (the server keeps its connections). When Redis is
@@ -55,6 +60,11 @@ class CRedisBackend : public IRoomBackend
 {
 public:
     static constexpr int kHeartbeatMs = 1000;
+    // How much longer than its grace a silent node keeps its members: the
+    // node's own grace ends first (it counts from its last answer, which
+    // comes at most a heartbeat and a reply's deadline after its last
+    // heartbeat), so it never comes back within its grace to find itself
+    // given up.
     static constexpr int kHeartbeatTtlMs = 5000;
     static constexpr int kDefaultGraceMs = 30000;
     // Bounds the member list copied from Redis.
@@ -86,6 +96,8 @@ public:
 
     // How long a lost link may last before this node gives up (0: at once).
     void SetGraceMs(int nMs) { m_nGraceMs = nMs; }
+    // How long this node's heartbeat outlives its last renewal.
+    int HeartbeatTtlMs() const { return m_nGraceMs + kHeartbeatTtlMs; }
     CRedisClient& GetClient() { return *m_pClient; }
 
     // Connects; availability follows once this node has joined.
@@ -192,6 +204,8 @@ private:
     bool m_bHolding = false;
     bool m_bForceResync = false;
     int64_t m_nHoldStartMs = 0;
+    // When Redis last answered anything; the grace counts from there.
+    int64_t m_nLastAnswerMs = 0;
 
     // This process, and its current session in the cluster.
     std::string m_strProcess;

@@ -54,7 +54,10 @@ CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint
     m_pClient->SetScripts({std::begin(kScripts), std::end(kScripts)});
     m_pClient->m_fnReady = [this] { OnReady(); };
     m_pClient->m_fnLost = [this](const std::string& strWhy) { OnLost(strWhy); };
-    m_pClient->m_fnRoundtrip = [this](double dSeconds) { m_counters.redisRoundtrip.Observe(dSeconds); };
+    m_pClient->m_fnRoundtrip = [this](double dSeconds) {
+        m_counters.redisRoundtrip.Observe(dSeconds);
+        m_nLastAnswerMs = NowMs();
+    };
 }
 
 SClusterCounters CRedisBackend::GetCounters() const
@@ -112,7 +115,7 @@ void CRedisBackend::Register()
     m_members.Clear();
     m_tail.clear();
     m_nTailBytes = 0;
-    m_pClient->RunScript(RedisScripts::kRegister, {m_strSession, std::to_string(kHeartbeatTtlMs), NewProcessId()},
+    m_pClient->RunScript(RedisScripts::kRegister, {m_strSession, std::to_string(HeartbeatTtlMs()), NewProcessId()},
                          [this](const redisReply* pReply) {
                              if (pReply)
                                  OnRegistered(pReply);
@@ -218,7 +221,7 @@ void CRedisBackend::OnHeartbeat()
 {
     if (m_state != State::Serving)
         return;
-    RunScript(RedisScripts::kHeartbeat, {m_strSession, std::to_string(kHeartbeatTtlMs)},
+    RunScript(RedisScripts::kHeartbeat, {m_strSession, std::to_string(HeartbeatTtlMs())},
               [this](std::optional<long long> nResult) {
                   if (nResult && *nResult == 0 && m_state == State::Serving)
                       Fault("this node's heartbeat ran out and the cluster gave it up");
@@ -231,8 +234,13 @@ void CRedisBackend::BeginHold()
         return;
     m_bHolding = true;
     m_nHoldStartMs = NowMs();
-    m_graceTimer.Start(m_nGraceMs);
-    LogLine("cluster: holding input for up to " + std::to_string(m_nGraceMs / 1000) + " s until Redis is back");
+    // The grace counts from the last answer: a link cut off without a word
+    // is found only once a reply is overdue, and the rest of the cluster
+    // counts from the last heartbeat.
+    const int64_t nSince = m_nLastAnswerMs > 0 ? m_nHoldStartMs - m_nLastAnswerMs : 0;
+    const int nLeftMs = int(std::max<int64_t>(0, m_nGraceMs - nSince));
+    m_graceTimer.Start(nLeftMs);
+    LogLine("cluster: holding input for up to " + std::to_string(nLeftMs) + " ms until Redis is back");
     if (m_fnHoldChanged)
         m_fnHoldChanged(true);
 }
@@ -330,8 +338,8 @@ void CRedisBackend::Restore()
 {
     m_state = State::Restoring;
     std::vector<std::string> vArgs{m_strSession,
-                                   std::to_string(kHeartbeatTtlMs),
-                                   std::to_string(std::max(m_nGraceMs, kHeartbeatTtlMs)),
+                                   std::to_string(HeartbeatTtlMs()),
+                                   std::to_string(HeartbeatTtlMs()),
                                    m_bForceResync ? std::string("-") : m_strEpoch,
                                    m_strLastId,
                                    NewProcessId()};
