@@ -167,6 +167,9 @@ private:
     void RunScript(const char* pszScript, std::vector<std::string> vArgs,
                    std::function<void(std::optional<long long>)> fn);
 
+    // Redis refused a write for now (no replicas in reach, or not the
+    // master any more): the link is given up, as if lost.
+    void WriteRefused(const redisReply* pReply);
     void Submit(SOp op);
     void SendOp(long long nOp);
     void Complete(long long nOp, bool bClaimed);

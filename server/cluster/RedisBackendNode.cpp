@@ -117,7 +117,9 @@ void CRedisBackend::Register()
     m_nTailBytes = 0;
     m_pClient->RunScript(RedisScripts::kRegister, {m_strSession, std::to_string(HeartbeatTtlMs()), NewProcessId()},
                          [this](const redisReply* pReply) {
-                             if (pReply)
+                             if (IsWriteRefused(pReply))
+                                 WriteRefused(pReply);
+                             else if (pReply)
                                  OnRegistered(pReply);
                          });
 }
@@ -357,6 +359,11 @@ void CRedisBackend::Restore()
     m_pClient->RunScript(RedisScripts::kRestore, vArgs, [this, strNewEpoch](const redisReply* pReply) {
         if (!pReply || m_state != State::Restoring)
             return;
+        if (IsWriteRefused(pReply))
+        {
+            WriteRefused(pReply);
+            return;
+        }
         if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1
             && pReply->element[0]->type == REDIS_REPLY_INTEGER && pReply->element[0]->integer == 2)
             m_strEpoch = strNewEpoch;

@@ -36,6 +36,12 @@ import time
 PREFIX = "dvknet"
 SUBNET = "198.18.0"
 REDIS_ADDR = SUBNET + ".1"
+REPLICA_ADDRS = (SUBNET + ".2", SUBNET + ".4")
+SENTINEL_ADDR = SUBNET + ".3"
+SENTINEL_PORTS = (26379, 26380, 26381)
+# A master takes writes only while a replica has answered within this many
+# seconds (min-replicas-max-lag).
+MAX_LAG = 2
 CLIENT_ADDR = SUBNET + ".100"
 NODE_PORT = 9999
 CLONE_NEWNET = 0x40000000
@@ -45,6 +51,9 @@ CLONE_NEWNET = 0x40000000
 #   cut-redis       Redis cut off from every node for `hold` seconds
 #   cut-twice       node 0 cut off, healed, and cut again while catching up
 #   none            no partition (the links' shaping is the fault)
+#   split           Redis under Sentinel: the master and node 0 cut off from
+#                   the replica, the sentinels and the other nodes, so that
+#                   the sentinels promote the replica; healed after `hold`
 # within: the fault ends within the grace (nobody may notice but by delay);
 # otherwise node 0 must send DOWN, the others announce its users once.
 SCENARIOS = [
@@ -55,6 +64,12 @@ SCENARIOS = [
     # node 0 is still coming back (its answer from Redis on the way).
     dict(name="healed while catching up", grace=20, fault="cut-twice", hold=5, again=4, within=True,
          backlog=True, redis_delay="150"),
+    # The old master takes node 0's lines for up to MAX_LAG seconds more: they
+    # are not lost (node 0 puts them back into the new master), but the other
+    # nodes' users see them after what was said meanwhile. That is the one
+    # fault where clients' orders may differ, and only for those lines.
+    dict(name="split brain under Sentinel", grace=25, fault="split", hold=10, within=True,
+         reorder_allowed=True),
     dict(name="200+-50 ms node-Redis", grace=12, fault="none", hold=8, within=True, redis_delay="200+50"),
     dict(name="5% loss node 0-Redis", grace=12, fault="none", hold=8, within=True, node0_loss=5),
     dict(name="300 ms, 2% loss clients-node", grace=12, fault="none", hold=8, within=True,
@@ -362,7 +377,8 @@ def node_serves(addr, seconds):
 
 # --- the checker --------------------------------------------------------------
 
-def check(room, expected_list, cut_clients, held_clients, within, fault_window, lists_during):
+def check(room, expected_list, cut_clients, held_clients, within, fault_window, lists_during,
+          allow_reorder=False):
     """Compares what every client received with one order; returns (problems, figures)."""
     problems = []
     survivors = [c for c in room.clients if c.closed_at is None]
@@ -381,13 +397,13 @@ def check(room, expected_list, cut_clients, held_clients, within, fault_window, 
     ref_index = {}
     for i, key in enumerate(ref):
         ref_index.setdefault(key, i)
-    figures = dict(closed=len(closed), lost=0, duplicated=0, reordered=0)
+    figures = dict(closed=len(closed), lost=0, duplicated=0, reordered=0, sender_order=0)
 
     # Per sender, the one order must keep the order they were sent in.
     last = {}
     for sender, seq in ref:
         if sender in last and seq <= last[sender]:
-            figures["reordered"] += 1
+            figures["sender_order"] += 1
         last[sender] = max(seq, last.get(sender, -1))
     seen_by_anyone = set()
     for c in room.clients:
@@ -447,9 +463,9 @@ def check(room, expected_list, cut_clients, held_clients, within, fault_window, 
     figures["fanout_p50"] = pct(fanout, 50)
     figures["fanout_p99"] = pct(fanout, 99)
     figures["lines"] = len(ref)
-    for key in ("lost", "duplicated", "reordered"):
+    for key in ("lost", "duplicated", "sender_order") + (() if allow_reorder else ("reordered",)):
         if figures[key]:
-            problems.append("%d lines %s" % (figures[key], key))
+            problems.append("%d lines %s" % (figures[key], "out of their sender's order" if key == "sender_order" else key))
     return problems, figures
 
 
@@ -492,6 +508,10 @@ class Scenario:
         self.net = net = Network(self.run_id, self.workdir)
         roles = [("redis", REDIS_ADDR)] + [("n%d" % i, a) for i, a in enumerate(node_addrs)]
         roles.append(("cli", CLIENT_ADDR))
+        sentinel = spec["fault"] == "split"
+        if sentinel:
+            roles += [("replica%d" % i, a) for i, a in enumerate(REPLICA_ADDRS)]
+            roles.append(("sentinel", SENTINEL_ADDR))
         net.build(roles)
         for role, _ in roles:
             net.firewall(role)
@@ -507,17 +527,47 @@ class Scenario:
         if "node0_loss" in spec:
             net.lose("n0", REDIS_ADDR, spec["node0_loss"])
 
-        self.start(net.hosts["redis"][0], [self.redis, "--bind", REDIS_ADDR, "--port", "6379", "--save", "",
-                                           "--appendonly", "no", "--protected-mode", "no"], "redis.log")
+        plain = ["--port", "6379", "--save", "", "--appendonly", "no", "--protected-mode", "no",
+                 "--repl-diskless-sync-delay", "0"]
+        if sentinel:
+            plain += ["--min-replicas-to-write", "1", "--min-replicas-max-lag", str(MAX_LAG)]
+        self.start(net.hosts["redis"][0], [self.redis, "--bind", REDIS_ADDR, "--dir", self.dir_of("redis")] + plain,
+                   "redis.log")
+        where = ["--redis", REDIS_ADDR + ":6379"]
+        if sentinel:
+            # Two replicas: the one promoted still has one to write to.
+            for i, addr in enumerate(REPLICA_ADDRS):
+                self.start(net.hosts["replica%d" % i][0],
+                           [self.redis, "--bind", addr, "--replicaof", REDIS_ADDR, "6379",
+                            "--dir", self.dir_of("replica%d" % i)] + plain,
+                           "replica%d.log" % i)
+            for port in SENTINEL_PORTS:
+                conf = os.path.join(self.workdir, "sentinel%d.conf" % port)
+                with open(conf, "w") as out:
+                    out.write("port %d\nbind %s\nprotected-mode no\ndir %s\n"
+                              "sentinel monitor drovik %s 6379 2\n"
+                              "sentinel down-after-milliseconds drovik 1000\n"
+                              "sentinel failover-timeout drovik 5000\n"
+                              "sentinel parallel-syncs drovik 1\n" % (port, SENTINEL_ADDR, self.workdir, REDIS_ADDR))
+                self.start(net.hosts["sentinel"][0], [self.redis, conf, "--sentinel"], "sentinel%d.log" % port)
+            where = ["--redis-sentinel", ",".join("%s:%d" % (SENTINEL_ADDR, p) for p in SENTINEL_PORTS),
+                     "--redis-master", "drovik"]
         for i, addr in enumerate(node_addrs):
             self.start(net.hosts["n%d" % i][0],
-                       [self.server, "--listen", addr, "--port", str(NODE_PORT), "--redis", REDIS_ADDR + ":6379",
-                        "--redis-grace", str(spec["grace"]), "--line-rate", "0"], "node%d.log" % i)
+                       [self.server, "--listen", addr, "--port", str(NODE_PORT)] + where +
+                       ["--redis-grace", str(spec["grace"]), "--line-rate", "0"], "node%d.log" % i)
         enter_netns("/run/netns/" + net.hosts["cli"][0])
         for addr in node_addrs:
             if not node_serves(addr, 60):
                 raise Fail("node at %s never served" % addr)
 
+        if sentinel:
+            # A failover needs sentinels that know the replica.
+            end = time.monotonic() + 60
+            while not all(self.sentinel_knows_replica(port) for port in SENTINEL_PORTS):
+                if time.monotonic() > end:
+                    raise Fail("the sentinels never found the replica")
+                time.sleep(0.5)
         room = Room(node_addrs)
         for i in range(NODES * CLIENTS_PER_NODE):
             client = room.add("c%d" % i, i % NODES)
@@ -534,7 +584,7 @@ class Scenario:
             c.lines = []
 
         cut_clients = [c.nick for c in room.clients if c.node == 0] if spec["fault"] != "none" else []
-        if spec["fault"] == "cut-redis":
+        if spec["fault"] in ("cut-redis", "split"):
             cut_clients = [c.nick for c in room.clients]
         talking = [True]
         next_say = [time.monotonic()]
@@ -553,6 +603,9 @@ class Scenario:
         t_cut = time.monotonic()
         if spec["fault"] in ("cut-node", "cut-twice"):
             net.cut("redis", [node_addrs[0]])
+        elif spec["fault"] == "split":
+            net.cut("redis", list(REPLICA_ADDRS) + [SENTINEL_ADDR] + node_addrs[1:])
+            net.cut("n0", list(REPLICA_ADDRS) + [SENTINEL_ADDR])
         elif spec["fault"] == "cut-redis":
             net.cut("redis", node_addrs)
         if spec.get("backlog"):
@@ -571,6 +624,8 @@ class Scenario:
             room.pump(spec["hold"] / 2, talk)
         if spec["fault"] != "none":
             net.heal("redis")
+        if spec["fault"] == "split":
+            net.heal("n0")
         if spec["fault"] == "cut-twice":
             # Node 0 finds the link again and starts catching up: cut it once
             # more right then, while it reads what it missed.
@@ -614,10 +669,25 @@ class Scenario:
         list_problems += self.stop_nodes()
         problems, figures = check(room, everybody, [] if spec["within"] else cut_clients, cut_clients,
                                   spec["within"],
-                                  (t_cut, t_heal), lists_during)
+                                  (t_cut, t_heal), lists_during, spec.get("reorder_allowed", False))
         if not spec["within"]:
             figures["held_p50"] = figures["held_max"] = float("nan")
         return problems + list_problems, figures
+
+    def dir_of(self, name):
+        """A folder of its own for one Redis server (a replica writes what it
+        was sent there)."""
+        path = os.path.join(self.workdir, name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+    def sentinel_knows_replica(self, port):
+        done = run(["ip", "netns", "exec", self.net.hosts["sentinel"][0], "redis-cli", "-h", SENTINEL_ADDR, "-p",
+                    str(port), "SENTINEL", "REPLICAS", "drovik"], check=False)
+        lines = done.stdout.split("\n")
+        return (all(addr in lines for addr in REPLICA_ADDRS) and "s_down" not in done.stdout
+                and "disconnected" not in done.stdout)
 
     @staticmethod
     def log_count(path, text):
