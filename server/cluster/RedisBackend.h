@@ -24,6 +24,12 @@
 // grace counts from the last answer it had from Redis, and it comes back
 // within it to a room that still holds its members.
 //
+// A master that takes writes only while replicas have them
+// (min-replicas-to-write) is also read that way: a node applies what it read
+// from the log only once that many replicas have it (a write of its own after
+// the read, then WAIT), so that nobody sees a line that a master about to be
+// replaced took alone.
+//
 // Losing Redis: for the grace period the node holds its clients' input and
 // keeps everything else (the server keeps its connections). When Redis is
 // back in time, the node reads on from where it was; when Redis has lost what
@@ -80,6 +86,9 @@ public:
     static constexpr size_t kMaxBatch = 256;
     // Bounds the nodes whose last operation is remembered.
     static constexpr size_t kMaxSeenNodes = 100000;
+    // How long replicas may take to confirm what was read before the link
+    // counts as lost.
+    static constexpr int kFenceWaitMs = 1000;
 
     CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort);
     ~CRedisBackend() override;
@@ -150,6 +159,7 @@ private:
     };
 
     void OnReady();
+    void OnLinked();
     void OnLost(const std::string& strWhy);
     void Register();
     void OnRegistered(const redisReply* pReply);
@@ -175,6 +185,18 @@ private:
     void Complete(long long nOp, bool bClaimed);
     void FlushBatch();
     bool CanSend() const { return m_state == State::Serving; }
+
+    // One entry of the log, as read.
+    struct SLogEntry
+    {
+        std::string strId;
+        std::vector<std::string> vEvents;
+    };
+    // False when reading must stop here.
+    bool ApplyEntries(const std::vector<SLogEntry>& vEntries);
+    void AfterApplied();
+    void StartFence();
+    void SyncFenced();
 
     void ReadNext();
     void ReadFrom(const std::string& strFrom);
@@ -225,6 +247,13 @@ private:
     std::string m_strCatchUpTo;
     uint64_t m_nReadGen = 0;
     bool m_bReading = false;
+    // Replicas that must have an entry before it is applied (the master's
+    // min-replicas-to-write; 0: applied as read); the entries read and
+    // waiting for them, of read generation m_nFencedGen.
+    int m_nFenceReplicas = 0;
+    std::vector<SLogEntry> m_vFenced;
+    uint64_t m_nFencedGen = 0;
+    bool m_bFencing = false;
 
     CMemberList m_members;   // nodes are sessions
     int m_nMalformed = 0;

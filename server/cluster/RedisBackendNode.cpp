@@ -93,6 +93,30 @@ void CRedisBackend::OnReady()
     if (m_state == State::Released)
         return;
     LogLine("cluster: connected to Redis at " + m_pClient->Describe());
+    // Whether this master wants replicas to have each write: then the log is
+    // applied only once they have it too. A Redis that does not say (CONFIG
+    // not allowed) is read as one that does not want any.
+    m_pClient->Command({"CONFIG", "GET", "min-replicas-to-write"}, [this](const redisReply* pReply) {
+        if (!pReply || m_state == State::Released)
+            return;
+        int nReplicas = 0;
+        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 2 && IsStringReply(pReply->element[1]))
+        {
+            long long nValue = 0;
+            if (ParseSeq(StringOf(pReply->element[1]), nValue) && nValue > 0 && nValue < 1000)
+                nReplicas = int(nValue);
+        }
+        if (nReplicas != m_nFenceReplicas)
+            LogLine(nReplicas ? "cluster: the master writes only with at least " + std::to_string(nReplicas)
+                                    + " replicas in reach; the log is applied once they have it"
+                              : std::string("cluster: the master writes without waiting for replicas"));
+        m_nFenceReplicas = nReplicas;
+        OnLinked();
+    });
+}
+
+void CRedisBackend::OnLinked()
+{
     if (m_bHolding)
     {
         Restore();

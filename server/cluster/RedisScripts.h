@@ -24,6 +24,8 @@
 //   ttl            hash: node -> that time to live in ms, the node's own word
 //                  for how long it may be silent
 //   users:NODE     set of the nick keys a node session holds
+//   fence:NODE     written by a node after each read of the log, before it
+//                  WAITs for replicas (only where the master wants replicas)
 // Events, "KIND NODE OP CONN ...": NODE and OP name the operation of a node
 // that caused it (OP 0 for none), so that an event put back after a loss is
 // applied once.

@@ -64,12 +64,10 @@ SCENARIOS = [
     # node 0 is still coming back (its answer from Redis on the way).
     dict(name="healed while catching up", grace=20, fault="cut-twice", hold=5, again=4, within=True,
          backlog=True, redis_delay="150"),
-    # The old master takes node 0's lines for up to MAX_LAG seconds more: they
-    # are not lost (node 0 puts them back into the new master), but the other
-    # nodes' users see them after what was said meanwhile. That is the one
-    # fault where clients' orders may differ, and only for those lines.
-    dict(name="split brain under Sentinel", grace=25, fault="split", hold=10, within=True,
-         reorder_allowed=True),
+    # The old master may take node 0's lines for up to MAX_LAG seconds more,
+    # but no replica gets them: node 0 shows them to nobody, holds, and sends
+    # them to the new master once it finds it.
+    dict(name="split brain under Sentinel", grace=25, fault="split", hold=10, within=True),
     dict(name="200+-50 ms node-Redis", grace=12, fault="none", hold=8, within=True, redis_delay="200+50"),
     dict(name="5% loss node 0-Redis", grace=12, fault="none", hold=8, within=True, node0_loss=5),
     dict(name="300 ms, 2% loss clients-node", grace=12, fault="none", hold=8, within=True,
