@@ -86,7 +86,7 @@ class Fail(Exception):
     pass
 
 
-def run(args, check=True, quiet=False, input_text=None):
+def run(args, check=True, input_text=None):
     done = subprocess.run(args, input=input_text, capture_output=True, text=True)
     if check and done.returncode != 0:
         raise Fail("%s failed: %s" % (" ".join(args), done.stderr.strip()))
