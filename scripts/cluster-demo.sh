@@ -7,7 +7,7 @@
 # is told DOWN.
 #
 #   scripts/cluster-demo.sh            # haproxy on 127.0.0.1:9999
-#   scripts/cluster-demo.sh --ha       # a Redis master, a replica and three
+#   scripts/cluster-demo.sh --ha       # a Redis master, two replicas and three
 #                                      # sentinels; the nodes follow a failover
 #   DROVIK_DEMO_PORT=7000 scripts/cluster-demo.sh
 #
@@ -15,7 +15,7 @@
 # answers 200: not to one that is starting, waiting for a lost Redis or past
 # its grace. With --ha,
 # stop the master (kill the PID the script prints) and watch the chat go on
-# once the sentinels have promoted the replica.
+# once the sentinels have promoted a replica.
 #
 # Then, in other terminals: scripts/run.sh (it finds the port 9999 taken and
 # uses it), or the client's Connect dialog with localhost and the port.
@@ -92,22 +92,32 @@ trap 'exit 130' INT TERM
 # Each in a session of its own, so that Ctrl-C reaches only this script, which
 # then stops them in order.
 redis_port=$(free_port 6390)
+# With --ha every Redis server takes writes only while it is the master of at
+# least one replica that answered within 2 seconds: a master cut off from the
+# rest, about to be replaced, stops taking lines at once instead of taking
+# lines that the new master never gets. So there are two replicas: the one
+# promoted still has one.
+safety=()
+[ "$ha" = yes ] && safety=(--min-replicas-to-write 1 --min-replicas-max-lag 2)
 # Redis files (a replica's copy of the master's data) go to the temporary directory.
 setsid "$redis_bin" --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --dir "$work" --dbfilename master.rdb --daemonize no >"$logs/redis.log" 2>&1 &
+  --dir "$work" --dbfilename master.rdb --daemonize no "${safety[@]}" >"$logs/redis.log" 2>&1 &
 pids+=($!)
 master_pid=$!
 wait_listening "$redis_port"
 where=(--redis "127.0.0.1:$redis_port")
 
 if [ "$ha" = yes ]; then
-  replica_port=$(free_port 6391)
-  setsid "$redis_bin" --port "$replica_port" --bind 127.0.0.1 --save '' --appendonly no \
-    --dir "$work" --dbfilename replica.rdb --daemonize no --replicaof 127.0.0.1 "$redis_port" \
-    >"$logs/replica.log" 2>&1 &
-  pids+=($!)
-  replica_pid=$!
-  wait_listening "$replica_port"
+  replica_ports=()
+  for n in 1 2; do
+    p=$(free_port $((6390 + n)))
+    setsid "$redis_bin" --port "$p" --bind 127.0.0.1 --save '' --appendonly no \
+      --dir "$work" --dbfilename "replica$n.rdb" --daemonize no --replicaof 127.0.0.1 "$redis_port" \
+      "${safety[@]}" >"$logs/replica$n.log" 2>&1 &
+    pids+=($!)
+    wait_listening "$p"
+    replica_ports+=("$p")
+  done
   sentinels=()
   for n in 1 2 3; do
     p=$(free_port $((26378 + n)))
@@ -177,10 +187,10 @@ if [ "$ha" = yes ]; then
   cat <<EOF
 Redis Sentinel:
   master        127.0.0.1:$redis_port (PID $master_pid)
-  replica       127.0.0.1:$replica_port (PID $replica_pid)
+  replicas      127.0.0.1:${replica_ports[0]}, 127.0.0.1:${replica_ports[1]}
   sentinels     ${sentinels[*]}
 To see a failover: kill $master_pid. The nodes hold their clients' input until
-the sentinels have promoted the replica (a few seconds), then the chat goes on.
+the sentinels have promoted a replica (a few seconds), then the chat goes on.
 EOF
 fi
 cat <<EOF

@@ -238,7 +238,10 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
          {}},
         {nullptr, "redis-grace", "SECONDS",
          "How long a cluster node keeps its clients while Redis is away, holding their input (default "
-             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
+             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000)
+             + "; 0 closes them with DOWN at once). The other nodes give a node they no longer hear from up "
+               "after its grace plus "
+             + std::to_string(CRedisBackend::kHeartbeatTtlMs / 1000) + " s.",
          {}},
         {nullptr, "redis-sentinel", "HOST:PORT,...",
          "Serve as a cluster node on the Redis master that these Redis Sentinels name, following its "
