@@ -235,8 +235,9 @@ private:
     // kBatch new clients through haproxy, each joined with a nick of its
     // own; adds to each node's count of clients the ones that arrived there.
     bool ConnectBatch(CHaproxy& haproxy, const QByteArray& baPrefix, const QList<int>& listLanding);
-    // The newest client speaks; every client still open hears it once.
-    bool Chat(const QByteArray& baText);
+    // The newest client speaks: every client hears it but the nClosed ones
+    // that their node closed (or lost) before.
+    bool Chat(const QByteArray& baText, int nClosed);
 
     CRedisProcess m_redis;
     std::vector<SNode> m_vNodes;
@@ -337,24 +338,28 @@ bool TestServerHaproxy::ConnectBatch(CHaproxy& haproxy, const QByteArray& baPref
     return true;
 }
 
-bool TestServerHaproxy::Chat(const QByteArray& baText)
+bool TestServerHaproxy::Chat(const QByteArray& baText, int nClosed)
 {
     m_vClients.back()->SendLine("SAY " + baText);
+    int nSeenClosed = 0;
     for (auto& pClient : m_vClients)
     {
-        if (pClient->IsClosed())
-            continue;
         bool bHeard = false;
         if (!pClient->WaitUntil([&] {
                 for (const QByteArray& baLine : pClient->TakeLines())
                     bHeard = bHeard || (baLine.startsWith("SAY ") && baLine.endsWith(' ' + baText));
                 return bHeard || pClient->IsClosed();
-            }, kWaitMs)
-            || !bHeard)
+            }, kWaitMs))
         {
-            qWarning("a client did not hear \"%s\"", baText.constData());
+            qWarning("a client neither heard \"%s\" nor was closed", baText.constData());
             return false;
         }
+        nSeenClosed += bHeard ? 0 : 1;
+    }
+    if (nSeenClosed != nClosed)
+    {
+        qWarning("%d clients were closed before \"%s\", not %d", nSeenClosed, baText.constData(), nClosed);
+        return false;
     }
     return true;
 }
@@ -406,7 +411,7 @@ void TestServerHaproxy::balancerFollowsReadiness()
     }
 
     QVERIFY(ConnectBatch(haproxy, "a", {2, 2}));
-    QVERIFY(Chat("first batch"));
+    QVERIFY(Chat("first batch", 0));
 
     switch (fault)
     {
@@ -433,8 +438,9 @@ void TestServerHaproxy::balancerFollowsReadiness()
         QVERIFY(WaitStates(haproxy, statesUnderFault));
     }
     QVERIFY(ConnectBatch(haproxy, "b", landingUnderFault));
+    // A killed node's clients are gone; the live node's chat on.
     if (fault != EFault::LoseRedis)
-        QVERIFY(Chat("under the fault"));
+        QVERIFY(Chat("under the fault", fault == EFault::KillNode ? 2 : 0));
 
     // Recovery: haproxy takes the node back and sends it clients again.
     switch (fault)
@@ -450,7 +456,9 @@ void TestServerHaproxy::balancerFollowsReadiness()
     }
     QVERIFY(WaitStates(haproxy, listAllUp));
     QVERIFY(ConnectBatch(haproxy, "c", {2, 2}));
-    QVERIFY(Chat("after recovery"));
+    // The clients the first node held for Redis are still there; the second
+    // node's, past its grace, were told DOWN and closed.
+    QVERIFY(Chat("after recovery", fault == EFault::None ? 0 : 2));
 
     // Every chat connection a node counted or logged came through haproxy:
     // the checks of its metrics port are neither counted nor logged.
