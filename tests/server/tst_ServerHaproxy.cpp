@@ -98,50 +98,22 @@ public:
                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     }
 
+    // Starts on a free port; on another when some other process took that
+    // one meanwhile.
     bool Start(const std::vector<SNode>& vNodes)
     {
-        if (!m_dir.isValid())
-            return false;
-        m_nPort = FreePort();
-        m_strSocket = m_dir.filePath(QStringLiteral("admin.sock"));
-        QByteArray baConfig = "global\n"
-                              "    maxconn 256\n"
-                              "    stats socket " + m_strSocket.toUtf8() + " level admin\n"
-                              "defaults\n"
-                              "    mode tcp\n"
-                              "    timeout connect 5s\n"
-                              "    timeout client 60s\n"
-                              "    timeout server 60s\n"
-                              "frontend chat\n"
-                              "    bind 127.0.0.1:" + QByteArray::number(m_nPort) + "\n"
-                              "    default_backend nodes\n"
-                              "backend nodes\n"
-                              "    balance roundrobin\n"
-                              "    option httpchk GET /readyz\n"
-                              "    http-check expect status 200\n"
-                              "    timeout check 2s\n";
-        for (size_t i = 0; i < vNodes.size(); ++i)
-            baConfig += "    server node" + QByteArray::number(i + 1) + " 127.0.0.1:"
-                        + QByteArray::number(vNodes[i].nPort) + " check port "
-                        + QByteArray::number(vNodes[i].nMetricsPort) + " inter 200ms fall 1 rise 1\n";
-        const QString strConfig = m_dir.filePath(QStringLiteral("haproxy.cfg"));
-        QFile config(strConfig);
-        if (!config.open(QIODevice::WriteOnly) || config.write(baConfig) != baConfig.size())
-            return false;
-        config.close();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(FindProgram(), {QStringLiteral("-f"), strConfig, QStringLiteral("-db")});
-        if (!m_process.waitForStarted(kWaitMs))
-            return false;
-        // Ready once its admin socket answers.
-        QDeadlineTimer deadline(kWaitMs);
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running)
+        for (int nAttempt = 0; nAttempt < 5; ++nAttempt)
         {
-            if (!Stat().isEmpty())
+            if (StartOn(FreePort(), vNodes))
                 return true;
-            QTest::qWait(50);
+            const QByteArray baOutput = m_process.readAll();
+            if (!baOutput.contains("cannot bind"))
+            {
+                qWarning("haproxy did not start: %s", baOutput.constData());
+                return false;
+            }
         }
-        qWarning("haproxy did not start: %s", m_process.readAll().constData());
+        qWarning("haproxy found no free port");
         return false;
     }
 
@@ -197,9 +169,55 @@ public:
         return listStates;
     }
 
-    QByteArray GetOutput() { return m_process.readAll(); }
-
 private:
+    bool StartOn(quint16 nPort, const std::vector<SNode>& vNodes)
+    {
+        if (!m_dir.isValid())
+            return false;
+        m_nPort = nPort;
+        m_strSocket = m_dir.filePath(QStringLiteral("admin.sock"));
+        QByteArray baConfig = "global\n"
+                              "    maxconn 256\n"
+                              "    stats socket " + m_strSocket.toUtf8() + " level admin\n"
+                              "defaults\n"
+                              "    mode tcp\n"
+                              "    timeout connect 5s\n"
+                              "    timeout client 60s\n"
+                              "    timeout server 60s\n"
+                              "frontend chat\n"
+                              "    bind 127.0.0.1:" + QByteArray::number(m_nPort) + "\n"
+                              "    default_backend nodes\n"
+                              "backend nodes\n"
+                              "    balance roundrobin\n"
+                              "    option httpchk GET /readyz\n"
+                              "    http-check expect status 200\n"
+                              "    timeout check 2s\n";
+        for (size_t i = 0; i < vNodes.size(); ++i)
+            baConfig += "    server node" + QByteArray::number(i + 1) + " 127.0.0.1:"
+                        + QByteArray::number(vNodes[i].nPort) + " check port "
+                        + QByteArray::number(vNodes[i].nMetricsPort) + " inter 200ms fall 1 rise 1\n";
+        const QString strConfig = m_dir.filePath(QStringLiteral("haproxy.cfg"));
+        QFile config(strConfig);
+        if (!config.open(QIODevice::WriteOnly) || config.write(baConfig) != baConfig.size())
+            return false;
+        config.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(FindProgram(), {QStringLiteral("-f"), strConfig, QStringLiteral("-db")});
+        if (!m_process.waitForStarted(kWaitMs))
+            return false;
+        // Ready once its admin socket answers.
+        QDeadlineTimer deadline(kWaitMs);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running)
+        {
+            if (!Stat().isEmpty())
+                return true;
+            QTest::qWait(50);
+        }
+        m_process.kill();
+        m_process.waitForFinished(10000);
+        return false;
+    }
+
     QTemporaryDir m_dir;
     QProcess m_process;
     QString m_strSocket;
