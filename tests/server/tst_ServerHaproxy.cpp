@@ -78,8 +78,9 @@ Metrics Scrape(quint16 nMetricsPort)
     return metrics;
 }
 
-// A real haproxy in TCP mode on a free loopback port, in front of the nodes,
-// with an admin socket in its own directory to ask for its servers' states.
+// A real haproxy in TCP mode on a free loopback port in front of the servers
+// of one backend, with an admin socket in its own directory to ask for their
+// states and to change them.
 class CHaproxy
 {
 public:
@@ -100,11 +101,12 @@ public:
 
     // Starts on a free port; on another when some other process took that
     // one meanwhile.
-    bool Start(const std::vector<SNode>& vNodes)
+    // baBackend: the lines of the backend "back" (its servers).
+    bool Start(const QByteArray& baBackend)
     {
         for (int nAttempt = 0; nAttempt < 5; ++nAttempt)
         {
-            if (StartOn(FreePort(), vNodes))
+            if (StartOn(FreePort(), baBackend))
                 return true;
             const QByteArray baOutput = m_process.readAll();
             if (!baOutput.contains("cannot bind"))
@@ -123,16 +125,7 @@ public:
     // name, as column name -> value.
     QMap<QByteArray, QMap<QByteArray, QByteArray>> Stat()
     {
-        QLocalSocket socket;
-        socket.connectToServer(m_strSocket);
-        if (!socket.waitForConnected(5000))
-            return {};
-        socket.write("show stat\n");
-        QByteArray baAll;
-        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(5000))
-            baAll += socket.readAll();
-        baAll += socket.readAll();
-        const QList<QByteArray> listLines = baAll.split('\n');
+        const QList<QByteArray> listLines = Command("show stat").split('\n');
         if (listLines.isEmpty() || !listLines.first().startsWith("# "))
             return {};
         const QList<QByteArray> listColumns = listLines.first().mid(2).split(',');
@@ -140,13 +133,27 @@ public:
         for (const QByteArray& baLine : listLines.mid(1))
         {
             const QList<QByteArray> listFields = baLine.split(',');
-            if (listFields.size() < 2 || listFields[0] != "nodes" || !listFields[1].startsWith("node"))
+            if (listFields.size() < 2 || listFields[0] != "back" || listFields[1] == "BACKEND")
                 continue;
             QMap<QByteArray, QByteArray>& row = servers[listFields[1]];
             for (qsizetype i = 0; i < listColumns.size() && i < listFields.size(); ++i)
                 row[listColumns[i]] = listFields[i];
         }
         return servers;
+    }
+
+    // haproxy's answer to one command on its admin socket.
+    QByteArray Command(const QByteArray& baCommand)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(m_strSocket);
+        if (!socket.waitForConnected(5000))
+            return {};
+        socket.write(baCommand + '\n');
+        QByteArray baAll;
+        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(5000))
+            baAll += socket.readAll();
+        return baAll + socket.readAll();
     }
 
     // Each server's state as "UP" or "DOWN", with its last check's status
@@ -170,7 +177,7 @@ public:
     }
 
 private:
-    bool StartOn(quint16 nPort, const std::vector<SNode>& vNodes)
+    bool StartOn(quint16 nPort, const QByteArray& baBackend)
     {
         if (!m_dir.isValid())
             return false;
@@ -184,18 +191,10 @@ private:
                               "    timeout connect 5s\n"
                               "    timeout client 60s\n"
                               "    timeout server 60s\n"
-                              "frontend chat\n"
+                              "frontend front\n"
                               "    bind 127.0.0.1:" + QByteArray::number(m_nPort) + "\n"
-                              "    default_backend nodes\n"
-                              "backend nodes\n"
-                              "    balance roundrobin\n"
-                              "    option httpchk GET /readyz\n"
-                              "    http-check expect status 200\n"
-                              "    timeout check 2s\n";
-        for (size_t i = 0; i < vNodes.size(); ++i)
-            baConfig += "    server node" + QByteArray::number(i + 1) + " 127.0.0.1:"
-                        + QByteArray::number(vNodes[i].nPort) + " check port "
-                        + QByteArray::number(vNodes[i].nMetricsPort) + " inter 200ms fall 1 rise 1\n";
+                              "    default_backend back\n"
+                              "backend back\n" + baBackend;
         const QString strConfig = m_dir.filePath(QStringLiteral("haproxy.cfg"));
         QFile config(strConfig);
         if (!config.open(QIODevice::WriteOnly) || config.write(baConfig) != baConfig.size())
@@ -235,8 +234,9 @@ public:
         None,
         // The second node is killed, and started again on the same ports.
         KillNode,
-        // Redis is killed: the first node holds its clients (long grace),
-        // the second is soon past its short grace; then Redis comes back.
+        // The second node's way to Redis is cut, then mended.
+        CutRedisLink,
+        // Redis is killed, then started again.
         LoseRedis,
     };
     Q_ENUM(EFault)
@@ -253,9 +253,9 @@ private:
     // kBatch new clients through haproxy, each joined with a nick of its
     // own; adds to each node's count of clients the ones that arrived there.
     bool ConnectBatch(CHaproxy& haproxy, const QByteArray& baPrefix, const QList<int>& listLanding);
-    // The newest client speaks: every client hears it but the nClosed ones
-    // that their node closed (or lost) before.
-    bool Chat(const QByteArray& baText, int nClosed);
+    // The newest client speaks: every client from the nFrom-th on hears it
+    // but the nClosed ones that their node closed (or lost) before.
+    bool Chat(const QByteArray& baText, size_t nFrom, int nClosed);
 
     CRedisProcess m_redis;
     std::vector<SNode> m_vNodes;
@@ -356,12 +356,13 @@ bool TestServerHaproxy::ConnectBatch(CHaproxy& haproxy, const QByteArray& baPref
     return true;
 }
 
-bool TestServerHaproxy::Chat(const QByteArray& baText, int nClosed)
+bool TestServerHaproxy::Chat(const QByteArray& baText, size_t nFrom, int nClosed)
 {
     m_vClients.back()->SendLine("SAY " + baText);
     int nSeenClosed = 0;
-    for (auto& pClient : m_vClients)
+    for (size_t i = nFrom; i < m_vClients.size(); ++i)
     {
+        CLineClient* pClient = m_vClients[i].get();
         bool bHeard = false;
         if (!pClient->WaitUntil([&] {
                 for (const QByteArray& baLine : pClient->TakeLines())
@@ -385,38 +386,64 @@ bool TestServerHaproxy::Chat(const QByteArray& baText, int nClosed)
 void TestServerHaproxy::balancerFollowsReadiness_data()
 {
     QTest::addColumn<EFault>("fault");
+    // The second node's --redis-grace; the first one's is 60 seconds.
+    QTest::addColumn<QString>("grace");
     // haproxy's view of node1 and node2 under the fault.
     QTest::addColumn<QStringList>("statesUnderFault");
     // How many of a batch of new clients arrive on each node meanwhile
     // (none on either: haproxy refuses them).
     QTest::addColumn<QList<int>>("landingUnderFault");
+    // How many of the first batch's clients are closed by the end.
+    QTest::addColumn<int>("closed");
 
-    QTest::newRow("both serving") << EFault::None << QStringList{"UP L7OK 200", "UP L7OK 200"}
-                                  << QList<int>{2, 2};
-    QTest::newRow("a node killed") << EFault::KillNode << QStringList{"UP L7OK 200", "DOWN L4CON"}
-                                   << QList<int>{4, 0};
-    QTest::newRow("Redis gone: holding, and past the grace")
-        << EFault::LoseRedis << QStringList{"DOWN L7STS 503", "DOWN L7STS 503"} << QList<int>{0, 0};
+    const QString strUp = QStringLiteral("UP L7OK 200");
+    const QString strNotReady = QStringLiteral("DOWN L7STS 503");
+    QTest::newRow("both serving") << EFault::None << "60" << QStringList{strUp, strUp} << QList<int>{2, 2} << 0;
+    QTest::newRow("a node killed") << EFault::KillNode << "60" << QStringList{strUp, "DOWN L4CON"}
+                                   << QList<int>{4, 0} << 2;
+    QTest::newRow("a node holding for Redis")
+        << EFault::CutRedisLink << "60" << QStringList{strUp, strNotReady} << QList<int>{4, 0} << 0;
+    QTest::newRow("a node past its grace")
+        << EFault::CutRedisLink << "1" << QStringList{strUp, strNotReady} << QList<int>{4, 0} << 2;
+    QTest::newRow("Redis gone: one holding, one past its grace")
+        << EFault::LoseRedis << "1" << QStringList{strNotReady, strNotReady} << QList<int>{0, 0} << 2;
 }
 
 void TestServerHaproxy::balancerFollowsReadiness()
 {
     QFETCH(EFault, fault);
+    QFETCH(QString, grace);
     QFETCH(QStringList, statesUnderFault);
     QFETCH(QList<int>, landingUnderFault);
+    QFETCH(int, closed);
     const QStringList listAllUp{"UP L7OK 200", "UP L7OK 200"};
 
     QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
+    // The second node reaches Redis through a haproxy of its own, so that
+    // the test can cut that node's way alone.
+    CHaproxy link;
+    QVERIFY(link.Start("    server redis " + m_redis.GetAddress().toLatin1() + "\n"));
     // Behind haproxy every client has its address: no per-address limit.
-    const QStringList listCommon{"--listen", "127.0.0.1", "--redis", m_redis.GetAddress(), "--max-per-address",
-                                 "0"};
+    const QStringList listCommon{"--listen", "127.0.0.1", "--max-per-address", "0"};
     m_vNodes.resize(2);
-    m_vNodes[0].listArgs = listCommon + QStringList{"--redis-grace", "60"};
-    m_vNodes[1].listArgs = listCommon + QStringList{"--redis-grace", "1"};
+    m_vNodes[0].listArgs = listCommon + QStringList{"--redis", m_redis.GetAddress(), "--redis-grace", "60"};
+    m_vNodes[1].listArgs = listCommon
+                           + QStringList{"--redis", QStringLiteral("127.0.0.1:%1").arg(link.GetPort()),
+                                         "--redis-grace", grace};
     for (SNode& node : m_vNodes)
         QVERIFY(StartNode(node));
+
+    // The balancer, set up as the README's multi-machine section has it.
+    QByteArray baBackend = "    balance roundrobin\n"
+                           "    option httpchk GET /readyz\n"
+                           "    http-check expect status 200\n"
+                           "    timeout check 2s\n";
+    for (size_t i = 0; i < m_vNodes.size(); ++i)
+        baBackend += "    server node" + QByteArray::number(i + 1) + " 127.0.0.1:"
+                     + QByteArray::number(m_vNodes[i].nPort) + " check port "
+                     + QByteArray::number(m_vNodes[i].nMetricsPort) + " inter 200ms fall 1 rise 1\n";
     CHaproxy haproxy;
-    QVERIFY(haproxy.Start(m_vNodes));
+    QVERIFY(haproxy.Start(baBackend));
     QVERIFY(WaitStates(haproxy, listAllUp));
 
     // Checked many times over by now, and none of it was a chat connection.
@@ -429,7 +456,7 @@ void TestServerHaproxy::balancerFollowsReadiness()
     }
 
     QVERIFY(ConnectBatch(haproxy, "a", {2, 2}));
-    QVERIFY(Chat("first batch", 0));
+    QVERIFY(Chat("first batch", 0, 0));
 
     switch (fault)
     {
@@ -439,26 +466,36 @@ void TestServerHaproxy::balancerFollowsReadiness()
         QVERIFY(m_vNodes[1].pProcess->Signal(SIGKILL));
         QVERIFY(m_vNodes[1].pProcess->WaitForExit());
         break;
+    case EFault::CutRedisLink:
+        // New connections find no server, the one there is closed.
+        QCOMPARE(link.Command("disable server back/redis").trimmed(), QByteArray());
+        QCOMPARE(link.Command("shutdown sessions server back/redis").trimmed(), QByteArray());
+        break;
     case EFault::LoseRedis:
         m_redis.Kill();
         break;
     }
     QVERIFY(WaitStates(haproxy, statesUnderFault));
-    if (fault == EFault::LoseRedis)
+    if (fault == EFault::CutRedisLink || fault == EFault::LoseRedis)
     {
-        // Both answer 503, but for their own reasons.
+        // Not ready for the reason the row gives: holding within the grace,
+        // not serving past it.
+        const bool bPast = grace == QLatin1String("1");
         CLineClient waiter;
         QVERIFY(waiter.WaitUntil([&] {
-            return Scrape(m_vNodes[0].nMetricsPort).value("drovik_node_holding") == 1.0
-                   && Scrape(m_vNodes[1].nMetricsPort).value("drovik_node_holding", -1) == 0.0
-                   && Scrape(m_vNodes[1].nMetricsPort).value("drovik_node_serving", -1) == 0.0;
+            const Metrics metrics = Scrape(m_vNodes[1].nMetricsPort);
+            return metrics.value("drovik_node_serving", -1) == 0.0
+                   && metrics.value("drovik_node_holding", -1) == (bPast ? 0.0 : 1.0);
         }, kWaitMs));
+        if (fault == EFault::LoseRedis)
+            QCOMPARE(Scrape(m_vNodes[0].nMetricsPort).value("drovik_node_holding", -1), 1.0);
         QVERIFY(WaitStates(haproxy, statesUnderFault));
     }
+    const size_t nUnderFault = m_vClients.size();
     QVERIFY(ConnectBatch(haproxy, "b", landingUnderFault));
-    // A killed node's clients are gone; the live node's chat on.
+    // Those who came meanwhile, all on the live node, chat.
     if (fault != EFault::LoseRedis)
-        QVERIFY(Chat("under the fault", fault == EFault::KillNode ? 2 : 0));
+        QVERIFY(Chat("under the fault", nUnderFault, 0));
 
     // Recovery: haproxy takes the node back and sends it clients again.
     switch (fault)
@@ -468,15 +505,18 @@ void TestServerHaproxy::balancerFollowsReadiness()
     case EFault::KillNode:
         QVERIFY(StartNode(m_vNodes[1]));
         break;
+    case EFault::CutRedisLink:
+        QCOMPARE(link.Command("enable server back/redis").trimmed(), QByteArray());
+        break;
     case EFault::LoseRedis:
         QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
         break;
     }
     QVERIFY(WaitStates(haproxy, listAllUp));
     QVERIFY(ConnectBatch(haproxy, "c", {2, 2}));
-    // The clients the first node held for Redis are still there; the second
-    // node's, past its grace, were told DOWN and closed.
-    QVERIFY(Chat("after recovery", fault == EFault::None ? 0 : 2));
+    // Everybody chats, held clients too; the ones of a node killed or past
+    // its grace are gone.
+    QVERIFY(Chat("after recovery", 0, closed));
 
     // Every chat connection a node counted or logged came through haproxy:
     // the checks of its metrics port are neither counted nor logged.
