@@ -1,9 +1,9 @@
 // Two cluster nodes behind a real haproxy that health-checks each node's
 // /readyz on its metrics port, as the README's setup does: haproxy sends new
-// clients only to nodes that can serve, notices a node killed or past its
-// Redis grace, takes it back once it recovers, and its checks are neither
-// counted nor logged as chat connections. haproxy's view is read from its own
-// stats socket, not guessed from timing.
+// clients only to nodes that can serve, notices a node killed, holding for
+// Redis or past its grace, takes it back once it recovers, and its checks are
+// neither counted nor logged as chat connections. haproxy's view is read from
+// its own stats socket, not guessed from timing.
 #include "tests/server/LineClient.h"
 #include "tests/server/RedisProcess.h"
 #include "tests/server/ServerProcess.h"
