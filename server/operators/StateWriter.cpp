@@ -11,6 +11,7 @@
 CStateWriter::CStateWriter(event_base* pBase, std::string strDir, DoneFn done)
     : m_strDir(std::move(strDir))
     , m_done(std::move(done))
+    , m_later(pBase, [this] { Deliver(); })
 {
     m_fdWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_fdWake >= 0)
@@ -41,14 +42,16 @@ uint64_t CStateWriter::Post(StateFile::SSnapshot snapshot)
     const uint64_t nSeq = ++m_nPosted;
     if (!m_pWake)
     {
-        // Nothing could tell the loop of a write: it is done here.
-        std::string strError;
-        const bool bOk = StateFile::Write(m_strDir, StateFile::Text(std::move(snapshot)), strError);
+        // Nothing could tell the loop of a write: it is done here, and told
+        // once the caller has its number.
+        SResult result{nSeq, true, {}};
+        result.bOk = StateFile::Write(m_strDir, StateFile::Text(std::move(snapshot)), result.strError);
         {
             std::lock_guard lock(m_mutex);
-            m_last = {nSeq, bOk, strError};
+            m_last = std::move(result);
+            m_bUnreported = true;
         }
-        m_done(nSeq, bOk, strError);
+        m_later.Start(0);
         return nSeq;
     }
     {

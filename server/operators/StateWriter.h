@@ -7,6 +7,7 @@
 #pragma once
 
 #include "server/operators/StateFile.h"
+#include "server/ops/EventTimer.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,8 @@ private:
     DoneFn m_done;
     int m_fdWake = -1;
     event* m_pWake = nullptr;
+    // Without m_pWake, writes are made on the loop and told at its next turn.
+    CEventTimer m_later;
     std::thread m_thread;
     uint64_t m_nPosted = 0;   // the loop's alone
 
