@@ -5,6 +5,7 @@
 #include "server/connection/ClientConnection.h"
 #include "server/operators/Duration.h"
 #include "server/operators/StateFile.h"
+#include "server/operators/StateWriter.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/ServerLog.h"
 #include "server/room/ChatRoom.h"
@@ -107,7 +108,8 @@ std::string Table(const std::vector<std::vector<std::string>>& vRows)
 }
 
 COperators::COperators(event_base* pBase, CChatServer& server, CServerLog& log, SSettings settings)
-    : m_server(server)
+    : m_pBase(pBase)
+    , m_server(server)
     , m_log(log)
     , m_settings(std::move(settings))
     , m_tick(pBase, [this] { OnTick(); })
@@ -119,8 +121,19 @@ COperators::~COperators()
 {
     m_server.SetAdmissionGate(nullptr);
     m_server.SetNickGate(nullptr);
+    // The loop has stopped: the last state is written before the server
+    // ends. Answers still waiting are dropped, their peers gone with the
+    // control socket.
+    m_vWaiting.clear();
     if (m_bDirty)
         Save();
+    std::string strError;
+    if (m_pWriter && !m_pWriter->Finish(strError))
+    {
+        m_log.Write("cannot save the state as the server stops: " + strError);
+        m_log.Flush(100);
+    }
+    m_pWriter.reset();
 }
 
 int64_t COperators::Now()
@@ -135,7 +148,7 @@ bool COperators::Start(std::string& strError)
         if (!StateFile::Load(m_settings.strStateDir, m_owners, m_bans, strError))
             return false;
         if (m_bans.Expire(Now()) > 0)
-            m_bDirty = true;
+            Changed();
         m_log.Write("state from " + m_settings.strStateDir + ": " + std::to_string(m_owners.GetCount())
                     + " owned nicks, " + std::to_string(m_bans.GetCount()) + " bans");
     }
@@ -214,7 +227,7 @@ void COperators::Held(uint64_t nConn, const std::string& strNick)
         if (pOwner && pOwner->strKey == pConn->m_strKey)
             m_pShare->Held(Nick::Key(strNick), *pOwner, m_settings.nOwnershipSeconds);
     }
-    Changed(false);
+    Changed();
 }
 
 void COperators::Released(uint64_t nConn, const std::string& strNick)
@@ -230,7 +243,7 @@ void COperators::Released(uint64_t nConn, const std::string& strNick)
         if (const SOwner* pOwner = m_owners.Find(strNick, nNow))
             m_pShare->Let(Nick::Key(strNick), *pOwner);
     }
-    Changed(false);
+    Changed();
 }
 
 COperators::SAnswer COperators::Refuse(const std::string& strWhy)
@@ -275,7 +288,7 @@ void COperators::Run(const std::vector<std::string>& vArgs, uint32_t nUid, Answe
     }
     // A ban that has ended is never shown, though its tick has not come yet.
     if (m_bans.Expire(Now()) > 0)
-        Changed(false);
+        Changed();
     const std::string& strCommand = vArgs[0];
     EAction nAction = ActionCount;
     if (strCommand == "who" && vArgs.size() == 1)
@@ -532,8 +545,8 @@ void COperators::DoBanAdd(const std::vector<std::string>& vArgs, uint32_t nUid, 
         uint64_t nId = 0;
         m_bans.Add(ban, strError, &nId);
         ban.nId = nId;
-        Changed(true);
-        done(BanAdded(ban, nUid));
+        Changed();
+        AnswerSaved(std::move(done), BanAdded(ban, nUid));
         return;
     }
     m_pShare->AddBan(ban, [this, ban, nUid, done = std::move(done)](bool bOk, uint64_t nId, const std::string& strWhy) mutable {
@@ -596,10 +609,10 @@ void COperators::DoBanRemove(const std::vector<std::string>& vArgs, uint32_t nUi
             return;
         }
         m_bans.Remove(nId);
-        Changed(true);
+        Changed();
         LogAction(nUid, "removed ban " + strId + " (" + strTarget + ")");
-        done(Done("removed ban " + strId + ": " + strTarget + '\n',
-                  "{\"removed\":" + strId + ",\"target\":" + JsonString(strTarget) + '}'));
+        AnswerSaved(done, Done("removed ban " + strId + ": " + strTarget + '\n',
+                               "{\"removed\":" + strId + ",\"target\":" + JsonString(strTarget) + '}'));
     };
     if (m_pShare)
         m_pShare->RemoveBan(nId, std::move(removed));
@@ -632,9 +645,9 @@ void COperators::DoRelease(const std::vector<std::string>& vArgs, uint32_t nUid,
             return;
         }
         m_owners.Release(strNick);
-        Changed(true);
+        Changed();
         LogAction(nUid, "released the nick " + strNick);
-        done(Done("released " + strNick + '\n', "{\"released\":" + JsonString(strNick) + '}'));
+        AnswerSaved(done, Done("released " + strNick + '\n', "{\"released\":" + JsonString(strNick) + '}'));
     };
     if (m_pShare)
         m_pShare->Release(Nick::Key(strNick), std::move(released));
@@ -689,44 +702,65 @@ COperators::SAnswer COperators::DoAnnounce(const std::vector<std::string>& vArgs
     return Done("announced\n", "{\"announced\":true}");
 }
 
-void COperators::Changed(bool bNow)
+void COperators::AnswerSaved(AnswerFn done, SAnswer answer)
 {
-    m_bDirty = true;
-    if (bNow)
-        Save();
-}
-
-void COperators::Save()
-{
-    if (m_settings.strStateDir.empty())
+    const uint64_t nSeq = Save();
+    if (nSeq == 0)
     {
-        m_bDirty = false;
+        done(answer);
         return;
     }
-    std::string strError;
-    if (!StateFile::Save(m_settings.strStateDir, m_owners, m_bans, strError))
+    m_vWaiting.push_back({nSeq, std::move(done), std::move(answer)});
+}
+
+uint64_t COperators::Save()
+{
+    m_bDirty = false;
+    if (m_settings.strStateDir.empty())
+        return 0;
+    if (!m_pWriter)
+        m_pWriter = std::make_unique<CStateWriter>(
+            m_pBase, m_settings.strStateDir,
+            [this](uint64_t nSeq, bool bOk, const std::string& strError) { Saved(nSeq, bOk, strError); });
+    return m_pWriter->Post(StateFile::Snapshot(m_owners, m_bans));
+}
+
+void COperators::Saved(uint64_t nSeq, bool bOk, const std::string& strError)
+{
+    if (!bOk)
     {
         if (!m_bSaveFailed)
             m_log.Write("cannot save the state, trying again each second: " + strError);
         m_bSaveFailed = true;
-        return;
+        // Tried again at the next tick, with whatever the state is then.
+        m_bDirty = true;
     }
-    if (m_bSaveFailed)
-        m_log.Write("state saved again");
-    m_bSaveFailed = false;
-    m_bDirty = false;
+    else
+    {
+        if (m_bSaveFailed)
+            m_log.Write("state saved again");
+        m_bSaveFailed = false;
+    }
+    // The due ones are taken out first: an answer may come back here.
+    std::vector<SWaiting> vDue;
+    auto it = m_vWaiting.begin();
+    while (it != m_vWaiting.end() && it->nSeq <= nSeq)
+        vDue.push_back(std::move(*it++));
+    m_vWaiting.erase(m_vWaiting.begin(), it);
+    for (SWaiting& waiting : vDue)
+        waiting.done(waiting.answer);
 }
 
 void COperators::OnTick()
 {
     const int64_t nNow = Now();
     if (m_bans.Expire(nNow) > 0)
-        m_bDirty = true;
+        Changed();
     if (++m_nTicks >= kSweepTicks)
     {
         m_nTicks = 0;
         if (m_owners.Sweep(nNow))
-            m_bDirty = true;
+            Changed();
     }
     if (m_bDirty)
         Save();

@@ -15,11 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CChatServer;
 class CServerLog;
+class CStateWriter;
 struct event_base;
 
 class COperators : public IAdmissionGate, public INickGate
@@ -104,12 +106,27 @@ private:
     static SAnswer Refuse(const std::string& strWhy);
     static SAnswer Done(const std::string& strText, const std::string& strJson);
     void LogAction(uint32_t nUid, const std::string& strWhat);
-    // The state changed: it is saved at once (bNow) or within a second.
-    void Changed(bool bNow);
-    void Save();
+    // The state changed: it is saved within a second.
+    void Changed() { m_bDirty = true; }
+    // An operator's change: it is saved now, and done gets answer once it
+    // is on disk (at once without a state directory).
+    void AnswerSaved(AnswerFn done, SAnswer answer);
+    // Hands the state to the writer; the number of that save, 0 when there
+    // is no state directory.
+    uint64_t Save();
+    // On the loop: what came of save nSeq (and of every one before it).
+    void Saved(uint64_t nSeq, bool bOk, const std::string& strError);
     void OnTick();
     static int64_t Now();
 
+    struct SWaiting
+    {
+        uint64_t nSeq;
+        AnswerFn done;
+        SAnswer answer;
+    };
+
+    event_base* m_pBase;
     IOperatorShare* m_pShare = nullptr;
     CChatServer& m_server;
     CServerLog& m_log;
@@ -120,6 +137,10 @@ private:
     int m_nTicks = 0;
     bool m_bDirty = false;
     bool m_bSaveFailed = false;
+    // Saves off the loop; made with the first save.
+    std::unique_ptr<CStateWriter> m_pWriter;
+    // Answers to operators' changes not yet on disk, oldest first.
+    std::vector<SWaiting> m_vWaiting;
     int64_t m_nFullLoggedAt = -1;
     std::array<uint64_t, ActionCount> m_aActions = {};
 };

@@ -115,6 +115,15 @@ std::vector<const SOwner*> COwnerBook::GetOwners() const
     return v;
 }
 
+std::vector<SOwner> COwnerBook::Copy() const
+{
+    std::vector<SOwner> v;
+    v.reserve(m_mapOwners.size());
+    for (const auto& [strKey, owner] : m_mapOwners)
+        v.push_back(owner);
+    return v;
+}
+
 void COwnerBook::Mirror(const std::string& strNickKey, const SOwner* pOwner)
 {
     const auto it = m_mapOwners.find(strNickKey);

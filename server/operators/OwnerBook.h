@@ -63,7 +63,10 @@ public:
     void Clear() { m_mapOwners.clear(); }
     // The owner under the nick's key, lapsed or not; null when none.
     const SOwner* FindByKey(const std::string& strNickKey) const;
+    // Every owner, by nick.
     std::vector<const SOwner*> GetOwners() const;
+    // Every owner, copied, in no order.
+    std::vector<SOwner> Copy() const;
     size_t GetCount() const { return m_mapOwners.size(); }
 
 private:

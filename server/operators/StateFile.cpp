@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -280,24 +281,63 @@ bool StateFile::Load(const std::string& strDir, COwnerBook& owners, CBanList& ba
     return true;
 }
 
+StateFile::SSnapshot StateFile::Snapshot(const COwnerBook& owners, const CBanList& bans)
+{
+    SSnapshot snapshot;
+    snapshot.vOwners = owners.Copy();
+    snapshot.vBans = bans.GetBans();
+    snapshot.nNextBan = bans.GetNextId();
+    return snapshot;
+}
+
+std::string StateFile::Text(SSnapshot snapshot)
+{
+    std::sort(snapshot.vOwners.begin(), snapshot.vOwners.end(),
+              [](const SOwner& a, const SOwner& b) { return a.strNick < b.strNick; });
+    size_t nSize = kHeader.size() + 200;
+    for (const SOwner& owner : snapshot.vOwners)
+        nSize += 30 + owner.strKey.size() + owner.strNick.size();
+    for (const SBan& ban : snapshot.vBans)
+        nSize += 80 + ban.strTarget.size() + ban.strReason.size();
+    std::string strText;
+    strText.reserve(nSize);
+    strText += kHeader;
+    char aNumber[24];
+    const auto number = [&](auto n) {
+        const auto result = std::to_chars(aNumber, aNumber + sizeof aNumber, n);
+        strText.append(aNumber, result.ptr);
+    };
+    for (const SOwner& owner : snapshot.vOwners)
+    {
+        strText += "owner ";
+        number(owner.nLastHeld);
+        strText += ' ';
+        strText += owner.strKey;
+        strText += ' ';
+        strText += owner.strNick;
+        strText += '\n';
+    }
+    for (const SBan& ban : snapshot.vBans)
+    {
+        strText += "ban ";
+        strText += BanText(ban);
+        strText += '\n';
+    }
+    strText += "next-ban ";
+    number(snapshot.nNextBan);
+    strText += '\n';
+    const std::string strSum = Sha256Hex(strText);
+    strText += "end ";
+    number(snapshot.vOwners.size() + snapshot.vBans.size());
+    strText += ' ';
+    strText += strSum;
+    strText += '\n';
+    return strText;
+}
+
 std::string StateFile::Text(const COwnerBook& owners, const CBanList& bans)
 {
-    std::string strText(kHeader);
-    size_t nEntries = 0;
-    for (const SOwner* pOwner : owners.GetOwners())
-    {
-        strText += "owner " + std::to_string(pOwner->nLastHeld) + ' ' + pOwner->strKey + ' ' + pOwner->strNick
-                   + '\n';
-        ++nEntries;
-    }
-    for (const SBan& ban : bans.GetBans())
-    {
-        strText += "ban " + BanText(ban) + '\n';
-        ++nEntries;
-    }
-    strText += "next-ban " + std::to_string(bans.GetNextId()) + '\n';
-    strText += "end " + std::to_string(nEntries) + ' ' + Sha256Hex(strText) + '\n';
-    return strText;
+    return Text(Snapshot(owners, bans));
 }
 
 bool StateFile::Parse(std::string_view text, COwnerBook& owners, CBanList& bans, std::string& strWhy)
@@ -308,7 +348,12 @@ bool StateFile::Parse(std::string_view text, COwnerBook& owners, CBanList& bans,
 bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans,
                      std::string& strError)
 {
-    return Replace(strDir, kFileName, Text(owners, bans), strError);
+    return Write(strDir, Text(owners, bans), strError);
+}
+
+bool StateFile::Write(const std::string& strDir, std::string_view text, std::string& strError)
+{
+    return Replace(strDir, kFileName, text, strError);
 }
 
 std::string StateFile::BanText(const SBan& ban)

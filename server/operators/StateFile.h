@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace StateFile
 {
@@ -27,8 +28,19 @@ inline constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 // missing, cut short, damaged or unreadable. A new directory is made ready
 // (its marker written) and read as empty.
 bool Load(const std::string& strDir, COwnerBook& owners, CBanList& bans, std::string& strError);
-// The file's text for owners and bans, and that text read back (false with
-// strWhy when it is not a whole, sound state).
+// What a save writes, copied out of owners and bans: memory alone, quick
+// enough for the event loop; the text is made from it elsewhere.
+struct SSnapshot
+{
+    std::vector<SOwner> vOwners;   // in no order
+    std::vector<SBan> vBans;
+    uint64_t nNextBan = 1;
+};
+SSnapshot Snapshot(const COwnerBook& owners, const CBanList& bans);
+
+// The file's text for owners and bans (owners by nick), and that text read
+// back (false with strWhy when it is not a whole, sound state).
+std::string Text(SSnapshot snapshot);
 std::string Text(const COwnerBook& owners, const CBanList& bans);
 bool Parse(std::string_view text, COwnerBook& owners, CBanList& bans, std::string& strWhy);
 
@@ -39,4 +51,6 @@ bool ParseBanText(std::string_view text, SBan& ban);
 // Replaces strDir's state with owners and bans; false with strError, the
 // file as it was, when it cannot.
 bool Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans, std::string& strError);
+// Replaces strDir's state with strText, as Text made it.
+bool Write(const std::string& strDir, std::string_view text, std::string& strError);
 }

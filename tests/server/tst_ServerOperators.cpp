@@ -88,6 +88,7 @@ private slots:
     void bansAsUsersSeeThem_data();
     void bansAsUsersSeeThem();
     void bansAreListedRemovedEndAndSurviveARestart();
+    void changesAreOnDiskWhenTheServerEnds();
     void controlSocketServesRootAndTheGroupOnly();
     void controlSocketUnderBadInput_data();
     void controlSocketUnderBadInput();
@@ -680,6 +681,45 @@ void TestServerOperators::bansAreListedRemovedEndAndSurviveARestart()
 
 // Root and the members of the control group get in; anyone else is refused
 // by the server itself, even when the socket file lets them connect.
+// The state is saved off the event loop: an operator's change must be on
+// disk once it is answered (the server killed right after loses nothing),
+// and what clients changed last must be on disk once SIGTERM has stopped it.
+void TestServerOperators::changesAreOnDiskWhenTheServerEnds()
+{
+    m_pWork.reset();
+    CServerProcess server;
+    QVERIFY(Start(server));
+    QCOMPARE(RunCtl(Socket(), {"ban", "add", "192.0.2.1"}).nExit, 0);
+    QCOMPARE(RunCtl(Socket(), {"ban", "add", "nick:mallory"}).nExit, 0);
+    QCOMPARE(RunCtl(Socket(), {"ban", "remove", "1"}).nExit, 0);
+    QVERIFY(server.Signal(SIGKILL));
+    QVERIFY(server.WaitForExit());
+    QVERIFY(Start(server));
+    const SCtlResult list = RunCtl(Socket(), {"--json", "ban", "list"});
+    const QJsonArray bans = QJsonDocument::fromJson(list.baOut).object().value(QStringLiteral("bans")).toArray();
+    QVERIFY2(bans.size() == 1 && bans[0].toObject().value(QStringLiteral("target")).toString() == "nick:mallory",
+             list.baOut.constData());
+
+    // One key takes nick after nick and the server is stopped at once: it
+    // owns the last eight, and only those.
+    {
+        auto pA = Client(server, QStringLiteral("A"));
+        QVERIFY(pA);
+        QVERIFY(Ask(*pA, "JOIN n0").contains("JOIN n0 has joined"));
+        for (int i = 1; i <= 20; ++i)
+            QVERIFY(!Ask(*pA, "NICK n" + QByteArray::number(i)).contains("ERROR 1"));
+        QCOMPARE(server.Stop(), 0);
+    }
+    QVERIFY(Start(server));
+    auto pB = Client(server, QStringLiteral("B"));
+    QVERIFY(pB);
+    for (int i = 13; i <= 20; ++i)
+        QVERIFY2(Ask(*pB, "JOIN n" + QByteArray::number(i)).contains("ERROR 1"), qPrintable(QString::number(i)));
+    QVERIFY(Ask(*pB, "JOIN n12").contains("JOIN n12 has joined"));
+    pB.reset();
+    QCOMPARE(server.Stop(), 0);
+}
+
 void TestServerOperators::controlSocketServesRootAndTheGroupOnly()
 {
     if (::geteuid() != 0)
