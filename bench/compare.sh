@@ -296,7 +296,7 @@ has_redis_option=no
 # fast as it can, which is exactly what they slow down.
 unlimited=()
 if "$server_bin" --help 2>/dev/null | grep -q -- '--line-rate'; then
-  unlimited=(--line-rate 0 --max-per-address 0)
+  unlimited=(--line-rate 0 --max-per-address 0 --max-connections 100000)
 fi
 
 # One run: kind mode clients [lines]; appends one line of fields to $results.

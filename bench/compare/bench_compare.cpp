@@ -224,6 +224,15 @@ private:
     std::string m_firstClose;
     std::vector<int> m_vInFlight;   // closed loop: per sender, the line in flight
     std::vector<int> m_vGot;        // closed loop: its recipients so far
+    // Closed loop: per sender, when the first recipient read the line in flight.
+    std::vector<int64_t> m_vFirstNs;
+    // The slowest delivery, and for it how long the line took to reach its
+    // first recipient (what the server took to read and run it) and which
+    // sender and recipient it went between.
+    int64_t m_nMaxUs = 0;
+    int64_t m_nMaxFirstUs = -1;
+    int m_nMaxSender = -1;
+    int m_nMaxRecipient = -1;
     Histogram m_latency;
     int64_t m_nStartNs = 0;
     long m_nBaseRssKiB = -1;     // the servers' peak before the first client
@@ -450,7 +459,17 @@ void Bench::OnDelivery(Client& c, std::string_view senderNick, std::string_view 
     ++m_nDeliveries;
     m_nLastDeliveryNs = nNow;
     m_nLastProgressNs = nNow;
-    m_latency.Add((nNow - nTs) / 1000);
+    const int64_t nUs = (nNow - nTs) / 1000;
+    m_latency.Add(nUs);
+    if (m_opt.mode == Mode::Closed && nSeq == m_vInFlight[size_t(nSender)] && m_vGot[size_t(nSender)] == 0)
+        m_vFirstNs[size_t(nSender)] = nNow;
+    if (nUs > m_nMaxUs)
+    {
+        m_nMaxUs = nUs;
+        m_nMaxSender = nSender;
+        m_nMaxRecipient = c.nIndex;
+        m_nMaxFirstUs = m_opt.mode == Mode::Closed ? (m_vFirstNs[size_t(nSender)] - nTs) / 1000 : -1;
+    }
     int& nNext = c.vNextFrom[size_t(nSender)];
     if (nSeq != nNext)
         ++m_nOutOfOrder;
@@ -782,7 +801,8 @@ void Bench::Report(const char* pszError)
     const bool bComplete = !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0
                            && m_nUnknown == 0 && m_nClosed == 0;
     std::printf("label=%s proto=%s%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
-                "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
+                "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+                "max_first_ms=%.2f max_from=%d max_to=%d "
                 "rss_kib=%ld base_rss_kib=%ld extra_rss_kib=%ld cpu_s=%.2f complete=%s closed=%d out_of_order=%llu "
                 "unknown=%llu",
                 m_opt.label.empty() ? "-" : m_opt.label.c_str(),
@@ -794,7 +814,8 @@ void Bench::Report(const char* pszError)
                 m_opt.nClients, m_opt.nLines,
                 m_nRecipients, (unsigned long long)m_nDeliveries, (unsigned long long)m_nExpected,
                 seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
-                m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
+                m_latency.Quantile(0.99) / 1000.0, double(m_nMaxUs) / 1000.0, double(m_nMaxFirstUs) / 1000.0,
+                m_nMaxSender, m_nMaxRecipient, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
                 m_opt.vExtraPids.empty() ? 0L : PeakRssKiB(m_opt.vExtraPids),
                 m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0,
                 bComplete ? "yes" : "no", m_nClosed, (unsigned long long)m_nOutOfOrder,
@@ -1031,6 +1052,7 @@ int Bench::Run()
     m_nLastProgressNs = m_nStartNs;
     m_vInFlight.assign(size_t(nClients), 0);
     m_vGot.assign(size_t(nClients), 0);
+    m_vFirstNs.assign(size_t(nClients), 0);
     if (m_opt.mode == Mode::Flood)
     {
         for (Client& c : m_vClients)
