@@ -37,6 +37,7 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     })
     , m_start(std::chrono::steady_clock::now())
 {
+    SetThreads(1);
     m_pLog->Watch(pBase);
     m_watchTimer.StartRepeating(kWatchMs);
     CSharedLine::SetReleaseHook(&CChatServer::OnTimedLineReleased, this);

@@ -1,6 +1,7 @@
 #include "server/CommandLine.h"
 
 #include "server/ChatServer.h"
+#include "server/IoThreads.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
 
@@ -205,7 +206,8 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
     enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
-           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kMetrics };
+           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kMetrics, kThreads };
+    const std::string strThreadsDefault = std::to_string(CIoThreads::DefaultCount());
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -257,6 +259,12 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
         {nullptr, "metrics", "ADDR:PORT",
          "Serve metrics for Prometheus at http://ADDR:PORT/metrics (off by default; ADDR an IP address, "
          "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
+         {}},
+        {nullptr, "threads", "N",
+         "Threads that read and write the clients' connections (default: the cores this process may use, "
+         "at most 8; here " + strThreadsDefault + "). One thread runs the room whatever N is, so every "
+         "client sees one order; the others take the system calls and TLS off it. 1 runs everything on "
+         "one thread. Past the cores free for the server, more only wait on each other.",
          {}},
     };
     std::vector<std::string> vPositional;
@@ -327,6 +335,11 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     if (!ParseNumber(strPerAddress, 0, INT32_MAX, nPerAddress))
         return Fail("not a number of connections: " + strPerAddress);
 
+    int nThreads = 0;
+    const std::string strThreads = vOptions[kThreads].value.value_or(strThreadsDefault);
+    if (!ParseNumber(strThreads, 1, 256, nThreads))
+        return Fail("not a number of threads from 1 to 256: " + strThreads);
+
     std::string strMetricsHost;
     uint16_t nMetricsPort = 0;
     const bool bMetrics = vOptions[kMetrics].value.has_value();
@@ -350,6 +363,7 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     options.nLineRate = nLineRate;
     options.nLineBurst = nLineBurst;
     options.nPerAddress = nPerAddress;
+    options.nThreads = nThreads;
     options.bMetrics = bMetrics;
     options.strMetrics = vOptions[kMetrics].value.value_or(std::string());
     options.strMetricsHost = strMetricsHost;

@@ -23,6 +23,7 @@ struct SOptions
     int64_t nLineRate = 0;
     int64_t nLineBurst = 0;
     int nPerAddress = 0;
+    int nThreads = 1;
     bool bMetrics = false;
     std::string strMetrics;   // as given
     std::string strMetricsHost;

@@ -84,6 +84,7 @@ int main(int argc, char* argv[])
         server.SetMaxConnections(options.nMax);
         server.SetLineRate(options.nLineRate, options.nLineBurst);
         server.SetMaxPerAddress(options.nPerAddress);
+        server.SetThreads(options.nThreads);
         if (pRedis)
         {
             // Nobody is served until this node has joined the cluster.

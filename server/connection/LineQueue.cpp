@@ -2,6 +2,15 @@
 
 #include <sys/uio.h>
 
+thread_local std::vector<void*>* CLineQueue::t_pDeferred = nullptr;
+
+void CLineQueue::FreeDeferred(std::vector<void*>& vList)
+{
+    for (void* p : vList)
+        delete static_cast<SBlock*>(p);
+    vList.clear();
+}
+
 void CLineQueue::Push(const CSharedLine& line)
 {
     if (line.IsNull())
@@ -67,7 +76,10 @@ void CLineQueue::Consume(size_t nBytes)
                 m_nTailCount = 0;
             }
             m_nHeadIndex = 0;
-            delete pDone;
+            if (t_pDeferred)
+                t_pDeferred->push_back(pDone);
+            else
+                delete pDone;
             --m_nBlocks;
         }
     }
