@@ -1,8 +1,10 @@
 // The chat document with its form, offscreen, fed an arbitrary stream of server
 // lines over a real loopback connection. The nick prompt that a refused nick opens
 // is answered as a user would (typing, OK, Enter, CANCEL, Esc), sometimes only
-// after more lines have arrived. Whatever comes:
+// after more lines have arrived, and only while it is the window on top. Whatever
+// comes:
 //  - nothing crashes and no sanitizer complains;
+//  - one nick prompt at a time: refusals that arrive while it is open open none;
 //  - the transcript stays within its bound, and the widget shows exactly its text;
 //  - the user list stays sorted and holds the names of the last LIST line (none
 //    after DOWN);
@@ -110,12 +112,12 @@ struct Run
 
 Run* g_pRun = nullptr;
 
-// Answers each nick prompt once, from a timer of its own, so that a prompt opened
-// while another is being answered is answered too.
+// Answers each modal window once, from a timer of its own, and only while it is
+// the window on top: a person cannot reach a window under another.
 struct Responder
 {
     QTimer timer;
-    std::vector<QPointer<QWidget>> seen;
+    std::vector<QPointer<QWidget>> seen;  // answered, or about to be
 
     Responder()
     {
@@ -133,7 +135,27 @@ struct Responder
                 return;
         seen.emplace_back(pTop);
         QPointer<QWidget> prompt(pTop);
-        QTimer::singleShot(0, [prompt] { Respond(prompt); });
+        QTimer::singleShot(0, [this, prompt] {
+            // Another window came over it in the meantime: it is looked at again
+            // once it is on top.
+            if (prompt && prompt != QApplication::activeModalWidget()) {
+                std::erase(seen, prompt);
+                return;
+            }
+            Respond(prompt);
+        });
+    }
+    static bool OnTop(const QPointer<QWidget>& prompt)
+    {
+        return prompt && prompt->isVisible() && prompt == QApplication::activeModalWidget();
+    }
+    static int OpenPrompts()
+    {
+        int n = 0;
+        for (QWidget* pWindow : QApplication::topLevelWidgets())
+            if (pWindow->isVisible() && pWindow->windowTitle() == QLatin1String("Change Nick"))
+                ++n;
+        return n;
     }
     static void Respond(QPointer<QWidget> prompt)
     {
@@ -153,6 +175,10 @@ struct Responder
             run.DeliverNext();
         if (!prompt || !prompt->isVisible())
             Fail("the nick prompt closed without an answer");
+        if (OpenPrompts() != 1)
+            Fail("a second nick prompt opened while one was open");
+        if (!OnTop(prompt))
+            Fail("a window stayed open over the nick prompt");
         auto* pField = prompt->findChild<QLineEdit*>();
         QPushButton* pOk = nullptr;
         QPushButton* pCancel = nullptr;
@@ -165,8 +191,10 @@ struct Responder
         if (!pField || !pOk || !pCancel)
             Fail("the nick prompt lacks its field or a button");
         for (QChar c : answer.nick) {
-            if (!prompt)
-                Fail("the nick prompt went away while typing");
+            // A blank shows the rules over the prompt; they are answered before the
+            // key returns.
+            if (!OnTop(prompt))
+                Fail("the nick prompt went away or was covered while typing");
             pField->setFocus();
             QTest::sendKeyEvent(QTest::Click, pField, Qt::Key_unknown, QString(c), Qt::NoModifier);
         }

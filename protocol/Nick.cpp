@@ -1,5 +1,11 @@
 #include "protocol/Nick.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+#include <unicode/uversion.h>
+
 namespace
 {
 // Decodes one code point at p; returns its length, or 0 when the bytes there are
@@ -49,6 +55,130 @@ int DecodeOne(const unsigned char* p, size_t nLeft, char32_t& cp)
         return 0;
     return nLen;
 }
+
+// ICU's normaliser and confusable data, opened once. Both are only read
+// after that, which ICU allows from any thread.
+struct SUnicodeData
+{
+    const icu::Normalizer2* pFold = nullptr;
+    USpoofChecker* pSpoof = nullptr;
+    std::string strError;
+
+    SUnicodeData()
+    {
+        UErrorCode nError = U_ZERO_ERROR;
+        pFold = icu::Normalizer2::getNFKCCasefoldInstance(nError);
+        if (U_SUCCESS(nError))
+            pSpoof = uspoof_open(&nError);
+        if (U_FAILURE(nError))
+        {
+            strError = u_errorName(nError);
+            pFold = nullptr;
+            if (pSpoof)
+                uspoof_close(pSpoof);
+            pSpoof = nullptr;
+        }
+    }
+    ~SUnicodeData()
+    {
+        if (pSpoof)
+            uspoof_close(pSpoof);
+    }
+    SUnicodeData(const SUnicodeData&) = delete;
+    SUnicodeData& operator=(const SUnicodeData&) = delete;
+
+    bool IsLoaded() const { return pSpoof != nullptr; }
+};
+
+const SUnicodeData& UnicodeData()
+{
+    static const SUnicodeData data;
+    return data;
+}
+
+bool Skeleton(const SUnicodeData& data, const icu::UnicodeString& str, icu::UnicodeString& strOut)
+{
+    UErrorCode nError = U_ZERO_ERROR;
+    uspoof_getSkeletonUnicodeString(data.pSpoof, 0, str, strOut, &nError);
+    return U_SUCCESS(nError);
+}
+
+bool Fold(const SUnicodeData& data, const icu::UnicodeString& str, icu::UnicodeString& strOut)
+{
+    UErrorCode nError = U_ZERO_ERROR;
+    strOut = data.pFold->normalize(str, nError);
+    return U_SUCCESS(nError);
+}
+
+// The fold and the skeleton, twice (Nick.h says why).
+bool LookAlike(const SUnicodeData& data, icu::UnicodeString str, icu::UnicodeString& strOut)
+{
+    icu::UnicodeString strFolded;
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        if (!Fold(data, str, strFolded) || !Skeleton(data, strFolded, str))
+            return false;
+    }
+    strOut = str;
+    return true;
+}
+
+// Without the Unicode data: ASCII letters to lower case, nothing else.
+std::string AsciiFold(std::string_view nick)
+{
+    std::string strKey(nick);
+    for (char& c : strKey)
+    {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return strKey;
+}
+
+// Graphic characters that draw nothing at all, which no property marks.
+bool DrawsNothing(char32_t cp)
+{
+    return cp == 0x2800 || cp == 0x1D159;
+}
+
+bool IsAllowedCodePoint(const SUnicodeData& data, char32_t cp, bool bFirst)
+{
+    const auto c = UChar32(cp);
+    switch (u_charType(c))
+    {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return false;
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+        if (bFirst)
+            return false;
+        break;
+    default:
+        break;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)
+        || DrawsNothing(cp))
+        return false;
+    // Spacing forms of accents fold to a blank and a mark; some ligatures of
+    // whole phrases hold blanks.
+    icu::UnicodeString strKey;
+    if (!LookAlike(data, icu::UnicodeString(c), strKey) || strKey.isEmpty())
+        return false;
+    for (int32_t i = 0; i < strKey.length(); ++i)
+    {
+        if (strKey[i] <= u' ' || strKey[i] == u'\x7F')
+            return false;
+    }
+    return true;
+}
 }
 
 bool Nick::IsValid(std::string_view nick)
@@ -71,13 +201,52 @@ bool Nick::IsValid(std::string_view nick)
     return nCount > 0;
 }
 
+bool Nick::IsAllowed(std::string_view nick)
+{
+    if (!IsValid(nick))
+        return false;
+    const SUnicodeData& data = UnicodeData();
+    const auto* p = reinterpret_cast<const unsigned char*>(nick.data());
+    const size_t nSize = nick.size();
+    for (size_t i = 0; i < nSize;)
+    {
+        char32_t cp = 0;
+        const int nLen = DecodeOne(p + i, nSize - i, cp);
+        if (!data.IsLoaded() ? cp > 0x7E : !IsAllowedCodePoint(data, cp, i == 0))
+            return false;
+        i += size_t(nLen);
+    }
+    return true;
+}
+
 std::string Nick::Key(std::string_view nick)
 {
-    std::string strKey(nick);
-    for (char& c : strKey)
-    {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return strKey;
+    const SUnicodeData& data = UnicodeData();
+    icu::UnicodeString strKey;
+    if (!data.IsLoaded()
+        || !LookAlike(data, icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size()))), strKey))
+        return AsciiFold(nick);
+    std::string strOut;
+    strKey.toUTF8String(strOut);
+    return strOut;
+}
+
+bool Nick::LookAlikeDataLoaded(std::string& strError)
+{
+    const SUnicodeData& data = UnicodeData();
+    strError = data.strError;
+    return data.IsLoaded();
+}
+
+std::string Nick::RuleName()
+{
+    UVersionInfo icu{};
+    UVersionInfo unicode{};
+    u_getVersion(icu);
+    u_getUnicodeVersion(unicode);
+    char szIcu[U_MAX_VERSION_STRING_LENGTH] = {};
+    char szUnicode[U_MAX_VERSION_STRING_LENGTH] = {};
+    u_versionToString(icu, szIcu);
+    u_versionToString(unicode, szUnicode);
+    return std::string("nfkc-casefold-skeleton-2/icu-") + szIcu + "/unicode-" + szUnicode;
 }

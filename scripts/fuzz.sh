@@ -41,7 +41,14 @@ for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+# The address sanitizer keeps the stack of every allocation and free, and never
+# forgets a stack it has seen. Through libraries built without frame pointers
+# (Qt, GLib, libevent, OpenSSL) its fast unwinder takes stale stack words for
+# frames, so nearly every call gives a stack never seen before: a GUI target grew
+# by a megabyte a second that way. Two frames, the allocator and its caller, are
+# exact and few; a failing input is replayed once with whole stacks (below).
+asan_common="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export ASAN_OPTIONS="$asan_common:malloc_context_size=2"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/ubsan.supp"
 
@@ -59,6 +66,7 @@ for t in "${targets[@]}"; do
   log="$build/fuzz-logs/$t.log"
   echo "== fuzz_$t for ${seconds}s (log: $log)"
   status=0
+  : >"$build/fuzz-artifacts/.start-$t"
   "$build/fuzz/fuzz_$t" "${args[@]}" "${dirs[@]}" >"$log" 2>&1 || status=$?
   figure() { { grep -o "$1" "$log" || true; } | tail -n1 | sed "s/$2//"; }
   execs=$(figure '^stat::number_of_executed_units: *[0-9]*' '.*: *')
@@ -74,7 +82,15 @@ for t in "${targets[@]}"; do
     failed+=("$t")
     echo "---- last lines of $log"
     tail -n 40 "$log"
+    # The input it left, run once more with whole stacks, exactly unwound.
+    artifact=$(find "$build/fuzz-artifacts" -name "$t-*" -newer "$build/fuzz-artifacts/.start-$t" | head -n1)
+    if [ -n "$artifact" ]; then
+      ASAN_OPTIONS="$asan_common:malloc_context_size=30:fast_unwind_on_malloc=0" \
+        "$build/fuzz/fuzz_$t" -timeout=30 "$artifact" >"$log.replay" 2>&1 || true
+      echo "---- $artifact replayed with whole stacks: $log.replay"
+    fi
   fi
+  rm -f "$build/fuzz-artifacts/.start-$t"
   echo "$line"
   summary+=("$line")
 done

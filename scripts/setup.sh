@@ -11,6 +11,8 @@ packages+=(clang libfuzzer-14-dev libclang-rt-14-dev)
 packages+=(pkg-config libhiredis-dev redis-server redis-sentinel haproxy libsystemd-dev)
 # The server's event loop.
 packages+=(libevent-dev)
+# The server's nick rule: Unicode character properties, case folding and look-alikes.
+packages+=(libicu-dev)
 # Secure connections: OpenSSL for the server's TLS and the client's socket, the openssl command that
 # makes the tests' certificates, and the authorities the client checks against.
 packages+=(libssl-dev openssl ca-certificates)

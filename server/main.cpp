@@ -1,6 +1,7 @@
 // drovik-server: the reference chat server for the Drovik client. This sets
 // the server up from its command line (CommandLine.h), wires a cluster node's
 // backend to it and runs the event loop until the server has shut down.
+#include "protocol/Nick.h"
 #include "server/ChatServer.h"
 #include "server/CommandLine.h"
 #include "server/ServerMetrics.h"
@@ -48,6 +49,9 @@ int main(int argc, char* argv[])
     if (const int nExit = CommandLine::Read(argc, argv, options, cluster); nExit >= 0)
         return nExit;
     const bool bCluster = cluster.IsCluster();
+    // Without its Unicode data the server could not tell look-alike nicks apart.
+    if (std::string strError; !Nick::LookAlikeDataLoaded(strError))
+        return Fail("cannot load the Unicode data the nick rule needs: " + strError);
 
     RaiseDescriptorLimit();
 
@@ -101,6 +105,11 @@ int main(int argc, char* argv[])
                 ServiceNotify::Status(bHeld ? "holding input: waiting for Redis" : "serving");
             };
             pRedis->m_fnMemberLost = [&server](uint64_t nConn) { server.CloseWithDown(nConn); };
+            // Two rules in one room would make two keys for one nick.
+            pRedis->m_fnOtherNickRule = [&server, &nExit] {
+                nExit = 2;
+                server.Shutdown();
+            };
             pRedis->m_fnLogLine = [&server](const std::string& strLine) { server.GetLog().Write(strLine); };
         }
         server.SetOutputBudget(options.nBudgetMiB * 1024 * 1024);

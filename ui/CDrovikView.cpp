@@ -146,10 +146,17 @@ void CDrovikView::FillUserList(CString& strNames)
 
 void CDrovikView::AskForNick()
 {
+    // One prompt at a time. Each prompt runs an event loop of its own in which
+    // further lines are handled, so a prompt for every refusal would let a server
+    // stack loops until the stack runs out.
+    if (m_bAskingForNick)
+        return;
     const std::weak_ptr<const int> docLifetime =
         m_pChatDoc ? m_pChatDoc->GetLifetime() : std::weak_ptr<const int>();
     CNickDlg dlg;
+    m_bAskingForNick = true;
     const int nResult = dlg.DoModal();
+    m_bAskingForNick = false;
     // Lines keep arriving while the prompt is open: the connection is looked at as
     // it stands now, and it (or the whole document) may be gone.
     if (docLifetime.expired())

@@ -25,6 +25,8 @@ public:
     // Replaces the user list with the blank-separated names (the string is used up).
     void FillUserList(CString& strNames);
     // Asks for another nick after the server refused one, and sends NICK or JOIN.
+    // While the prompt is open, a further call does nothing: the open prompt
+    // answers for every refusal that arrives meanwhile.
     void AskForNick();
 
     BOOL OnCmdMsg(UINT nID, int nCode) override;
@@ -61,6 +63,8 @@ private:
     void RememberSent(const CString& strLine);
 
     QPointer<CInputHistory> m_pHistory;
+    // The nick prompt is open.
+    bool m_bAskingForNick = false;
 
     int m_nTranscriptLimit = 8 << 20;
     int m_nTranscriptKeep = 6 << 20;

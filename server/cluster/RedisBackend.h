@@ -77,11 +77,14 @@ public:
     // Told when this node starts or stops serving; when it starts or stops
     // holding its clients' input for a lost link; when a member of this node
     // lost its nick to another member after Redis lost data (the server
-    // closes it with DOWN: the room has announced it as ended); the lines it
-    // logs.
+    // closes it with DOWN: the room has announced it as ended); when the room
+    // compares nicks by another rule than this node (Nick::RuleName) while a
+    // node of that rule is alive, so that this node cannot join (the server
+    // stops; the reason is logged); the lines it logs.
     std::function<void(bool bAvailable)> m_fnAvailabilityChanged;
     std::function<void(bool bHeld)> m_fnHoldChanged;
     std::function<void(uint64_t nConn)> m_fnMemberLost;
+    std::function<void()> m_fnOtherNickRule;
     std::function<void(const std::string& strLine)> m_fnLogLine;
 
     // How long a lost link may last before this node gives up (0: at once).
@@ -143,6 +146,7 @@ private:
     void OnRegistered(const redisReply* pReply);
     void OnHeartbeat();
     void OnGraceOver();
+    void RefuseNickRule(std::string_view roomRule);
 
     void Restore();
     void OnRestored(const redisReply* pReply);

@@ -112,7 +112,8 @@ void CRedisBackend::Register()
     m_members.Clear();
     m_tail.clear();
     m_nTailBytes = 0;
-    m_pClient->RunScript(RedisScripts::kRegister, {m_strSession, std::to_string(kHeartbeatTtlMs), NewProcessId()},
+    m_pClient->RunScript(RedisScripts::kRegister,
+                         {m_strSession, std::to_string(kHeartbeatTtlMs), NewProcessId(), Nick::RuleName()},
                          [this](const redisReply* pReply) {
                              if (pReply)
                                  OnRegistered(pReply);
@@ -194,6 +195,12 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
 {
     if (m_state != State::Joining)
         return;
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 2 && pReply->element[0]->type == REDIS_REPLY_INTEGER
+        && pReply->element[0]->integer == -1 && IsStringReply(pReply->element[1]))
+    {
+        RefuseNickRule(StringOf(pReply->element[1]));
+        return;
+    }
     if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 3 || !IsStringReply(pReply->element[0])
         || !IsStringReply(pReply->element[1]) || !InstallSnapshot(pReply->element[2], false))
     {
@@ -212,6 +219,17 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
             + " members in the room");
     if (m_fnAvailabilityChanged)
         m_fnAvailabilityChanged(true);
+}
+
+void CRedisBackend::RefuseNickRule(std::string_view roomRule)
+{
+    LogLine("cluster: the room compares nicks by rule "
+            + (roomRule.empty() ? std::string("(none stored: an older server)") : Str(roomRule))
+            + ", this node by rule " + Nick::RuleName() + "; a node of the room's rule is alive, so this node stops");
+    if (m_fnOtherNickRule)
+        m_fnOtherNickRule();
+    else
+        Fault("the room compares nicks by another rule");
 }
 
 void CRedisBackend::OnHeartbeat()
@@ -334,8 +352,9 @@ void CRedisBackend::Restore()
                                    std::to_string(std::max(m_nGraceMs, kHeartbeatTtlMs)),
                                    m_bForceResync ? std::string("-") : m_strEpoch,
                                    m_strLastId,
-                                   NewProcessId()};
-    const std::string strNewEpoch = vArgs.back();
+                                   NewProcessId(),
+                                   Nick::RuleName()};
+    const std::string strNewEpoch = vArgs[5];
     m_bForceResync = false;
     vArgs.reserve(vArgs.size() + 5 * m_members.Size());
     for (const auto& [nJoin, member] : m_members.Members())
@@ -364,6 +383,11 @@ void CRedisBackend::OnRestored(const redisReply* pReply)
         return;
     }
     const long long nCode = pReply->element[0]->integer;
+    if (nCode == -3 && pReply->elements == 2 && IsStringReply(pReply->element[1]))
+    {
+        RefuseNickRule(StringOf(pReply->element[1]));
+        return;
+    }
     if (nCode == -1)
     {
         LogLine("cluster: the cluster gave this node up while Redis was away");

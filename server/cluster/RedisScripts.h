@@ -20,6 +20,8 @@
 //   nodes          set of the node sessions that have registered
 //   alive:NODE     a node session's heartbeat, with a time to live
 //   users:NODE     set of the nick keys a node session holds
+//   nickrule       the rule every node makes nick keys by (Nick::RuleName);
+//                  a node of another rule joins only when no node is alive
 // Events, "KIND NODE OP CONN ...": NODE and OP name the operation of a node
 // that caused it (OP 0 for none), so that an event put back after a loss is
 // applied once.
@@ -74,10 +76,24 @@ namespace RedisScripts
     "  return r[1][1]\n"                                                                     \
     "end\n"
 
-// ARGV: node, ttl ms, an epoch to start when there is none. Returns {epoch,
-// last log entry, entries of nicks}: the state the log after that entry
-// builds on.
-inline constexpr const char* kRegister = DROVIK_LUA_LAST
+// ARGV: node, ttl ms, an epoch to start when there is none, the node's nick
+// rule. Returns {epoch, last log entry, entries of nicks}: the state the log
+// after that entry builds on. Returns {-1, the room's rule} when the room
+// compares nicks by another rule (none stored: a server from before the
+// rule was stored) and another node is alive: two rules would make two keys
+// for one nick. With no other node alive the node's rule becomes the room's;
+// the sessions that are gone are reaped first, as their keys were made by
+// the old rule.
+inline constexpr const char* kRegister = DROVIK_LUA_LOG DROVIK_LUA_REAP DROVIK_LUA_LAST
+    "local rule = redis.call('GET', 'drovik:nickrule')\n"
+    "if rule ~= ARGV[4] then\n"
+    "  local nodes = redis.call('SMEMBERS', 'drovik:nodes')\n"
+    "  for _, n in ipairs(nodes) do\n"
+    "    if redis.call('EXISTS', 'drovik:alive:' .. n) == 1 then return {-1, rule or ''} end\n"
+    "  end\n"
+    "  for _, n in ipairs(nodes) do reap(n) end\n"
+    "  redis.call('SET', 'drovik:nickrule', ARGV[4])\n"
+    "end\n"
     "redis.call('SET', 'drovik:alive:' .. ARGV[1], '1', 'PX', ARGV[2])\n"
     "redis.call('SADD', 'drovik:nodes', ARGV[1])\n"
     "local e = redis.call('GET', 'drovik:epoch')\n"
@@ -146,7 +162,7 @@ inline constexpr const char* kLeave = DROVIK_LUA_LOG
     "  local mine = {}\n"                                                                     \
     "  local lost = {}\n"                                                                     \
     "  local seq = tonumber(redis.call('GET', 'drovik:seq') or '0')\n"                        \
-    "  for i = 7, #ARGV, 5 do\n"                                                              \
+    "  for i = 8, #ARGV, 5 do\n"                                                              \
     "    local js, n, c, k, nick = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4]\n" \
     "    local v = n == S and redis.call('HGET', 'drovik:nicks', k)\n"                       \
     "    local claim = n == S\n"                                                              \
@@ -188,10 +204,13 @@ inline constexpr const char* kLeave = DROVIK_LUA_LOG
     "end\n"
 
 // Comes back after a lost link. ARGV: node, ttl ms, grace ms, the node's
-// epoch, the last entry it applied, a new epoch, then the members it knows
-// of as JOINSEQ NODE CONN KEY NICK, five arguments each.
+// epoch, the last entry it applied, a new epoch, the node's nick rule, then
+// the members it knows of as JOINSEQ NODE CONN KEY NICK, five arguments each.
 //
-// Returns {1, last entry} when Redis still has everything the node applied:
+// Returns {-3, the room's rule} when the room compares nicks by another rule
+// now (a node of that rule joined while none of this one was alive); the
+// node then cannot stay. Otherwise the node's rule is the room's, and it
+// returns {1, last entry} when Redis still has everything the node applied:
 // it reads on from where it was. {-1} when the cluster gave the node up.
 // {2, founded, last entry, nicks, {}}: Redis had lost what the node had
 // seen, so the node founded a new epoch from its own copy of the members
@@ -226,6 +245,9 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "    end\n"
     "  end\n"
     "end\n"
+    "local rule = redis.call('GET', 'drovik:nickrule')\n"
+    "if rule and rule ~= ARGV[7] then return {-3, rule} end\n"
+    "redis.call('SET', 'drovik:nickrule', ARGV[7])\n"
     "local e = redis.call('GET', 'drovik:epoch')\n"
     "local tip = last()\n"
     "if e and e == ARGV[4] and not before(tip, ARGV[5]) then\n"
@@ -251,7 +273,7 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "redis.call('DEL', 'drovik:nicks', 'drovik:nodes', 'drovik:replayed')\n"
     "redis.call('SADD', 'drovik:nodes', ARGV[1])\n"
     "local seq = tonumber(redis.call('GET', 'drovik:seq') or '0')\n"
-    "for i = 7, #ARGV, 5 do\n"
+    "for i = 8, #ARGV, 5 do\n"
     "  local js, n, c, k, nick = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4]\n"
     "  redis.call('HSET', 'drovik:nicks', k, js .. ' ' .. n .. ' ' .. c .. ' ' .. nick)\n"
     "  redis.call('SADD', 'drovik:users:' .. n, k)\n"

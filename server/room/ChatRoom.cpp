@@ -120,7 +120,7 @@ void CChatRoom::DoList(IRoomParticipant* pConn)
 
 void CChatRoom::DoJoin(IRoomParticipant* pConn, std::string_view nick)
 {
-    if (!Nick::IsValid(nick))
+    if (!Nick::IsAllowed(nick))
     {
         SendError(pConn, Protocol::EError::UnknownCommand);
         return;
@@ -153,7 +153,7 @@ void CChatRoom::DoNick(IRoomParticipant* pConn, std::string_view nick)
         SendError(pConn, Protocol::EError::NotJoined);
         return;
     }
-    if (!Nick::IsValid(nick))
+    if (!Nick::IsAllowed(nick))
     {
         SendError(pConn, Protocol::EError::UnknownCommand);
         return;

@@ -11,8 +11,8 @@
 //   a backend that spans nodes makes those names unique itself and hands back
 //   in events only the ids of members that live on this node.
 // - Nicks are compared by Nick::Key. A nick is held by at most one member in
-//   the whole room; a member may claim a nick it already holds (a change of
-//   letter case, or JOIN with the own nick).
+//   the whole room; a member may claim a nick it already holds (another
+//   letter case or a look-alike of it, or JOIN with the own nick).
 // - Join, Rename and Leave change the shared state atomically and publish the
 //   matching event; Say publishes one. Every node's listener gets every event
 //   through ApplyEvent, in one order that is the same on every node, and the

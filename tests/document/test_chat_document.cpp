@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -73,6 +74,34 @@ QDialog* OpenPrompt()
     return pDialog && pDialog->isVisible() ? pDialog : nullptr;
 }
 
+// Counts the nick prompts shown, and the most that were open at once.
+class PromptCount : public QObject
+{
+public:
+    int shown = 0;
+    int mostOpen = 0;
+
+    PromptCount() { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* pObject, QEvent* pEvent) override
+    {
+        auto* pWidget = qobject_cast<QWidget*>(pObject);
+        if (pWidget && pWidget->isWindow() && pWidget->windowTitle() == QLatin1String("Change Nick")) {
+            if (pEvent->type() == QEvent::Show) {
+                ++shown;
+                mostOpen = std::max(mostOpen, ++m_nOpen);
+            } else if (pEvent->type() == QEvent::Hide) {
+                --m_nOpen;
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_nOpen = 0;
+};
+
 QPushButton* ButtonOf(QDialog* pDialog, const QString& text)
 {
     for (QPushButton* pButton : pDialog->findChildren<QPushButton*>())
@@ -93,8 +122,8 @@ private slots:
     void serverLines();
     void nickPromptWhileLinesArrive_data();
     void nickPromptWhileLinesArrive();
-    void secondRefusalWhilePromptIsOpen_data();
-    void secondRefusalWhilePromptIsOpen();
+    void refusalsWhilePromptIsOpen_data();
+    void refusalsWhilePromptIsOpen();
     void documentDeletedWhilePromptIsOpen();
     void connectSucceedsQuietlyAndResetsFlags();
     void connectFailures_data();
@@ -402,64 +431,76 @@ void TestChatDocument::nickPromptWhileLinesArrive()
     }
 }
 
-void TestChatDocument::secondRefusalWhilePromptIsOpen_data()
+void TestChatDocument::refusalsWhilePromptIsOpen_data()
 {
     QTest::addColumn<bool>("joined");
-    QTest::newRow("joined: two NICK answers") << true;
-    QTest::newRow("not joined: two JOIN answers") << false;
+    QTest::addColumn<int>("refusals");  // ERROR 1 lines written while the prompt is open
+    QTest::newRow("joined: one more refusal, the answer goes as NICK") << true << 1;
+    QTest::newRow("joined: a thousand refusals") << true << 1000;
+    QTest::newRow("not joined: a thousand refusals, the answer goes as JOIN") << false << 1000;
 }
 
-void TestChatDocument::secondRefusalWhilePromptIsOpen()
+void TestChatDocument::refusalsWhilePromptIsOpen()
 {
-    // A second ERROR 1 while the first prompt is open opens a second prompt over
-    // it; the second is answered first, then the first, and each answer goes out once.
+    // Refusals that arrive while the prompt is open show their notice and open no
+    // prompt over it: the open prompt answers for all of them, once. The next
+    // refusal after it closed opens a prompt again.
     QFETCH(bool, joined);
+    QFETCH(int, refusals);
     Session s;
     QVERIFY(s.Connect());
     ChatClient& c = s.client;
     c.doc->m_strRequestedNick = "owl";
     c.Socket()->SetJoined(joined ? 1 : 0);
     c.Socket()->SetNick(joined ? "owl" : "");
+    PromptCount prompts;
     QVERIFY(s.peer.Write("ERROR 1\r\n"));
     const QByteArray inUse("Nick in use! please try again\r\n");
+    const QByteArray flood = inUse.repeated(1 + refusals);
 
-    QPointer<QDialog> pFirst, pSecond;
-    bool bFirstOpenUnderSecond = false;
-    QByteArray transcriptWithTwo;
-    const auto answer = [](QDialog* pDialog, const char* nick) {
-        QTest::keyClicks(pDialog->findChild<QLineEdit*>(), nick);
-        ButtonOf(pDialog, "OK")->click();
-    };
+    QPointer<QDialog> pFirst;
+    bool bSameWhenHandled = false;
+    int nShownAfterFlood = 0;
     Script script({
         [&] {
             if (!(pFirst = OpenPrompt()))
                 return false;
-            return s.peer.Write("ERROR 1\r\n");
+            return s.peer.Write(QByteArray("ERROR 1\r\n").repeated(refusals));
         },
         [&] {
-            QDialog* pTop = OpenPrompt();
-            if (!pTop || pTop == pFirst)
+            if (!s.peer.IsConsumed(c.SocketFd()) || c.Transcript() != flood)
                 return false;
-            pSecond = pTop;
-            bFirstOpenUnderSecond = pFirst && pFirst->isVisible();
-            transcriptWithTwo = c.Transcript();
-            answer(pSecond, "elk");
+            QDialog* pTop = OpenPrompt();
+            bSameWhenHandled = pFirst && pTop == pFirst;
+            nShownAfterFlood = prompts.shown;
+            QTest::keyClicks(pTop->findChild<QLineEdit*>(), "hawk");
+            ButtonOf(pTop, "OK")->click();
             return true;
         },
         [&] {
-            if (OpenPrompt() != pFirst || !pFirst)
+            // Prompts left under the answered one (there should be none) are cancelled.
+            if (QDialog* pLeft = OpenPrompt()) {
+                ButtonOf(pLeft, "CANCEL")->click();
                 return false;
-            answer(pFirst, "hawk");
+            }
+            return s.peer.Write("ERROR 1\r\n");
+        },
+        [&] {
+            QDialog* pDialog = OpenPrompt();
+            if (!pDialog)
+                return false;
+            ButtonOf(pDialog, "CANCEL")->click();
             return true;
         },
     });
     QTRY_VERIFY_WITH_TIMEOUT(script.Finished() && !OpenPrompt(), 60000);
     SpinEventLoop();
-    QVERIFY(bFirstOpenUnderSecond);
-    QCOMPARE(transcriptWithTwo, inUse + inUse);
-    QCOMPARE(c.Transcript(), inUse + inUse);
-    const QByteArray keyword(joined ? "NICK " : "JOIN ");
-    QCOMPARE(s.Sent(), keyword + "elk\r\n" + keyword + "hawk\r\n");
+    QVERIFY(bSameWhenHandled);
+    QCOMPARE(nShownAfterFlood, 1);
+    QCOMPARE(prompts.shown, 2);
+    QCOMPARE(prompts.mostOpen, 1);
+    QCOMPARE(c.Transcript(), flood + inUse + (joined ? "Your NICK is unchanged.\r\n" : "You haven't JOINED.\r\n"));
+    QCOMPARE(s.Sent(), QByteArray(joined ? "NICK hawk\r\n" : "JOIN hawk\r\n"));
     QCOMPARE(Bytes(c.doc->m_strRequestedNick), QByteArray("hawk"));
 }
 

@@ -2,6 +2,7 @@
 // each: the room's rules hold across nodes, every client sees one order, and
 // the cluster survives a node that dies, a node that stops and Redis going
 // away and coming back.
+#include "protocol/Nick.h"
 #include "tests/server/ClusterFixture.h"
 
 #include <QtTest>
@@ -49,6 +50,8 @@ private slots:
     void nickHeldOnceAcrossNodes_data();
     void nickHeldOnceAcrossNodes();
     void nickRaceHasOneWinner();
+    void oneNickRuleInTheRoom_data();
+    void oneNickRuleInTheRoom();
     void listInJoinOrderOnEveryNode();
     void peerGoneDuringRenameFreesTheNewNick();
     void whisperAcrossNodes();
@@ -147,10 +150,25 @@ void TestServerCluster::nickHeldOnceAcrossNodes_data()
                                     << QByteArray("JOIN bobby has joined");
     QTest::newRow("NICK free nick") << QByteArray("bob") << QByteArray("NICK rob")
                                     << QByteArray("NICK other rob");
-    // Only ASCII letters fold, as on a single server.
-    QTest::newRow("non-ASCII letters do not fold")
-        << QByteArray("\xc3\x89mile") << QByteArray("JOIN \xc3\xa9mile")
-        << QByteArray("JOIN \xc3\xa9mile has joined");
+    // Letter case folds in every script, and look-alikes are one nick, as on
+    // a single server.
+    QTest::newRow("non-ASCII letter case is one nick")
+        << QByteArray("\xc3\x89mile") << QByteArray("JOIN \xc3\xa9mile") << QByteArray("ERROR 1");
+    const QByteArray admin("admin");
+    QTest::newRow("JOIN Cyrillic a") << admin << QByteArray("JOIN \xd0\xb0" "dmin") << QByteArray("ERROR 1");
+    QTest::newRow("NICK full-width letters")
+        << admin << QByteArray("NICK \xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e")
+        << QByteArray("ERROR 1");
+    QTest::newRow("JOIN rn for m") << admin << QByteArray("JOIN adrnin") << QByteArray("ERROR 1");
+    QTest::newRow("NICK digit zero for O") << QByteArray("bob") << QByteArray("NICK B0B") << QByteArray("ERROR 1");
+    QTest::newRow("JOIN mathematical bold")
+        << admin
+        << QByteArray("JOIN \xf0\x9d\x90\x9a\xf0\x9d\x90\x9d\xf0\x9d\x90\xa6\xf0\x9d\x90\xa2\xf0\x9d\x90\xa7")
+        << QByteArray("ERROR 1");
+    QTest::newRow("NICK Latin beside a Cyrillic holder")
+        << QByteArray("\xd0\xb0" "dmin") << QByteArray("NICK admin") << QByteArray("ERROR 1");
+    QTest::newRow("JOIN zero-width space refused")
+        << admin << QByteArray("JOIN ad\xe2\x80\x8bmin") << QByteArray("ERROR 0");
 }
 
 void TestServerCluster::nickHeldOnceAcrossNodes()
@@ -160,12 +178,87 @@ void TestServerCluster::nickHeldOnceAcrossNodes()
     QFETCH(QByteArray, expected);
 
     JoinedOn(0, held);
-    CLineClient* pAsker = command.startsWith("NICK") ? JoinedOn(1, "other") : NewClient(*m_aNodes[1]);
+    const bool bNick = command.startsWith("NICK");
+    CLineClient* pAsker = bNick ? JoinedOn(1, "other") : NewClient(*m_aNodes[1]);
     // The asker's node must know of the holder before the question means anything.
     pAsker->WaitUntil([&] { return pAsker->Sync(), pAsker->GetLastList().contains(held); }, kWaitMs);
     pAsker->SendLine(command);
     const Lines lines = RoomLines(pAsker->Sync(kWaitMs));
     QCOMPARE(lines, Lines{expected});
+    // Every node lists each nick as its user typed it.
+    const QByteArray baTried = command.mid(5);
+    const bool bRefused = expected.startsWith("ERROR");
+    const QByteArray baAlso = bRefused ? QByteArray(bNick ? " other" : "") : ' ' + baTried;
+    QVERIFY(EveryNodeLists("LIST " + held + baAlso));
+}
+
+void TestServerCluster::oneNickRuleInTheRoom_data()
+{
+    // What Redis says the room's rule is when a fourth node comes (empty:
+    // none, as a server from before the rule was stored leaves it), and
+    // whether the room's nodes still run.
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("othersAlive");
+    const QByteArray baOther("nfkc-casefold-skeleton-1/icu-0.1/unicode-1.0");
+    QTest::newRow("another rule, its nodes alive") << baOther << true;
+    QTest::newRow("no rule stored, older nodes alive") << QByteArray() << true;
+    QTest::newRow("another rule, nobody alive") << baOther << false;
+}
+
+void TestServerCluster::oneNickRuleInTheRoom()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, othersAlive);
+    const QByteArray baRule = QByteArray::fromStdString(Nick::RuleName());
+
+    if (!othersAlive)
+    {
+        QVERIFY(StopNodes());
+        // What a node of the other rule left behind when it died: two nicks
+        // that rule told apart and this one does not (a Latin and a Cyrillic
+        // a), held by a session whose heartbeat is gone.
+        const QByteArray baDead = "0123456789abcdef.1";
+        const QByteArray baCyrillic = "\xd0\xb0" "dmin";
+        QVERIFY(m_redis.Query({"SADD", "drovik:nodes", baDead}).startsWith(':'));
+        QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baDead, "admin", baCyrillic}).startsWith(':'));
+        QVERIFY(m_redis.Query({"HSET", "drovik:nicks", "admin", "1 " + baDead + " 7 admin", baCyrillic,
+                               "2 " + baDead + " 8 " + baCyrillic})
+                    .startsWith(':'));
+    }
+    QVERIFY(stored.isEmpty() ? m_redis.Query({"DEL", "drovik:nickrule"}).startsWith(':')
+                             : m_redis.Query({"SET", "drovik:nickrule", stored}).startsWith("+OK"));
+
+    if (othersAlive)
+    {
+        // Two rules would make two keys for one nick: the newcomer stops and
+        // says why, naming both rules; the room goes on under its own.
+        CServerProcess newcomer;
+        QVERIFY(newcomer.Start({QStringLiteral("--redis"), m_redis.GetAddress()}));
+        QVERIFY(newcomer.WaitForExit(kWaitMs));
+        QCOMPARE(newcomer.GetExitCode(), 2);
+        const QByteArray baLog = newcomer.GetStandardError();
+        QVERIFY2(baLog.contains(baRule) && baLog.contains(stored.isEmpty() ? QByteArray("none stored") : stored),
+                 baLog.constData());
+        QVERIFY(m_redis.Query({"SET", "drovik:nickrule", baRule}).startsWith("+OK"));
+        CLineClient* pBea = JoinedOn(1, "bea");
+        QVERIFY(EveryNodeLists("LIST bea"));
+        pBea->SendLine("BYE bea");
+        QVERIFY(EveryNodeLists("LIST"));
+        return;
+    }
+    // Nobody compares by the other rule any more: the first node back makes
+    // its own the room's, and what the dead session held is gone.
+    QVERIFY(StartNode(*m_aNodes[0]));
+    QVERIFY(m_redis.Query({"GET", "drovik:nickrule"}).contains(baRule));
+    QVERIFY(ServerLists(*m_aNodes[0], "LIST", kWaitMs));
+    QVERIFY(StartNode(*m_aNodes[1]));
+    QVERIFY(StartNode(*m_aNodes[2]));
+    JoinedOn(1, "admin");
+    CLineClient* pOther = NewClient(*m_aNodes[2]);
+    pOther->WaitUntil([&] { return pOther->Sync(), pOther->GetLastList().contains("admin"); }, kWaitMs);
+    pOther->SendLine("JOIN \xd0\xb0" "dmin");
+    QCOMPARE(RoomLines(pOther->Sync(kWaitMs)), Lines{"ERROR 1"});
+    QVERIFY(EveryNodeLists("LIST admin"));
 }
 
 void TestServerCluster::nickRaceHasOneWinner()

@@ -5,6 +5,7 @@
 // promoted replica that missed the last writes. Nobody is closed, every line
 // is seen once by everyone and in one order, and LIST is the same everywhere
 // afterwards. And a Redis that wants a password.
+#include "protocol/Nick.h"
 #include "tests/server/ClusterFixture.h"
 
 #include <QStandardPaths>
@@ -353,15 +354,16 @@ void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
     // Another history: a new epoch, and kim held by a member of a node that
     // is gone but still counts as alive (it may be on its way back).
     const QByteArray baOther = "0123456789abcdef.1";
-    QByteArray baKim = m_redis.Query({"HGET", "drovik:nicks", "kim"});
+    const QByteArray baKimKey = QByteArray::fromStdString(Nick::Key("kim"));
+    QByteArray baKim = m_redis.Query({"HGET", "drovik:nicks", baKimKey});
     baKim = baKim.mid(baKim.indexOf("\r\n") + 2).trimmed();
     const qlonglong nKimJoin = baKim.split(' ').value(0).toLongLong();
     QVERIFY(nKimJoin > 0);
     const QByteArray baJoin = QByteArray::number(otherEarlier ? nKimJoin - 1 : nKimJoin + 100);
     QVERIFY(m_redis.Query({"SET", "drovik:epoch", "another"}).startsWith("+OK"));
-    QVERIFY(m_redis.Query({"HSET", "drovik:nicks", "kim", baJoin + ' ' + baOther + " 7 Kim"}).startsWith(':'));
+    QVERIFY(m_redis.Query({"HSET", "drovik:nicks", baKimKey, baJoin + ' ' + baOther + " 7 Kim"}).startsWith(':'));
     QVERIFY(m_redis.Query({"SADD", "drovik:nodes", baOther}).startsWith(':'));
-    QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baOther, "kim"}).startsWith(':'));
+    QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baOther, baKimKey}).startsWith(':'));
     QVERIFY(m_redis.Query({"SET", "drovik:alive:" + baOther, "1", "PX", "60000"}).startsWith("+OK"));
     // Every node loses its link and comes back to that.
     QVERIFY(m_redis.Query({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).startsWith(':'));
@@ -383,7 +385,7 @@ void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
         pKim->SendLine("SAY still here");
         QVERIFY(pWatcher->WaitUntil([&] { return pWatcher->TakeLines().contains("SAY kim still here"); }, kWaitMs));
         QVERIFY(!pKim->IsClosed());
-        QVERIFY(m_redis.Query({"HGET", "drovik:nicks", "kim"}).contains(" kim"));
+        QVERIFY(m_redis.Query({"HGET", "drovik:nicks", baKimKey}).contains(" kim"));
     }
     // Held once: nobody else gets it.
     CLineClient* pNew = NewClient(*m_aNodes[2]);

@@ -144,6 +144,11 @@ void TestServerProtocol::commandInEachState_data()
     row("joined nick own in upper case") << QByteArray("joined") << QByteArray("nick ME")
                                          << nickUpper << nickUpper << nickUpper
                                          << QByteArray("LIST peer ME");
+    // The own nick in a look-alike spelling (a Cyrillic e) is still the own nick.
+    const Lines nickLookAlike{"NICK me m\xd0\xb5"};
+    row("joined NICK own look-alike") << QByteArray("joined") << QByteArray("NICK m\xd0\xb5")
+                                      << nickLookAlike << nickLookAlike << nickLookAlike
+                                      << QByteArray("LIST peer m\xd0\xb5");
     row("joined NICK taken") << QByteArray("joined") << QByteArray("NICK pEEr")
                              << Lines{"ERROR 1"} << none << none << baBoth;
     row("joined NICK empty") << QByteArray("joined") << QByteArray("NICK ") << Lines{"ERROR 0"}
@@ -165,6 +170,8 @@ void TestServerProtocol::commandInEachState_data()
                           << Lines{"WHISPER me psst"} << none << baBoth;
     row("joined WHISPER other case") << QByteArray("joined") << QByteArray("WHISPER PEER psst")
                                      << none << Lines{"WHISPER me psst"} << none << baBoth;
+    row("joined WHISPER look-alike target") << QByteArray("joined") << QByteArray("WHISPER \xd1\x80" "eer psst")
+                                            << none << Lines{"WHISPER me psst"} << none << baBoth;
     row("joined WHISPER empty text") << QByteArray("joined") << QByteArray("WHISPER peer")
                                      << none << Lines{"WHISPER me "} << none << baBoth;
     row("joined WHISPER self") << QByteArray("joined") << QByteArray("WHISPER me note")
@@ -263,6 +270,17 @@ void TestServerProtocol::nickValidity_data()
     QTest::newRow("overlong three bytes") << QByteArray("a\xe0\x80\xaf") << false;
     QTest::newRow("surrogate") << QByteArray("a\xed\xa0\x80") << false;
     QTest::newRow("past U+10FFFF") << QByteArray("a\xf4\x90\x80\x80") << false;
+    // Well-formed, but unseen or seen as a blank.
+    QTest::newRow("zero-width space inside") << QByteArray("ad\xe2\x80\x8bmin") << false;
+    QTest::newRow("no-break space after") << QByteArray("admin\xc2\xa0") << false;
+    QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xaenimda") << false;
+    QTest::newRow("braille blank, whole nick") << QByteArray("\xe2\xa0\x80") << false;
+    QTest::newRow("Hangul filler, whole nick") << QByteArray("\xe3\x85\xa4") << false;
+    QTest::newRow("line separator after") << QByteArray("admin\xe2\x80\xa8") << false;
+    QTest::newRow("byte order mark first") << QByteArray("\xef\xbb\xbf" "admin") << false;
+    QTest::newRow("spacing acute accent") << QByteArray("jose\xc2\xb4") << false;
+    QTest::newRow("combining acute after its letter") << QByteArray("jose\xcc\x81") << true;
+    QTest::newRow("Cyrillic") << QByteArray("\xd0\x90\xd0\xbb\xd0\xb8\xd1\x81\xd0\xb0") << true;
 }
 
 void TestServerProtocol::nickValidity()
@@ -305,11 +323,26 @@ void TestServerProtocol::nickCollision_data()
         row("longer") << QByteArray("Bob") << baCommand << QByteArray("Bobby") << false;
         row("accented letter differs") << QByteArray("Bob") << baCommand
                                        << QByteArray("B\xc3\xb3" "b") << false;
-        // Only ASCII letters are folded: E-acute and e-acute are two nicks.
-        row("non-ASCII case not folded") << QByteArray("\xc3\x89va") << baCommand
-                                         << QByteArray("\xc3\xa9va") << false;
+        // Letter case folds in every script: E-acute and e-acute are one nick.
+        row("non-ASCII case folded, taken") << QByteArray("\xc3\x89va") << baCommand
+                                            << QByteArray("\xc3\xa9va") << true;
         row("non-ASCII same") << QByteArray("\xc3\x89va") << baCommand
                               << QByteArray("\xc3\x89VA") << true;
+        // Nicks that look alike are one nick.
+        const QByteArray admin("admin");
+        row("Cyrillic a") << admin << baCommand << QByteArray("\xd0\xb0" "dmin") << true;
+        row("full-width letters") << admin << baCommand
+                                  << QByteArray("\xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e")
+                                  << true;
+        row("rn for m") << admin << baCommand << QByteArray("adrnin") << true;
+        row("mathematical bold") << admin << baCommand
+                                 << QByteArray("\xf0\x9d\x90\x9a\xf0\x9d\x90\x9d\xf0\x9d\x90\xa6"
+                                               "\xf0\x9d\x90\xa2\xf0\x9d\x90\xa7")
+                                 << true;
+        row("digit zero for O") << QByteArray("bob") << baCommand << QByteArray("B0B") << true;
+        // The holder's nick stays as typed, Cyrillic a and all.
+        row("Latin beside a Cyrillic holder") << QByteArray("\xd0\xb0" "dmin") << baCommand << admin << true;
+        row("i and l differ") << admin << baCommand << QByteArray("admln") << false;
     }
 }
 
