@@ -18,13 +18,21 @@
 // Each line carries its sender, its number and the time it was written, so the
 // receiver can check order and completeness and measure the latency.
 //
-// One thread, non-blocking sockets, level-triggered epoll. After every read the
+// Non-blocking sockets, level-triggered epoll. Clients connect and join from
+// one thread; the load itself runs on --threads threads (4 by default), each
+// with its own epoll and its share of the clients, so that the generator is
+// not what limits a server that writes from many cores. In the closed loop the
+// recipient that completes a line tells the sender's thread to send the next.
+// After every read the
 // socket is set to acknowledge at once (TCP_QUICKACK): a server that does not
 // set TCP_NODELAY would otherwise wait on our delayed acknowledgements, and we
 // would be measuring the kernel's timers rather than the server.
 //
 // Prints one line of key=value fields; bench/compare.sh makes the table.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +48,8 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -90,6 +100,7 @@ struct Options
     std::vector<long> vExtraPids;   // helpers (Redis): reported apart
     std::string label;
     bool bTls = false;
+    int nThreads = 4;
 };
 
 // Latency histogram: exact below 1024 us, then 128 steps per power of two
@@ -108,6 +119,13 @@ public:
     }
 
     uint64_t Total() const { return m_nTotal; }
+
+    void Merge(const Histogram& other)
+    {
+        for (size_t i = 0; i < m_vCounts.size(); ++i)
+            m_vCounts[i] += other.m_vCounts[i];
+        m_nTotal += other.m_nTotal;
+    }
 
     // Value in microseconds below which the fraction q of the samples lie.
     double Quantile(double q) const
@@ -179,6 +197,38 @@ struct Client
     int64_t nCycleStartNs = 0;
 };
 
+// What one thread of the generator keeps: its epoll, its read buffer and its
+// figures, merged when the load is over. The setup runs on one of these too.
+struct Worker
+{
+    int ep = -1;
+    int wake = -1;                 // eventfd: the mailbox has something
+    std::vector<int> vClients;     // the clients this thread serves
+    Histogram latency;
+    uint64_t nDeliveries = 0;
+    uint64_t nOutOfOrder = 0;
+    uint64_t nUnknown = 0;
+    int64_t nLastDeliveryNs = 0;
+    std::atomic<int64_t> nLastProgressNs{0};
+    std::atomic<uint64_t> nPublished{0};   // nDeliveries, for the coordinator
+    std::vector<char> vReadBuf = std::vector<char>(256 * 1024);
+    int64_t nReadNs = 0;           // when the bytes being taken were read
+    std::vector<int> vPending;     // clients with decrypted bytes waiting in OpenSSL
+    int64_t nMaxUs = 0;
+    int64_t nMaxFirstUs = -1;
+    int nMaxSender = -1;
+    int nMaxRecipient = -1;
+    // Closed loop: senders of this thread whose next line is due (sender, number).
+    std::mutex mailboxLock;
+    std::vector<std::pair<int, int>> vMailbox;
+};
+
+thread_local Worker* t_pWorker = nullptr;
+Worker& W()
+{
+    return *t_pWorker;
+}
+
 class Bench
 {
 public:
@@ -212,40 +262,48 @@ private:
     double CpuSeconds(const std::vector<long>& vPids) const;
     void Report(const char* pszError);
 
+    // The load on the worker threads until every line is in, the time is up
+    // or nothing arrives for a while; the error, if any.
+    const char* RunLoad();
+    void LoadThread(Worker& w);
+    // Figures of every worker into m_setup's.
+    void MergeWorkers();
+
     Options m_opt;
-    int m_ep = -1;
+    Worker m_setup;   // the thread that connects; also the only one in churn
+    std::vector<std::unique_ptr<Worker>> m_vWorkers;
+    std::vector<int> m_vOwner;   // per client: the index of its worker
+    std::atomic<bool> m_bStop{false};
     std::vector<Client> m_vClients;
     int m_nRecipients = 0;   // who receives each line
     uint64_t m_nExpected = 0;
-    uint64_t m_nDeliveries = 0;
-    uint64_t m_nOutOfOrder = 0;
-    uint64_t m_nUnknown = 0;
-    int m_nClosed = 0;
+    std::atomic<int> m_nClosed{0};
+    std::mutex m_closeLock;
     std::string m_firstClose;
-    std::vector<int> m_vInFlight;   // closed loop: per sender, the line in flight
-    std::vector<int> m_vGot;        // closed loop: its recipients so far
-    // Closed loop: per sender, when the first recipient read the line in flight.
-    std::vector<int64_t> m_vFirstNs;
-    // The slowest delivery, and for it how long the line took to reach its
-    // first recipient (what the server took to read and run it) and which
-    // sender and recipient it went between.
-    int64_t m_nMaxUs = 0;
-    int64_t m_nMaxFirstUs = -1;
-    int m_nMaxSender = -1;
-    int m_nMaxRecipient = -1;
-    Histogram m_latency;
+    // Closed loop, per sender: the line in flight, its recipients so far, and
+    // when the first of them read it.
+    std::unique_ptr<std::atomic<int>[]> m_aInFlight;
+    std::unique_ptr<std::atomic<int>[]> m_aGot;
+    std::unique_ptr<std::atomic<int64_t>[]> m_aFirstNs;
     int64_t m_nStartNs = 0;
     long m_nBaseRssKiB = -1;     // the servers' peak before the first client
     double m_nStartCpuS = -1;    // their CPU time when the load starts
-    int64_t m_nLastDeliveryNs = 0;
-    int64_t m_nLastProgressNs = 0;
-    std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
-    int64_t m_nReadNs = 0;          // when the bytes being taken were read
+    double m_nGenCpuS = 0;       // the generator's own during the load
     SSL_CTX* m_pTls = nullptr;
-    std::vector<int> m_vPending;   // clients with decrypted bytes waiting in OpenSSL
     uint64_t m_nCyclesDone = 0;
     std::vector<int> m_vRestart;   // churn: clients whose connection just ended
 };
+
+double SelfCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The epoll data of a worker's eventfd (clients are numbered from 0).
+constexpr uint32_t kWakeId = UINT32_MAX;
 
 // The words after the numbers keep the line about as long as a typical chat line.
 constexpr std::string_view kFiller = "the quick brown fox jumps over";
@@ -276,7 +334,7 @@ bool Bench::OpenClient(Client& c)
         ev.events |= EPOLLOUT;
     }
     ev.data.u32 = uint32_t(c.nIndex);
-    if (::epoll_ctl(m_ep, EPOLL_CTL_ADD, c.fd, &ev) < 0)
+    if (::epoll_ctl(W().ep, EPOLL_CTL_ADD, c.fd, &ev) < 0)
         return false;
     c.bConnected = true;
     return true;
@@ -309,8 +367,11 @@ void Bench::CloseClient(Client& c, const char* pszWhy)
         return;
     c.bClosed = true;
     ++m_nClosed;
-    if (m_firstClose.empty())
-        m_firstClose = c.nick + ": " + pszWhy;
+    {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        if (m_firstClose.empty())
+            m_firstClose = c.nick + ": " + pszWhy;
+    }
     if (c.pSsl)
     {
         SSL_free(c.pSsl);
@@ -318,7 +379,7 @@ void Bench::CloseClient(Client& c, const char* pszWhy)
     }
     if (c.fd >= 0)
     {
-        ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::epoll_ctl(W().ep, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
         c.fd = -1;
     }
@@ -332,7 +393,7 @@ void Bench::SetWantOut(Client& c, bool bWant)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (bWant ? EPOLLOUT : 0u);
     ev.data.u32 = uint32_t(c.nIndex);
-    ::epoll_ctl(m_ep, EPOLL_CTL_MOD, c.fd, &ev);
+    ::epoll_ctl(W().ep, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 void Bench::Queue(Client& c, std::string_view sv)
@@ -451,39 +512,58 @@ void Bench::OnDelivery(Client& c, std::string_view senderNick, std::string_view 
     }
     if (!bOk || nSeq >= m_opt.nLines)
     {
-        ++m_nUnknown;
+        ++W().nUnknown;
         return;
     }
     // Every line of one read arrived at the same moment: the read's.
-    const int64_t nNow = m_nReadNs;
-    ++m_nDeliveries;
-    m_nLastDeliveryNs = nNow;
-    m_nLastProgressNs = nNow;
-    const int64_t nUs = (nNow - nTs) / 1000;
-    m_latency.Add(nUs);
-    if (m_opt.mode == Mode::Closed && nSeq == m_vInFlight[size_t(nSender)] && m_vGot[size_t(nSender)] == 0)
-        m_vFirstNs[size_t(nSender)] = nNow;
-    if (nUs > m_nMaxUs)
+    const int64_t nNow = W().nReadNs;
+    ++W().nDeliveries;
+    W().nLastDeliveryNs = nNow;
+    W().nLastProgressNs.store(nNow, std::memory_order_relaxed);
+    // The line in flight: counted among its recipients; the one that makes
+    // them complete has the sender say its next line.
+    bool bLast = false;
+    const size_t nS = size_t(nSender);
+    if (m_opt.mode == Mode::Closed && nSeq == m_aInFlight[nS].load(std::memory_order_acquire))
     {
-        m_nMaxUs = nUs;
-        m_nMaxSender = nSender;
-        m_nMaxRecipient = c.nIndex;
-        m_nMaxFirstUs = m_opt.mode == Mode::Closed ? (m_vFirstNs[size_t(nSender)] - nTs) / 1000 : -1;
+        const int nGot = m_aGot[nS].fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (nGot == 1)
+            m_aFirstNs[nS].store(nNow, std::memory_order_relaxed);
+        bLast = nGot == m_nRecipients;
     }
-    int& nNext = c.vNextFrom[size_t(nSender)];
+    const int64_t nUs = (nNow - nTs) / 1000;
+    W().latency.Add(nUs);
+    if (nUs > W().nMaxUs)
+    {
+        W().nMaxUs = nUs;
+        W().nMaxSender = nSender;
+        W().nMaxRecipient = c.nIndex;
+        W().nMaxFirstUs =
+            m_opt.mode == Mode::Closed ? (m_aFirstNs[nS].load(std::memory_order_relaxed) - nTs) / 1000 : -1;
+    }
+    int& nNext = c.vNextFrom[nS];
     if (nSeq != nNext)
-        ++m_nOutOfOrder;
+        ++W().nOutOfOrder;
     nNext = int(nSeq) + 1;
 
-    if (m_opt.mode == Mode::Closed && nSeq == m_vInFlight[size_t(nSender)])
+    if (bLast && nSeq + 1 < m_opt.nLines)
     {
-        if (++m_vGot[size_t(nSender)] == m_nRecipients && nSeq + 1 < m_opt.nLines)
+        m_aGot[nS].store(0, std::memory_order_relaxed);
+        m_aInFlight[nS].store(int(nSeq) + 1, std::memory_order_release);
+        Worker& owner = m_vOwner.empty() ? m_setup : *m_vWorkers[size_t(m_vOwner[nS])];
+        if (&owner == t_pWorker)
         {
-            Client& sender = m_vClients[size_t(nSender)];
-            m_vInFlight[size_t(nSender)] = int(nSeq) + 1;
-            m_vGot[size_t(nSender)] = 0;
-            SendSay(sender, int(nSeq) + 1);
-            Flush(sender);
+            SendSay(m_vClients[nS], int(nSeq) + 1);
+            Flush(m_vClients[nS]);
+        }
+        else
+        {
+            {
+                std::lock_guard<std::mutex> lock(owner.mailboxLock);
+                owner.vMailbox.emplace_back(nSender, int(nSeq) + 1);
+            }
+            const uint64_t nOne = 1;
+            [[maybe_unused]] const ssize_t n = ::write(owner.wake, &nOne, sizeof nOne);
         }
     }
 }
@@ -558,7 +638,7 @@ void Bench::OnLine(Client& c, std::string_view line)
         const size_t nColon = rest.find(" :");
         if (nColon == std::string_view::npos)
         {
-            ++m_nUnknown;
+            ++W().nUnknown;
             return;
         }
         OnDelivery(c, nick, rest.substr(nColon + 2));
@@ -642,7 +722,7 @@ void Bench::ReadTls(Client& c)
     {
         size_t nGot = 0;
         ERR_clear_error();
-        const int nResult = SSL_read_ex(c.pSsl, m_vReadBuf.data(), m_vReadBuf.size(), &nGot);
+        const int nResult = SSL_read_ex(c.pSsl, W().vReadBuf.data(), W().vReadBuf.size(), &nGot);
         if (nResult != 1)
         {
             const int nError = SSL_get_error(c.pSsl, nResult);
@@ -652,8 +732,8 @@ void Bench::ReadTls(Client& c)
             return;
         }
         bTook = true;
-        m_nReadNs = NowNs();
-        TakeBytes(c, m_vReadBuf.data(), nGot);
+        W().nReadNs = NowNs();
+        TakeBytes(c, W().vReadBuf.data(), nGot);
         if (!c.bClosed && c.pSsl && !SSL_has_pending(c.pSsl))
             break;
     }
@@ -665,7 +745,7 @@ void Bench::ReadTls(Client& c)
     if (!c.bClosed && c.pSsl && SSL_has_pending(c.pSsl) && !c.bTlsPending)
     {
         c.bTlsPending = true;
-        m_vPending.push_back(c.nIndex);
+        W().vPending.push_back(c.nIndex);
     }
 }
 
@@ -682,7 +762,7 @@ void Bench::OnReadable(Client& c)
     // At most 1 MiB per turn, so that every client gets its turn.
     for (int nRead = 0; nRead < 4 && !c.bClosed; ++nRead)
     {
-        const ssize_t n = ::recv(c.fd, m_vReadBuf.data(), m_vReadBuf.size(), 0);
+        const ssize_t n = ::recv(c.fd, W().vReadBuf.data(), W().vReadBuf.size(), 0);
         if (n == 0)
         {
             CloseClient(c, "closed by the server");
@@ -700,9 +780,9 @@ void Bench::OnReadable(Client& c)
         // Acknowledge at once; Linux clears the flag again by itself.
         const int nOne = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
-        m_nReadNs = NowNs();
-        TakeBytes(c, m_vReadBuf.data(), size_t(n));
-        if (c.bClosed || c.fd < 0 || size_t(n) < m_vReadBuf.size())
+        W().nReadNs = NowNs();
+        TakeBytes(c, W().vReadBuf.data(), size_t(n));
+        if (c.bClosed || c.fd < 0 || size_t(n) < W().vReadBuf.size())
             return;
     }
 }
@@ -711,11 +791,27 @@ int Bench::Poll(int nTimeoutMs)
 {
     epoll_event events[256];
     // Decrypted bytes waiting in OpenSSL are not the socket's to report.
-    const int n = ::epoll_wait(m_ep, events, 256, m_vPending.empty() ? nTimeoutMs : 0);
+    const int n = ::epoll_wait(W().ep, events, 256, W().vPending.empty() ? nTimeoutMs : 0);
     if (n < 0)
         return 0;
     for (int i = 0; i < n; ++i)
     {
+        if (events[i].data.u32 == kWakeId)
+        {
+            uint64_t nCount = 0;
+            [[maybe_unused]] const ssize_t nRead = ::read(W().wake, &nCount, sizeof nCount);
+            std::vector<std::pair<int, int>> vDue;
+            {
+                std::lock_guard<std::mutex> lock(W().mailboxLock);
+                vDue.swap(W().vMailbox);
+            }
+            for (const auto& [nSender, nSeq] : vDue)
+            {
+                SendSay(m_vClients[size_t(nSender)], nSeq);
+                Flush(m_vClients[size_t(nSender)]);
+            }
+            continue;
+        }
         Client& c = m_vClients[events[i].data.u32];
         if (c.bClosed || c.fd < 0)
             continue;
@@ -730,7 +826,7 @@ int Bench::Poll(int nTimeoutMs)
             Flush(c);
     }
     std::vector<int> vPending;
-    vPending.swap(m_vPending);
+    vPending.swap(W().vPending);
     for (int nIndex : vPending)
     {
         Client& c = m_vClients[size_t(nIndex)];
@@ -795,11 +891,11 @@ double Bench::CpuSeconds(const std::vector<long>& vPids) const
 void Bench::Report(const char* pszError)
 {
     const double seconds =
-        m_nStartNs && m_nLastDeliveryNs > m_nStartNs ? double(m_nLastDeliveryNs - m_nStartNs) / 1e9 : 0;
+        m_nStartNs && W().nLastDeliveryNs > m_nStartNs ? double(W().nLastDeliveryNs - m_nStartNs) / 1e9 : 0;
     const double linesPerS =
-        seconds > 0 && m_nRecipients > 0 ? double(m_nDeliveries) / m_nRecipients / seconds : 0;
-    const bool bComplete = !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0
-                           && m_nUnknown == 0 && m_nClosed == 0;
+        seconds > 0 && m_nRecipients > 0 ? double(W().nDeliveries) / m_nRecipients / seconds : 0;
+    const bool bComplete = !pszError && W().nDeliveries == m_nExpected && W().nOutOfOrder == 0
+                           && W().nUnknown == 0 && m_nClosed == 0;
     std::printf("label=%s proto=%s%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
                 "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
                 "max_first_ms=%.2f max_from=%d max_to=%d "
@@ -812,14 +908,17 @@ void Bench::Report(const char* pszError)
                 : m_opt.mode == Mode::Churn  ? "churn"
                                              : "handshake",
                 m_opt.nClients, m_opt.nLines,
-                m_nRecipients, (unsigned long long)m_nDeliveries, (unsigned long long)m_nExpected,
-                seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
-                m_latency.Quantile(0.99) / 1000.0, double(m_nMaxUs) / 1000.0, double(m_nMaxFirstUs) / 1000.0,
-                m_nMaxSender, m_nMaxRecipient, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
+                m_nRecipients, (unsigned long long)W().nDeliveries, (unsigned long long)m_nExpected,
+                seconds, linesPerS, W().latency.Quantile(0.50) / 1000.0,
+                W().latency.Quantile(0.99) / 1000.0, double(W().nMaxUs) / 1000.0, double(W().nMaxFirstUs) / 1000.0,
+                W().nMaxSender, W().nMaxRecipient, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
                 m_opt.vExtraPids.empty() ? 0L : PeakRssKiB(m_opt.vExtraPids),
                 m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0,
-                bComplete ? "yes" : "no", m_nClosed, (unsigned long long)m_nOutOfOrder,
-                (unsigned long long)m_nUnknown);
+                bComplete ? "yes" : "no", m_nClosed.load(), (unsigned long long)W().nOutOfOrder,
+                (unsigned long long)W().nUnknown);
+    // The generator's own CPU time during the load, and its threads: a
+    // generator near threads x seconds of CPU is what limits the figures.
+    std::printf(" gen_threads=%d gen_cpu_s=%.2f", int(m_vWorkers.size()), m_nGenCpuS);
     std::string why = pszError ? pszError : m_firstClose;
     for (char& ch : why)
     {
@@ -854,12 +953,12 @@ bool Bench::StartCycle(Client& c)
 void Bench::EndCycle(Client& c)
 {
     const int64_t nNow = NowNs();
-    m_latency.Add((nNow - c.nCycleStartNs) / 1000);
+    W().latency.Add((nNow - c.nCycleStartNs) / 1000);
     ++c.nCycles;
     ++m_nCyclesDone;
-    ++m_nDeliveries;
-    m_nLastDeliveryNs = nNow;
-    m_nLastProgressNs = nNow;
+    ++W().nDeliveries;
+    W().nLastDeliveryNs = nNow;
+    W().nLastProgressNs.store(nNow, std::memory_order_relaxed);
     // Closed without counting as a failure; the next connection starts after
     // this turn, once nothing refers to this one's buffers any more.
     c.bClosed = true;
@@ -868,7 +967,7 @@ void Bench::EndCycle(Client& c)
         SSL_free(c.pSsl);
         c.pSsl = nullptr;
     }
-    ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::epoll_ctl(W().ep, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
     if (c.nCycles < m_opt.nLines)
@@ -889,7 +988,7 @@ int Bench::RunChurn()
     m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
     m_nStartCpuS = CpuSeconds(m_opt.vPids);
     m_nStartNs = NowNs();
-    m_nLastProgressNs = m_nStartNs;
+    W().nLastProgressNs.store(m_nStartNs);
     const char* pszError = nullptr;
     for (Client& c : m_vClients)
     {
@@ -905,7 +1004,7 @@ int Bench::RunChurn()
         const int64_t nNow = NowNs();
         if (nNow > nDeadline)
             pszError = "timed out";
-        else if (nNow - m_nLastProgressNs > int64_t(m_opt.idleS * 1e9))
+        else if (nNow - W().nLastProgressNs.load() > int64_t(m_opt.idleS * 1e9))
             pszError = "stalled: no connection finished for a while";
         else if (m_nClosed > 0)
             break;
@@ -931,14 +1030,15 @@ int Bench::RunChurn()
         if (c.fd >= 0)
             ::close(c.fd);
     }
-    ::close(m_ep);
+    ::close(W().ep);
     return 0;
 }
 
 int Bench::Run()
 {
-    m_ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_ep < 0)
+    t_pWorker = &m_setup;
+    W().ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (W().ep < 0)
     {
         std::perror("epoll_create1");
         return 2;
@@ -1047,57 +1147,149 @@ int Bench::Run()
     {
     }
 
-    m_nStartCpuS = CpuSeconds(m_opt.vPids);
-    m_nStartNs = NowNs();
-    m_nLastProgressNs = m_nStartNs;
-    m_vInFlight.assign(size_t(nClients), 0);
-    m_vGot.assign(size_t(nClients), 0);
-    m_vFirstNs.assign(size_t(nClients), 0);
-    if (m_opt.mode == Mode::Flood)
+    m_aInFlight = std::make_unique<std::atomic<int>[]>(size_t(nClients));
+    m_aGot = std::make_unique<std::atomic<int>[]>(size_t(nClients));
+    m_aFirstNs = std::make_unique<std::atomic<int64_t>[]>(size_t(nClients));
+    for (int i = 0; i < nClients; ++i)
     {
-        for (Client& c : m_vClients)
-        {
-            for (int k = 0; k < m_opt.nLines; ++k)
-                SendSay(c, k);
-            Flush(c);
-        }
+        m_aInFlight[size_t(i)] = 0;
+        m_aGot[size_t(i)] = 0;
+        m_aFirstNs[size_t(i)] = 0;
     }
-    else
-    {
-        for (Client& c : m_vClients)
-        {
-            SendSay(c, 0);
-            Flush(c);
-        }
-    }
-
-    const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
-    const char* pszError = nullptr;
-    while (m_nDeliveries < m_nExpected)
-    {
-        const int64_t nNow = NowNs();
-        if (nNow > nDeadline)
-        {
-            pszError = "timed out";
-            break;
-        }
-        if (nNow - m_nLastProgressNs > int64_t(m_opt.idleS * 1e9))
-        {
-            pszError = "stalled: nothing arrived for a while";
-            break;
-        }
-        if (m_nClosed == nClients)
-            break;
-        Poll(10);
-    }
+    const char* pszError = RunLoad();
+    MergeWorkers();
+    t_pWorker = &m_setup;
     Report(pszError);
     for (Client& c : m_vClients)
     {
         if (c.fd >= 0)
             ::close(c.fd);
     }
-    ::close(m_ep);
+    ::close(W().ep);
     return 0;
+}
+
+const char* Bench::RunLoad()
+{
+    // The clients go to the threads in turn, each thread's epoll instead of
+    // the setup's.
+    const int nThreads = std::max(1, std::min(m_opt.nThreads, m_opt.nClients));
+    m_vOwner.assign(m_vClients.size(), 0);
+    for (int t = 0; t < nThreads; ++t)
+    {
+        auto pWorker = std::make_unique<Worker>();
+        pWorker->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        pWorker->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (pWorker->ep < 0 || pWorker->wake < 0)
+            return "cannot make the threads' epoll";
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kWakeId;
+        ::epoll_ctl(pWorker->ep, EPOLL_CTL_ADD, pWorker->wake, &ev);
+        m_vWorkers.push_back(std::move(pWorker));
+    }
+    for (Client& c : m_vClients)
+    {
+        const int t = c.nIndex % nThreads;
+        Worker& w = *m_vWorkers[size_t(t)];
+        m_vOwner[size_t(c.nIndex)] = t;
+        w.vClients.push_back(c.nIndex);
+        if (c.fd < 0)
+            continue;
+        ::epoll_ctl(m_setup.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | (c.bWantOut ? EPOLLOUT : 0u);
+        ev.data.u32 = uint32_t(c.nIndex);
+        ::epoll_ctl(w.ep, EPOLL_CTL_ADD, c.fd, &ev);
+        if (c.bTlsPending)
+            w.vPending.push_back(c.nIndex);
+    }
+    m_setup.vPending.clear();
+
+    m_nStartCpuS = CpuSeconds(m_opt.vPids);
+    const double nGenCpuStart = SelfCpuSeconds();
+    m_nStartNs = NowNs();
+    std::vector<std::thread> vThreads;
+    for (auto& pWorker : m_vWorkers)
+    {
+        pWorker->nLastProgressNs.store(m_nStartNs);
+        vThreads.emplace_back([this, &w = *pWorker] { LoadThread(w); });
+    }
+
+    // Watches the threads' progress until the end.
+    const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
+    const char* pszError = nullptr;
+    for (;;)
+    {
+        uint64_t nDelivered = 0;
+        int64_t nLastProgress = 0;
+        for (const auto& pWorker : m_vWorkers)
+        {
+            nDelivered += pWorker->nPublished.load(std::memory_order_relaxed);
+            nLastProgress = std::max(nLastProgress, pWorker->nLastProgressNs.load(std::memory_order_relaxed));
+        }
+        if (nDelivered >= m_nExpected)
+            break;
+        const int64_t nNow = NowNs();
+        if (nNow > nDeadline)
+        {
+            pszError = "timed out";
+            break;
+        }
+        if (nNow - nLastProgress > int64_t(m_opt.idleS * 1e9))
+        {
+            pszError = "stalled: nothing arrived for a while";
+            break;
+        }
+        if (m_nClosed == m_opt.nClients)
+            break;
+        ::usleep(1000);
+    }
+    m_bStop = true;
+    for (std::thread& thread : vThreads)
+        thread.join();
+    m_nGenCpuS = SelfCpuSeconds() - nGenCpuStart;
+    return pszError;
+}
+
+void Bench::LoadThread(Worker& w)
+{
+    t_pWorker = &w;
+    for (int nIndex : w.vClients)
+    {
+        Client& c = m_vClients[size_t(nIndex)];
+        const int nFirst = m_opt.mode == Mode::Flood ? m_opt.nLines : 1;
+        for (int k = 0; k < nFirst; ++k)
+            SendSay(c, k);
+        Flush(c);
+    }
+    while (!m_bStop.load(std::memory_order_relaxed))
+    {
+        Poll(10);
+        w.nPublished.store(w.nDeliveries, std::memory_order_relaxed);
+    }
+}
+
+void Bench::MergeWorkers()
+{
+    for (auto& pWorker : m_vWorkers)
+    {
+        Worker& w = *pWorker;
+        m_setup.latency.Merge(w.latency);
+        m_setup.nDeliveries += w.nDeliveries;
+        m_setup.nOutOfOrder += w.nOutOfOrder;
+        m_setup.nUnknown += w.nUnknown;
+        m_setup.nLastDeliveryNs = std::max(m_setup.nLastDeliveryNs, w.nLastDeliveryNs);
+        if (w.nMaxUs > m_setup.nMaxUs)
+        {
+            m_setup.nMaxUs = w.nMaxUs;
+            m_setup.nMaxFirstUs = w.nMaxFirstUs;
+            m_setup.nMaxSender = w.nMaxSender;
+            m_setup.nMaxRecipient = w.nMaxRecipient;
+        }
+        ::close(w.ep);
+        ::close(w.wake);
+    }
 }
 
 bool ParseEndpoint(const std::string& text, Endpoint& ep)
@@ -1156,10 +1348,12 @@ void Usage()
                  "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
                  "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake] [--timeout S]\n"
                  "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT] [--tls]\n"
+                 "         [--threads N]\n"
                  "       bench_compare --free-port\n"
                  "Clients are spread over the endpoints in turn. In churn mode each client\n"
                  "connects, joins and leaves --lines times; lines_per_s is then connections\n"
-                 "per second, and the latencies are those of one whole connection.\n"
+                 "per second, and the latencies are those of one whole connection. --threads:\n"
+                 "the threads the load runs on (4; the setup and churn run on one).\n"
                  "Prints one line of key=value fields.\n");
 }
 }
@@ -1227,6 +1421,8 @@ int main(int argc, char* argv[])
         }
         else if (arg == "--label")
             opt.label = value;
+        else if (arg == "--threads")
+            opt.nThreads = std::atoi(value.c_str());
         else
         {
             Usage();
@@ -1235,7 +1431,7 @@ int main(int argc, char* argv[])
     }
     // Line numbers and nicks must fit the fields the servers allow.
     if (opt.endpoints.empty() || opt.nClients < 2 || opt.nClients > 100000 || opt.nLines < 1
-        || opt.timeoutS <= 0 || opt.idleS <= 0)
+        || opt.timeoutS <= 0 || opt.idleS <= 0 || opt.nThreads < 1 || opt.nThreads > 64)
     {
         Usage();
         return 2;
