@@ -212,6 +212,15 @@ bool IsSanitized()
     return false;
 }
 
+bool IsThreadSanitized()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 void CServerProcess::KeepQuarantineSmall()
 {
     if (IsSanitized())

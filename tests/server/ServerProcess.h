@@ -12,6 +12,10 @@
 
 // True in the AddressSanitizer build.
 bool IsSanitized();
+// True in the ThreadSanitizer build (the server's, DROVIK_TSAN), where the
+// sanitizer shadows every byte the server uses several times over: bounds on
+// its memory are the other builds' to check.
+bool IsThreadSanitized();
 
 class CServerProcess : public QObject
 {
