@@ -3,13 +3,15 @@
 // every client reads everything. It speaks drovik-server's line protocol and
 // IRC (one channel, PRIVMSG), so one harness measures both alike.
 //
-// Three modes:
+// The modes:
 //   flood   each client writes all its lines at once;
 //   closed  each client keeps one line in flight: it says the next one only
 //           once every recipient has the previous one;
 //   churn   each client connects, is greeted, joins, sees its own join and
 //           leaves, as many times as it has lines: new connections per second;
-//   handshake  the same, but each connection ends at the first line the server
+//   room    a large room at a human pace: --senders of the clients (100)
+//           each say one line a second, --lines of them, while all read;
+//   handshake  the same as churn, but each connection ends at the first line the server
 //           sends once it is up (drovik-server's WELCOME; an IRC server's answer
 //           to a PING sent at once): connections set up per second, which over
 //           TLS is the server's handshakes per second.
@@ -78,7 +80,8 @@ enum class Mode
     Flood,
     Closed,
     Churn,
-    Handshake
+    Handshake,
+    Room
 };
 
 struct Endpoint
@@ -101,6 +104,7 @@ struct Options
     std::string label;
     bool bTls = false;
     int nThreads = 4;
+    int nSenders = 100;   // room: the clients that talk
 };
 
 // Latency histogram: exact below 1024 us, then 128 steps per power of two
@@ -189,6 +193,8 @@ struct Client
     bool bNamesDone = false;
     bool bClosed = false;
     int nJoinsSeen = 0;
+    bool bCounted = false;   // counted as joined
+    int nSaid = 0;           // room: lines said so far
     std::vector<int> vNextFrom;   // per sender: the line number expected next
     SSL* pSsl = nullptr;
     bool bHandshaking = false;
@@ -211,6 +217,7 @@ struct Worker
     int64_t nLastDeliveryNs = 0;
     std::atomic<int64_t> nLastProgressNs{0};
     std::atomic<uint64_t> nPublished{0};   // nDeliveries, for the coordinator
+    std::atomic<int> nJoined{0};           // its clients that have joined
     std::vector<char> vReadBuf = std::vector<char>(256 * 1024);
     int64_t nReadNs = 0;           // when the bytes being taken were read
     std::vector<int> vPending;     // clients with decrypted bytes waiting in OpenSSL
@@ -264,7 +271,9 @@ private:
 
     // The load on the worker threads until every line is in, the time is up
     // or nothing arrives for a while; the error, if any.
-    const char* RunLoad();
+    const char* RunLoad(int64_t nSetupDeadline);
+    // A client has joined as the mode needs: counted once.
+    void CheckJoined(Client& c);
     void LoadThread(Worker& w);
     // Figures of every worker into m_setup's.
     void MergeWorkers();
@@ -273,6 +282,7 @@ private:
     Worker m_setup;   // the thread that connects; also the only one in churn
     std::vector<std::unique_ptr<Worker>> m_vWorkers;
     std::vector<int> m_vOwner;   // per client: the index of its worker
+    std::atomic<bool> m_bStart{false};
     std::atomic<bool> m_bStop{false};
     std::vector<Client> m_vClients;
     int m_nRecipients = 0;   // who receives each line
@@ -602,6 +612,7 @@ void Bench::OnLine(Client& c, std::string_view line)
                 if (m_opt.mode == Mode::Churn)
                     EndCycle(c);
             }
+            CheckJoined(c);
         }
         else if (cmd == "WELCOME")
         {
@@ -666,10 +677,12 @@ void Bench::OnLine(Client& c, std::string_view line)
             if (m_opt.mode == Mode::Churn)
                 EndCycle(c);
         }
+        CheckJoined(c);
     }
     else if (cmd == "366")
     {
         c.bNamesDone = true;
+        CheckJoined(c);
     }
     else if (cmd == "ERROR")
     {
@@ -906,6 +919,7 @@ void Bench::Report(const char* pszError)
                 m_opt.mode == Mode::Flood    ? "flood"
                 : m_opt.mode == Mode::Closed ? "closed"
                 : m_opt.mode == Mode::Churn  ? "churn"
+                : m_opt.mode == Mode::Room   ? "room"
                                              : "handshake",
                 m_opt.nClients, m_opt.nLines,
                 m_nRecipients, (unsigned long long)W().nDeliveries, (unsigned long long)m_nExpected,
@@ -1062,7 +1076,9 @@ int Bench::Run()
         return RunChurn();
     const int nClients = m_opt.nClients;
     m_nRecipients = m_opt.proto == Proto::Drovik ? nClients : nClients - 1;
-    m_nExpected = uint64_t(nClients) * uint64_t(m_opt.nLines) * uint64_t(m_nRecipients);
+    const int nSaying = m_opt.mode == Mode::Room ? std::min(m_opt.nSenders, nClients) : nClients;
+    m_opt.nSenders = nSaying;
+    m_nExpected = uint64_t(nSaying) * uint64_t(m_opt.nLines) * uint64_t(m_nRecipients);
     m_vClients.resize(size_t(nClients));
     for (int i = 0; i < nClients; ++i)
     {
@@ -1116,37 +1132,6 @@ int Bench::Run()
         }
     }
 
-    // Everyone joins; every client has been connected before the first join,
-    // so on drovik-server each one sees every JOIN, on every node of a cluster.
-    for (Client& c : m_vClients)
-    {
-        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n"
-                                              : std::string("JOIN #bench\r\n"));
-        Flush(c);
-    }
-    auto allJoined = [&] {
-        for (const Client& c : m_vClients)
-        {
-            if (m_opt.proto == Proto::Drovik ? c.nJoinsSeen < nClients
-                                             : !(c.bJoined && c.bNamesDone))
-                return false;
-        }
-        return true;
-    };
-    while (!allJoined())
-    {
-        if (m_nClosed > 0 || setupTimedOut())
-        {
-            Report(m_nClosed ? "closed while joining" : "timed out joining");
-            return 1;
-        }
-        Poll(20);
-    }
-    // Whatever else the joins brought is read before the clock starts.
-    while (Poll(100) > 0 && !setupTimedOut())
-    {
-    }
-
     m_aInFlight = std::make_unique<std::atomic<int>[]>(size_t(nClients));
     m_aGot = std::make_unique<std::atomic<int>[]>(size_t(nClients));
     m_aFirstNs = std::make_unique<std::atomic<int64_t>[]>(size_t(nClients));
@@ -1156,7 +1141,7 @@ int Bench::Run()
         m_aGot[size_t(i)] = 0;
         m_aFirstNs[size_t(i)] = 0;
     }
-    const char* pszError = RunLoad();
+    const char* pszError = RunLoad(nSetupDeadline);
     MergeWorkers();
     t_pWorker = &m_setup;
     Report(pszError);
@@ -1169,7 +1154,17 @@ int Bench::Run()
     return 0;
 }
 
-const char* Bench::RunLoad()
+void Bench::CheckJoined(Client& c)
+{
+    const bool bJoined = m_opt.proto == Proto::Drovik ? c.nJoinsSeen >= m_opt.nClients : c.bJoined && c.bNamesDone;
+    if (bJoined && !c.bCounted && m_opt.mode != Mode::Churn && m_opt.mode != Mode::Handshake)
+    {
+        c.bCounted = true;
+        W().nJoined.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+const char* Bench::RunLoad(int64_t nSetupDeadline)
 {
     // The clients go to the threads in turn, each thread's epoll instead of
     // the setup's.
@@ -1206,20 +1201,42 @@ const char* Bench::RunLoad()
     }
     m_setup.vPending.clear();
 
+    // Everyone joins, on the threads; every client has been connected before
+    // the first join, so on drovik-server each one sees every JOIN, on every
+    // node of a cluster. The clock starts once all have, and what else the
+    // joins brought has been read.
+    std::vector<std::thread> vThreads;
+    for (auto& pWorker : m_vWorkers)
+        vThreads.emplace_back([this, &w = *pWorker] { LoadThread(w); });
+    const char* pszError = nullptr;
+    for (;;)
+    {
+        int nJoined = 0;
+        for (const auto& pWorker : m_vWorkers)
+            nJoined += pWorker->nJoined.load(std::memory_order_relaxed);
+        if (nJoined == m_opt.nClients)
+            break;
+        if (m_nClosed > 0 || NowNs() > nSetupDeadline)
+        {
+            pszError = m_nClosed > 0 ? "closed while joining" : "timed out joining";
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (!pszError)
+        ::usleep(200 * 1000);
     m_nStartCpuS = CpuSeconds(m_opt.vPids);
     const double nGenCpuStart = SelfCpuSeconds();
     m_nStartNs = NowNs();
-    std::vector<std::thread> vThreads;
     for (auto& pWorker : m_vWorkers)
-    {
         pWorker->nLastProgressNs.store(m_nStartNs);
-        vThreads.emplace_back([this, &w = *pWorker] { LoadThread(w); });
-    }
+    m_bStart.store(!pszError, std::memory_order_release);
+    if (pszError)
+        m_bStop = true;
 
     // Watches the threads' progress until the end.
     const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
-    const char* pszError = nullptr;
-    for (;;)
+    while (!pszError)
     {
         uint64_t nDelivered = 0;
         int64_t nLastProgress = 0;
@@ -1258,14 +1275,53 @@ void Bench::LoadThread(Worker& w)
     for (int nIndex : w.vClients)
     {
         Client& c = m_vClients[size_t(nIndex)];
-        const int nFirst = m_opt.mode == Mode::Flood ? m_opt.nLines : 1;
-        for (int k = 0; k < nFirst; ++k)
-            SendSay(c, k);
+        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n" : std::string("JOIN #bench\r\n"));
         Flush(c);
     }
+    while (!m_bStart.load(std::memory_order_acquire))
+    {
+        if (m_bStop.load(std::memory_order_relaxed))
+            return;
+        Poll(5);
+    }
+    if (m_opt.mode != Mode::Room)
+    {
+        for (int nIndex : w.vClients)
+        {
+            Client& c = m_vClients[size_t(nIndex)];
+            const int nFirst = m_opt.mode == Mode::Flood ? m_opt.nLines : 1;
+            for (int k = 0; k < nFirst; ++k)
+                SendSay(c, k);
+            Flush(c);
+        }
+    }
+    // The room: each sender says a line a second, the senders spread evenly
+    // over the second.
+    const int64_t nSecond = 1000 * 1000 * 1000;
+    auto dueNs = [&](const Client& c) {
+        return m_nStartNs + int64_t(c.nIndex) * nSecond / m_opt.nSenders + int64_t(c.nSaid) * nSecond;
+    };
     while (!m_bStop.load(std::memory_order_relaxed))
     {
-        Poll(10);
+        int nWaitMs = 10;
+        if (m_opt.mode == Mode::Room)
+        {
+            const int64_t nNow = NowNs();
+            for (int nIndex : w.vClients)
+            {
+                Client& c = m_vClients[size_t(nIndex)];
+                if (c.nIndex >= m_opt.nSenders || c.nSaid >= m_opt.nLines)
+                    continue;
+                if (dueNs(c) <= nNow)
+                {
+                    SendSay(c, c.nSaid++);
+                    Flush(c);
+                }
+                if (c.nSaid < m_opt.nLines)
+                    nWaitMs = int(std::clamp<int64_t>((dueNs(c) - nNow) / 1000000, 0, nWaitMs));
+            }
+        }
+        Poll(nWaitMs);
         w.nPublished.store(w.nDeliveries, std::memory_order_relaxed);
     }
 }
@@ -1346,9 +1402,9 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
-                 "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake] [--timeout S]\n"
+                 "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake|room] [--timeout S]\n"
                  "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT] [--tls]\n"
-                 "         [--threads N]\n"
+                 "         [--threads N] [--senders N]\n"
                  "       bench_compare --free-port\n"
                  "Clients are spread over the endpoints in turn. In churn mode each client\n"
                  "connects, joins and leaves --lines times; lines_per_s is then connections\n"
@@ -1361,6 +1417,13 @@ void Usage()
 int main(int argc, char* argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // A descriptor per client: the large room has 10,000 of them.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max)
+    {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     Options opt;
     for (int i = 1; i < argc; ++i)
     {
@@ -1393,6 +1456,10 @@ int main(int argc, char* argv[])
             opt.mode = Mode::Churn;
         else if (arg == "--mode" && value == "handshake")
             opt.mode = Mode::Handshake;
+        else if (arg == "--mode" && value == "room")
+            opt.mode = Mode::Room;
+        else if (arg == "--senders")
+            opt.nSenders = std::atoi(value.c_str());
         else if (arg == "--connect")
         {
             for (const std::string& s : SplitCommas(value))
