@@ -193,6 +193,9 @@ private:
     // Runs up to a turn's worth of the connection's lines.
     void Serve(CClientConnection* pConn);
     void ServeLines(CClientConnection* pConn);
+    // Whether its lines may run now (nothing holds them), and whether it may
+    // also be read (its output is under kReadPauseAt as well).
+    bool MayRun(const CClientConnection* pConn) const;
     bool MayRead(const CClientConnection* pConn) const;
     void AddToBacklog(CClientConnection* pConn);
     void AddToDirty(CClientConnection* pConn);

@@ -42,10 +42,14 @@ void CChatServer::Writable(CClientConnection* pConn)
     AddToDirty(pConn);
 }
 
+bool CChatServer::MayRun(const CClientConnection* pConn) const
+{
+    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled();
+}
+
 bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled()
-           && pConn->GetQueued() <= kReadPauseAt;
+    return MayRun(pConn) && pConn->GetQueued() <= kReadPauseAt;
 }
 
 void CChatServer::SetThreads(int nThreads)
@@ -126,9 +130,16 @@ void CChatServer::ServeLines(CClientConnection* pConn)
     bool bDrained = false;
     CLineRate& rate = pConn->GetRate();
     const int64_t nNow = rate.IsLimited() ? NowMs() : 0;
+    // Read in this turn's read phase, when its output was under the mark:
+    // what it sent then runs now, even if the lines of the connections run
+    // before it took its output past the mark meanwhile. Judged again here,
+    // a connection that many others talk to would find itself over the mark
+    // turn after turn, and its own lines would wait for as long as the talk
+    // goes on.
+    const bool bAdmitted = pConn->HasReadAhead();
     while (!pConn->IsEnding())
     {
-        if (!MayRead(pConn))
+        if (bAdmitted ? !MayRun(pConn) : !MayRead(pConn))
         {
             pConn->SetReadEnabled(false);
             if (pConn->IsInputHeld())
