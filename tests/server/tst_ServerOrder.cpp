@@ -43,6 +43,7 @@ struct SPeer
     std::string strOut;
     size_t nOutPos = 0;
     std::string strIn;
+    bool bWelcomed = false;
     int nJoins = 0;
     std::vector<uint32_t> vSays;
     // Stalls: stops reading once it has this many SAYs, for nStallMs.
@@ -262,7 +263,9 @@ private:
         }
         else if (line.starts_with("JOIN "))
             ++peer.nJoins;
-        else if (line != "WELCOME")
+        else if (line == "WELCOME")
+            peer.bWelcomed = true;
+        else
             Fail(i, "unexpected line: " + QByteArray(line.data(), qsizetype(line.size())));
     }
 
@@ -356,8 +359,20 @@ void TestServerOrder::oneOrderForAll()
             run.Peer(i).nStallAt = size_t(nSenders * nLines / 4 + i * 7);
             run.Peer(i).nStallMs = 1000 + i * 10;
         }
-        run.Queue(i, "JOIN c" + std::to_string(i) + "\r\n");
     }
+    // Everyone is in the room (over TLS: past the handshake) before anyone
+    // joins, so that each sees every JOIN.
+    const bool bWelcomed = run.Pump([&] {
+        for (int i = 0; i < nPeers; ++i)
+        {
+            if (!run.Peer(i).bWelcomed)
+                return false;
+        }
+        return true;
+    }, deadline);
+    QVERIFY2(bWelcomed, run.Error().constData());
+    for (int i = 0; i < nPeers; ++i)
+        run.Queue(i, "JOIN c" + std::to_string(i) + "\r\n");
     const bool bJoined = run.Pump([&] {
         for (int i = 0; i < nPeers; ++i)
         {
