@@ -33,7 +33,7 @@ echo "== thread sanitizer build: the server, under its load, TLS, cluster, limit
 # with threads of its own running; the child only calls exec, so nothing
 # runs unwatched in it. No report is suppressed.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVIK_TSAN=ON >/dev/null
-tsan_tests="test_server_load test_server_tls test_server_cluster test_server_cluster_ha test_server_limits test_server_order"
+tsan_tests="test_line_queue test_server_load test_server_tls test_server_cluster test_server_cluster_ha test_server_limits test_server_order"
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target drovik-server $tsan_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" \

@@ -131,15 +131,16 @@ void CChatServer::ServeLines(CClientConnection* pConn)
     CLineRate& rate = pConn->GetRate();
     const int64_t nNow = rate.IsLimited() ? NowMs() : 0;
     // Read in this turn's read phase, when its output was under the mark:
-    // what it sent then runs now, even if the lines of the connections run
-    // before it took its output past the mark meanwhile. Judged again here,
-    // a connection that many others talk to would find itself over the mark
+    // its first line runs now, even if the lines of the connections run
+    // before it took its output past the mark meanwhile. Judged only here, a
+    // connection that many others talk to would find itself over the mark
     // turn after turn, and its own lines would wait for as long as the talk
-    // goes on.
+    // goes on. One line only, so that a flood's turn adds at most a line per
+    // connection past the mark.
     const bool bAdmitted = pConn->HasReadAhead();
     while (!pConn->IsEnding())
     {
-        if (bAdmitted ? !MayRun(pConn) : !MayRead(pConn))
+        if (bAdmitted && nLines == 0 ? !MayRun(pConn) : !MayRead(pConn))
         {
             pConn->SetReadEnabled(false);
             if (pConn->IsInputHeld())

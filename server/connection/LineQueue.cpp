@@ -4,10 +4,39 @@
 
 thread_local std::vector<void*>* CLineQueue::t_pDeferred = nullptr;
 
+struct CLineQueue::SPool
+{
+    std::vector<SBlock*> vBlocks;
+    ~SPool()
+    {
+        for (SBlock* pBlock : vBlocks)
+            delete pBlock;
+    }
+};
+thread_local CLineQueue::SPool CLineQueue::t_pool;
+
+CLineQueue::SBlock* CLineQueue::NewBlock()
+{
+    if (t_pool.vBlocks.empty())
+        return new SBlock;
+    SBlock* pBlock = t_pool.vBlocks.back();
+    t_pool.vBlocks.pop_back();
+    pBlock->pNext = nullptr;
+    return pBlock;
+}
+
+void CLineQueue::FreeBlock(SBlock* pBlock)
+{
+    if (t_pool.vBlocks.size() < kPoolBlocks)
+        t_pool.vBlocks.push_back(pBlock);
+    else
+        delete pBlock;
+}
+
 void CLineQueue::FreeDeferred(std::vector<void*>& vList)
 {
     for (void* p : vList)
-        delete static_cast<SBlock*>(p);
+        FreeBlock(static_cast<SBlock*>(p));
     vList.clear();
 }
 
@@ -17,7 +46,7 @@ void CLineQueue::Push(const CSharedLine& line)
         return;
     if (!m_pTail || m_nTailCount == kBlockRefs)
     {
-        auto* pBlock = new SBlock;
+        SBlock* pBlock = NewBlock();
         ++m_nBlocks;
         if (m_pTail)
             m_pTail->pNext = pBlock;
@@ -79,7 +108,7 @@ void CLineQueue::Consume(size_t nBytes)
             if (t_pDeferred)
                 t_pDeferred->push_back(pDone);
             else
-                delete pDone;
+                FreeBlock(pDone);
             --m_nBlocks;
         }
     }
@@ -90,7 +119,9 @@ void CLineQueue::Clear()
     while (m_pHead)
     {
         SBlock* pNext = m_pHead->pNext;
-        delete m_pHead;
+        for (CSharedLine& line : m_pHead->aRefs)
+            line = CSharedLine();
+        FreeBlock(m_pHead);
         m_pHead = pNext;
     }
     m_pTail = nullptr;

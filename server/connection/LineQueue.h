@@ -65,4 +65,15 @@ private:
     int64_t m_nBytes = 0;
     int64_t m_nBlocks = 0;
     static thread_local std::vector<void*>* t_pDeferred;
+
+    // Empty blocks a thread keeps for its next queues (up to kPoolBlocks):
+    // under a flood the main thread takes and gives back a block every 63
+    // lines of every queue, and the allocator's own work for that was a
+    // tenth of the main thread's time.
+    static constexpr size_t kPoolBlocks = 2048;
+    struct SPool;
+    static thread_local SPool t_pool;
+    static SBlock* NewBlock();
+    // pBlock's references are all null.
+    static void FreeBlock(SBlock* pBlock);
 };

@@ -117,8 +117,9 @@ private:
         uint32_t nDrops = 0;
     };
     // Room for the distinct lines one thread drops in a write phase under a
-    // flood (a connection's queue holds up to about 600 of them), in 64 KiB.
-    static constexpr int kRecentBits = 12;
+    // flood (a connection's queue holds up to about 600 of them, and a flood
+    // of 2,000 clients has some 20,000 in flight), in 256 KiB.
+    static constexpr int kRecentBits = 14;
     static constexpr size_t kRecent = size_t(1) << kRecentBits;
     static void Drop(const SEntry& entry);
     SEntry m_aRecent[kRecent];
