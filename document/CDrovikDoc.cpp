@@ -6,13 +6,16 @@
 #include "framework/socket/CTlsSession.h"
 #include "framework/docview/CWinApp.h"
 #include "framework/core/TextCodec.h"
+#include "framework/socket/CTlsIdentity.h"
 #include "net/CChatSocket.h"
+#include "net/CClientKeys.h"
 #include "net/CTrustedCertificates.h"
 #include "res/resource.h"
 #include "protocol/ServerMessage.h"
 #include "ui/CCertificateDlg.h"
 #include "ui/CDrovikView.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 namespace {
@@ -141,6 +144,39 @@ BOOL CDrovikDoc::ConfirmCertificate(const CCertificateInfo& rInfo)
         return TRUE;
     }
     return nResult == IDC_CERT_ONCE ? TRUE : FALSE;
+}
+
+BOOL CDrovikDoc::ProvideIdentity(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                                 CString& rstrWhy)
+{
+    const QString strProfile = GetProfilePath();
+    if (strProfile.isEmpty())
+        return TRUE;  // nowhere to keep a key: the connection goes without one
+    CClientKeys keys(strProfile);
+    CString strProblem;
+    switch (keys.Obtain(strHost, nPort, rpIdentity, strProblem)) {
+    case CClientKeys::KEY_FOUND:
+    case CClientKeys::KEY_MADE:
+        return TRUE;
+    case CClientKeys::KEY_NOT_KEPT:
+        // Better no key than one that is lost when this window closes: a nick
+        // taken with it would be locked away from the user.
+        if (m_pView)
+            m_pView->AppendTranscript("No key could be kept for this server in " +
+                                      FromQString(QDir::toNativeSeparators(keys.Folder())) + " (" + strProblem +
+                                      "); this connection goes on without one, so the server will not keep your "
+                                      "nick for you.\r\n");
+        return TRUE;
+    case CClientKeys::KEY_UNUSABLE:
+        break;
+    }
+    // The key is what makes the nick the user's on that server: a new one would
+    // not be, and the file may still be put right. Nothing is overwritten.
+    rstrWhy = "Your key for this server, " + FromQString(keys.FileFor(strHost, nPort)) + ", cannot be used (" +
+              strProblem + "), so the connection was not made. Put a good copy of that file back, or move it "
+              "away to start afresh with a new key (a nick the old key owns stays out of reach until the "
+              "server lets it go).";
+    return FALSE;
 }
 
 void CDrovikDoc::Disconnect()

@@ -10,6 +10,7 @@
 class CChatSocket;
 class CDrovikView;
 struct CCertificateInfo;
+class CTlsIdentity;
 
 class CDrovikDoc : public CDocument
 {
@@ -32,8 +33,13 @@ public:
     // A server certificate did not pass the check: TRUE when the user trusts it,
     // now or by an earlier "Always trust" of this very certificate.
     BOOL ConfirmCertificate(const CCertificateInfo& rInfo);
-    // Where the certificates the user always trusts are kept: the application's
-    // profile unless set.
+    // A TLS server asks who the user is: the key kept for it in the profile, made
+    // on the first connection. FALSE (with rstrWhy) when that key's file is there
+    // but cannot be used: another key would not be the user's to that server.
+    BOOL ProvideIdentity(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                         CString& rstrWhy);
+    // Where the certificates the user always trusts and the keys are kept: the
+    // application's profile unless set.
     QString GetProfilePath() const;
     void SetProfilePath(const QString& strPath) { m_strProfilePath = strPath; }
 

@@ -145,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pForm->view.UpdateData(FALSE);
 
     auto* pSocket = new ProbeSocket(&pForm->doc, run);
+    // The document's connection, as CONNECT makes it: the end of the link is
+    // told for the connection the document holds.
+    pForm->doc.m_pSocket = pSocket;
     pSocket->SetMaxPendingLine(run.bound);
     if (!pSocket->Create() || !pSocket->Connect("127.0.0.1", Fuzz::Listener::Instance().Port()))
         Fail("cannot connect to the loopback listener");
@@ -206,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The far end goes with a reset, so that nothing lingers, then the connection.
     Fuzz::CloseHard(run.peerFd);
+    pForm->doc.m_pSocket = nullptr;
+    pForm->doc.m_bLinkClosed = 0;
     delete pSocket;
     return 0;
 }

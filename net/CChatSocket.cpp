@@ -118,6 +118,12 @@ BOOL CChatSocket::OnUntrustedCertificate(const CCertificateInfo& rInfo)
     return m_pDoc ? m_pDoc->ConfirmCertificate(rInfo) : FALSE;
 }
 
+BOOL CChatSocket::OnIdentityRequested(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                                      CString& rstrWhy)
+{
+    return m_pDoc ? m_pDoc->ProvideIdentity(strHost, nPort, rpIdentity, rstrWhy) : TRUE;
+}
+
 void CChatSocket::OnClose(int nErrorCode)
 {
     (void)nErrorCode;

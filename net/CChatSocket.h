@@ -46,6 +46,9 @@ protected:
     virtual void HandOverLine();
     // The document decides, asking the user if need be.
     BOOL OnUntrustedCertificate(const CCertificateInfo& rInfo) override;
+    // The document's key for this server, from the user's profile.
+    BOOL OnIdentityRequested(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                             CString& rstrWhy) override;
 
 private:
     // Adds one read's bytes to the buffer and hands over the lines they complete

@@ -43,6 +43,18 @@ const char* Protocol::ErrorCode(EError nError)
     return "0";
 }
 
+const char* Protocol::ErrorName(EError nError)
+{
+    switch (nError)
+    {
+    case EError::UnknownCommand: return "unknown command";
+    case EError::NickInUse: return "nick in use";
+    case EError::NotJoined: return "not joined";
+    case EError::NoSuchUser: return "no such user";
+    }
+    return "unknown command";
+}
+
 bool Protocol::IsKeyword(std::string_view word, std::string_view keyword)
 {
     if (word.size() != keyword.size())

@@ -72,6 +72,8 @@ enum class EError
 };
 // The code as the line carries it: "0" to "3".
 const char* ErrorCode(EError nError);
+// What the code means, in words for a log: "unknown command", "nick in use" ...
+const char* ErrorName(EError nError);
 
 // The client's commands, as the server tells them apart.
 enum class ECommand

@@ -161,6 +161,8 @@ public:
     // promises. Becoming unavailable tells every peer DOWN and closes it;
     // while unavailable, each new peer gets DOWN and is closed at once.
     void SetAvailable(bool bAvailable);
+    // A cluster node starts unavailable, before it listens: nobody to tell, nothing to log.
+    void StartUnavailable() { m_bAvailable = false; }
     bool IsAvailable() const { return m_bAvailable; }
     // While a cluster node waits for a lost Redis to come back: nobody's
     // input is read (TCP slows the senders; nothing is dropped), output

@@ -92,7 +92,7 @@ int main(int argc, char* argv[])
         if (pRedis)
         {
             // Nobody is served until this node has joined the cluster.
-            server.SetAvailable(false);
+            server.StartUnavailable();
             pRedis->m_fnAvailabilityChanged = [&server](bool bAvailable) {
                 server.SetAvailable(bAvailable);
                 if (bAvailable)
@@ -161,6 +161,7 @@ int main(int argc, char* argv[])
         if (pRedis)
         {
             ServiceNotify::Status("joining the cluster");
+            server.GetLog().Write("joining the cluster: not serving until this node has joined");
             pRedis->Start();
         }
         else

@@ -48,6 +48,27 @@ const AccessibleName kAccessibleNames[] = {
     {IDC_JOIN, "JOIN"},             {IDC_BYE, "BYE"},                 {IDC_HELP_BUTTON, "HELP"},
     {IDC_CHANGE_NICK, "CHANGE NICK"}, {IDC_SAY, "SAY"},               {IDC_WHISPER, "WHISPER"},
 };
+
+// The transcript line for a link that could not be opened.
+CString LinkNotOpenedLine(const QString& strUrl, CLinkOpener::Failure failure, const QString& strProgram)
+{
+    QString why;
+    switch (failure) {
+    case CLinkOpener::Failure::NoOpener:
+        why = QStringLiteral("the program that opens links (%1) is not installed.").arg(strProgram);
+        break;
+    case CLinkOpener::Failure::NoBrowser:
+        why = QStringLiteral("no web browser is set up.");
+        break;
+    case CLinkOpener::Failure::Failed:
+        why = QStringLiteral("the web browser could not be started.");
+        break;
+    case CLinkOpener::Failure::BadAddress:
+        why = QStringLiteral("it is not a web address a browser can open.");
+        break;
+    }
+    return FromQString(QStringLiteral("Couldn't open the link ") + strUrl + QStringLiteral(": ") + why) + "\r\n";
+}
 }  // namespace
 
 CDrovikView::CDrovikView() : CFormView(IDD_CHAT_FORM) {}
@@ -72,6 +93,11 @@ BOOL CDrovikView::Create(QWidget* pParent)
             pTranscript->Flush();
             pTranscript->FocusLink(pTranscript->LinkCount() - 1);
         });
+        // Links open without the window waiting; a failure is told in the transcript.
+        QObject::connect(pTranscript, &CTranscriptView::LinkOpenFailed, pTranscript,
+                         [this](const QString& strUrl, CLinkOpener::Failure failure, const QString& strProgram) {
+                             AppendTranscript(LinkNotOpenedLine(strUrl, failure, strProgram));
+                         });
     }
     return TRUE;
 }

@@ -3,6 +3,11 @@
 #include "framework/core/Afx.h"
 #include "framework/core/TextCodec.h"
 
+#include <QHelpEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QValidator>
 
 #include <algorithm>
@@ -154,4 +159,27 @@ CString CLineEditWidget::Pull()
 void CLineEditWidget::SetLimitText(int nChars)
 {
     m_nLimit = nChars;
+}
+
+bool CLineEditWidget::IsTextCut() const
+{
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QRect contents =
+        style()->subElementRect(QStyle::SE_LineEditContents, &option, this).marginsRemoved(textMargins());
+    // The field keeps a small margin of its own on each side of the text.
+    constexpr int kInnerMargins = 2 * 2;
+    return fontMetrics().horizontalAdvance(displayText()) > contents.width() - kInnerMargins;
+}
+
+bool CLineEditWidget::event(QEvent* pEvent)
+{
+    if (pEvent->type() != QEvent::ToolTip || !isReadOnly() || !toolTip().isEmpty())
+        return QLineEdit::event(pEvent);
+    if (IsTextCut())
+        QToolTip::showText(static_cast<QHelpEvent*>(pEvent)->globalPos(),
+                           Qt::convertFromPlainText(displayText(), Qt::WhiteSpaceNoWrap), this);
+    else
+        QToolTip::hideText();
+    return true;
 }

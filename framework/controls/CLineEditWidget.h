@@ -24,12 +24,18 @@ public:
     int EditEnd() const { return m_nEditEnd; }
     bool IsProgramWrite() const { return m_bProgramWrite; }
 
+protected:
+    // A read-only field too narrow for its text shows it whole in a tip when
+    // pointed at, as plain text (a field with a tip of its own keeps that one).
+    bool event(QEvent* pEvent) override;
+
 signals:
     // The text changed: EN_UPDATE, then EN_CHANGE, for the window that owns the field.
     void ControlNotify(int nCode);
 
 private:
     void Write(const CString& value);
+    bool IsTextCut() const;
 
     int m_nLimit = 0;
     bool m_bProgramWrite = false;

@@ -3,6 +3,9 @@
 #include "framework/core/TextCodec.h"
 
 #include <QAbstractListModel>
+#include <QHelpEvent>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cstdint>
@@ -306,4 +309,27 @@ void CListBoxWidget::setCurrentRow(int nRow)
         return;
     }
     selectionModel()->setCurrentIndex(m_pModel->index(nRow), QItemSelectionModel::ClearAndSelect);
+}
+
+bool CListBoxWidget::viewportEvent(QEvent* pEvent)
+{
+    if (pEvent->type() != QEvent::ToolTip)
+        return QListView::viewportEvent(pEvent);
+    const auto* pHelp = static_cast<QHelpEvent*>(pEvent);
+    const QModelIndex index = indexAt(pHelp->pos());
+    QRect shown;
+    bool bCut = false;
+    if (index.isValid()) {
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        option.rect = visualRect(index);
+        shown = option.rect.intersected(viewport()->rect());
+        bCut = itemDelegateForIndex(index)->sizeHint(option, index).width() > shown.width();
+    }
+    if (bCut)
+        QToolTip::showText(pHelp->globalPos(), Qt::convertFromPlainText(text(index.row()), Qt::WhiteSpaceNoWrap),
+                           viewport(), shown);
+    else
+        QToolTip::hideText();
+    return true;
 }

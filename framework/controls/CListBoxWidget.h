@@ -10,7 +10,9 @@
 class CListBoxModel;
 
 // A list box: a list view over the entries' shown texts, with the exact bytes of
-// each entry kept beside them (what GetText hands back).
+// each entry kept beside them (what GetText hands back). Entries wider than the
+// list are cut at its edge (there is no horizontal scroll bar); pointing at one
+// shows it whole in a tip, as plain text.
 class CListBoxWidget : public QListView
 {
     Q_OBJECT
@@ -30,6 +32,10 @@ public:
     QString text(int nRow) const;  // as shown
     int currentRow() const;        // the selected entry, or -1
     void setCurrentRow(int nRow);  // selects it; -1 selects nothing
+
+protected:
+    // An entry cut at the list's edge shows whole in a tip when pointed at.
+    bool viewportEvent(QEvent* pEvent) override;
 
 private:
     CListBoxModel* m_pModel;

@@ -1,5 +1,6 @@
 #include "framework/socket/CSocket.h"
 
+#include "framework/socket/CTlsIdentity.h"
 #include "framework/socket/CTlsSession.h"
 #include "framework/core/TextCodec.h"
 
@@ -216,6 +217,9 @@ BOOL CSocket::HandshakeAndWait(const CString& strHost, UINT nPort, bool& rbGone)
         FailTls("The secure connection could not be set up.", ENOMEM);
         return FALSE;
     }
+    pTls->SetIdentitySource([this, strHost, nPort](std::unique_ptr<CTlsIdentity>& rpIdentity, CString& rstrWhy) {
+        return OnIdentityRequested(strHost, nPort, rpIdentity, rstrWhy) != FALSE;
+    });
     AttachTls(std::move(pTls));
     const std::weak_ptr<const int> lifetime = GetLifetime();
     const CNotificationHold hold;
@@ -273,6 +277,16 @@ BOOL CSocket::OnUntrustedCertificate(const CCertificateInfo& rInfo)
 {
     (void)rInfo;
     return FALSE;
+}
+
+BOOL CSocket::OnIdentityRequested(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                                  CString& rstrWhy)
+{
+    (void)strHost;
+    (void)nPort;
+    (void)rpIdentity;
+    (void)rstrWhy;
+    return TRUE;
 }
 
 CString CSocket::GetTlsVersion() const

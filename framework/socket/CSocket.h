@@ -24,6 +24,7 @@ using HostLookupFn =
 void AfxSetHostLookupHook(HostLookupFn fnLookup);
 
 struct CCertificateInfo;
+class CTlsIdentity;
 
 class CSocket : public CAsyncSocket
 {
@@ -59,6 +60,13 @@ protected:
     // goes on with the connection anyway. Called inside Connect, which has not
     // returned yet; it may run a modal dialog. By default nothing is trusted.
     virtual BOOL OnUntrustedCertificate(const CCertificateInfo& rInfo);
+    // The server at strHost (as given to Connect, without the scheme) and nPort
+    // asks who the client is, in the middle of the handshake; it must not run an
+    // event loop. TRUE with rpIdentity set shows that certificate, TRUE with none
+    // goes on without; FALSE ends the attempt, with rstrWhy as GetTlsFailure(). By
+    // default nothing is shown.
+    virtual BOOL OnIdentityRequested(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                                     CString& rstrWhy);
 
 private:
     // Waits until the socket is ready for nEvents; false when the socket was closed

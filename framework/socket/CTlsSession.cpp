@@ -1,5 +1,7 @@
 #include "framework/socket/CTlsSession.h"
 
+#include "framework/socket/CTlsIdentity.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -223,9 +225,36 @@ int VerifyCallback(int bPreverified, X509_STORE_CTX* pStore)
     return 1;
 }
 
+// Called when the server asks for the client's certificate, and only then.
+int CertificateRequested(SSL* pSsl, void* pArg)
+{
+    (void)pSsl;
+    return static_cast<CTlsSession*>(pArg)->ChooseIdentity() ? 1 : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the session
+
+bool CTlsSession::ChooseIdentity()
+{
+    if (!m_fnIdentity)
+        return true;
+    std::unique_ptr<CTlsIdentity> pIdentity;
+    CString strWhy;
+    if (!m_fnIdentity(pIdentity, strWhy)) {
+        m_strIdentityFailure = strWhy.IsEmpty() ? CString("No certificate could be shown to the server.") : strWhy;
+        return false;
+    }
+    if (!pIdentity)
+        return true;
+    // The connection holds its own references: the identity may go now.
+    if (!pIdentity->UseFor(m_pHandles->pSsl)) {
+        m_strIdentityFailure = "The certificate that identifies you to the server could not be used.";
+        return false;
+    }
+    return true;
+}
 
 void CTlsSession::NoteVerifyError(int nError, int nDepth, const char* pszWhat)
 {
@@ -292,6 +321,7 @@ std::unique_ptr<CTlsSession> CTlsSession::Make(int fd, const CString& strHost, U
     SSL_set_bio(h.pSsl, pBio, pBio);
     SSL_set_ex_data(h.pSsl, SessionIndex(), pSession.get());
     SSL_set_verify(h.pSsl, SSL_VERIFY_PEER, VerifyCallback);
+    SSL_set_cert_cb(h.pSsl, CertificateRequested, pSession.get());
     if (IsAddressLiteral(strHost)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h.pSsl), strHost.GetString());
     } else {
@@ -331,6 +361,10 @@ CTlsSession::Step CTlsSession::Handshake()
 void CTlsSession::DescribeFailure(int nSslError)
 {
     const int nErrno = errno;
+    if (!m_strIdentityFailure.IsEmpty()) {
+        m_strFailure = m_strIdentityFailure;
+        return;
+    }
     // A server that hangs up before it has read the greeting resets the connection.
     if (nSslError == SSL_ERROR_ZERO_RETURN ||
         (nSslError == SSL_ERROR_SYSCALL && (nErrno == 0 || nErrno == ECONNRESET || nErrno == EPIPE))) {

@@ -6,7 +6,10 @@
 #include "framework/core/Afx.h"
 #include "framework/core/CString.h"
 
+#include <functional>
 #include <memory>
+
+class CTlsIdentity;
 
 // Why the server's certificate did not pass the check against the system's
 // authorities and the name or address the user typed; bits, several may be set.
@@ -48,6 +51,13 @@ public:
     CTlsSession(const CTlsSession&) = delete;
     CTlsSession& operator=(const CTlsSession&) = delete;
 
+    // Asked when the server wants a certificate from the client, inside a step of
+    // the handshake (it must not run an event loop): true with rpIdentity set shows
+    // that identity, true with none shows nothing, false ends the handshake with
+    // rstrWhy as FailureText(). Without a source nothing is shown.
+    using IdentitySource = std::function<bool(std::unique_ptr<CTlsIdentity>& rpIdentity, CString& rstrWhy)>;
+    void SetIdentitySource(IdentitySource fnSource) { m_fnIdentity = std::move(fnSource); }
+
     // One step of the handshake; call again when the descriptor is ready as asked.
     // After STEP_FAILED, FailureText() says why.
     Step Handshake();
@@ -76,6 +86,9 @@ public:
 
     // Records one finding of the certificate check (called by OpenSSL's callback).
     void NoteVerifyError(int nError, int nDepth, const char* pszWhat);
+    // The server asked for a certificate (called by OpenSSL's callback): false
+    // ends the handshake.
+    bool ChooseIdentity();
 
 private:
     CTlsSession() = default;
@@ -89,5 +102,7 @@ private:
     std::unique_ptr<Handles> m_pHandles;
     CCertificateInfo m_certificate;
     CString m_strFailure;
+    IdentitySource m_fnIdentity;
+    CString m_strIdentityFailure;  // why no identity could be shown, when that ended the handshake
     short m_nWanted = 0;
 };

@@ -342,7 +342,7 @@ void CChatRoom::SendError(IRoomParticipant* pConn, Protocol::EError nError, std:
 {
     const int nLogged = pConn->CountLoggedError();
     if (nLogged <= kMaxLoggedErrors)
-        Log(Who(pConn) + " error " + Protocol::ErrorCode(nError));
+        Log(Who(pConn) + " error " + Protocol::ErrorCode(nError) + ": " + Protocol::ErrorName(nError));
     if (nLogged == kMaxLoggedErrors)
         Log(Who(pConn) + " further errors not logged");
     Send(pConn, Protocol::ErrorLine(nError, text));

@@ -4,16 +4,22 @@
 #include "framework/controls/transcript/CTranscriptView.h"
 #include "framework/controls/transcript/LinkFinder.h"
 #include "framework/core/TextCodec.h"
+#include "tests/framework/OpenerScript.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QMimeData>
+#include <QProcess>
 #include <QScrollBar>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+
+#include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -28,25 +34,11 @@ QString Expected(const CString& value)
     return ToDisplayText(value, true);
 }
 
-// Takes the addresses the desktop is asked to open, instead of a browser.
-class UrlCatcher : public QObject
+// The openers a control has started and not yet cleared away.
+QList<QProcess*> Openers(QObject& edit)
 {
-    Q_OBJECT
-public:
-    UrlCatcher()
-    {
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "Open");
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open");
-    }
-    ~UrlCatcher() override
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    }
-    QStringList opened;
-public slots:
-    void Open(const QUrl& url) { opened << url.toString(QUrl::FullyEncoded); }
-};
+    return edit.findChildren<QProcess*>();
+}
 
 // A shown transcript control holding text.
 struct ShownText
@@ -106,6 +98,9 @@ private slots:
     void linksAreUnderlinedAndKeepTheText();
     void linkFollowsLinesThatGrowAndGo();
     void clickOpensTheLink();
+    void openerFailuresAreReported_data();
+    void openerFailuresAreReported();
+    void openerRunsOnItsOwnAndStopsWithTheControl();
     void copyGivesTheCharactersAsReceived();
     void tabAndEnterOpenLinks();
     void linksAreAccessibleObjects();
@@ -415,7 +410,7 @@ void TestTranscriptControl::linkFollowsLinesThatGrowAndGo()
 
 void TestTranscriptControl::clickOpensTheLink()
 {
-    UrlCatcher catcher;
+    OpenerScript opener;
     ShownText shown("go to https://example.com/page now\r\n");
     QWidget* viewport = shown.edit.viewport();
     const QPoint onLink = shown.PointAt(10);
@@ -427,14 +422,70 @@ void TestTranscriptControl::clickOpensTheLink()
     QTRY_VERIFY(viewport->cursor().shape() != Qt::PointingHandCursor);
 
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, onText);
-    QCOMPARE(catcher.opened, QStringList());
+    QVERIFY(Openers(shown.edit).isEmpty());
     QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, onLink);
-    QCOMPARE(catcher.opened, QStringList{"https://example.com/page"});
+    QTRY_COMPARE(opener.Opened(), QStringList{"https://example.com/page"});
+    QTRY_VERIFY(Openers(shown.edit).isEmpty());
     // A drag that selects part of a link opens nothing.
     QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, onLink);
     QTest::mouseMove(viewport, shown.PointAt(20));
     QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(20));
-    QCOMPARE(catcher.opened.size(), 1);
+    QVERIFY(Openers(shown.edit).isEmpty());
+}
+
+void TestTranscriptControl::openerFailuresAreReported_data()
+{
+    QTest::addColumn<QByteArray>("scriptEnd");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<int>("failure");  // -1: none
+    QTest::newRow("opens") << QByteArray("exit 0") << true << -1;
+    QTest::newRow("no browser") << QByteArray("exit 3") << true << int(CLinkOpener::Failure::NoBrowser);
+    QTest::newRow("fails") << QByteArray("exit 4") << true << int(CLinkOpener::Failure::Failed);
+    QTest::newRow("crashes") << QByteArray("kill -SEGV $$") << true << int(CLinkOpener::Failure::Failed);
+    QTest::newRow("not installed") << QByteArray("exit 0") << false << int(CLinkOpener::Failure::NoOpener);
+}
+
+void TestTranscriptControl::openerFailuresAreReported()
+{
+    QFETCH(QByteArray, scriptEnd);
+    QFETCH(bool, installed);
+    QFETCH(int, failure);
+    OpenerScript opener(scriptEnd);
+    const QString program = installed ? opener.Program() : opener.Program() + QStringLiteral("-missing");
+    qputenv("DROVIK_LINK_OPENER", QFile::encodeName(program));
+    ShownText shown("see www.example.com/a?b=c d\r\n");
+    QSignalSpy failed(&shown.edit, &CTranscriptView::LinkOpenFailed);
+    shown.edit.OpenLink(0);
+    QCOMPARE(failed.count(), 0);  // never from inside the call
+    QTRY_VERIFY(Openers(shown.edit).isEmpty());
+    QCoreApplication::processEvents();
+    if (failure < 0) {
+        QCOMPARE(failed.count(), 0);
+    } else {
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed[0][0].toString(), QString("https://www.example.com/a?b=c"));
+        QCOMPARE(int(failed[0][1].value<CLinkOpener::Failure>()), failure);
+        QCOMPARE(failed[0][2].toString(), program);
+    }
+    if (installed)
+        QCOMPARE(opener.Opened(), QStringList{"https://www.example.com/a?b=c"});
+}
+
+void TestTranscriptControl::openerRunsOnItsOwnAndStopsWithTheControl()
+{
+    // An opener that does not end (a browser kept in the foreground): the click
+    // returns at once, and the control going stops it.
+    OpenerScript opener("exec sleep 60");
+    auto shown = std::make_unique<ShownText>("https://example.com/\r\n");
+    QTest::mouseClick(shown->edit.viewport(), Qt::LeftButton, Qt::NoModifier, shown->PointAt(3));
+    QCOMPARE(Openers(shown->edit).size(), 1);
+    QProcess* process = Openers(shown->edit).first();
+    QVERIFY(process->waitForStarted());
+    const qint64 pid = process->processId();
+    QTRY_COMPARE(opener.Opened(), QStringList{"https://example.com/"});
+    QCOMPARE(process->state(), QProcess::Running);
+    shown.reset();
+    QCOMPARE(::kill(static_cast<pid_t>(pid), 0), -1);
 }
 
 void TestTranscriptControl::copyGivesTheCharactersAsReceived()
@@ -451,7 +502,7 @@ void TestTranscriptControl::copyGivesTheCharactersAsReceived()
 
 void TestTranscriptControl::tabAndEnterOpenLinks()
 {
-    UrlCatcher catcher;
+    OpenerScript opener;
     QWidget host;
     auto* before = new QWidget(&host);
     before->setFocusPolicy(Qt::StrongFocus);
@@ -468,24 +519,25 @@ void TestTranscriptControl::tabAndEnterOpenLinks()
     edit->FocusLink(edit->LinkCount() - 1);
     QCOMPARE(edit->FocusedLink(), 1);
     QTest::keyClick(edit, Qt::Key_Return);
-    QCOMPARE(catcher.opened, QStringList{"https://two.example"});
+    QTRY_COMPARE(opener.Opened(), QStringList{"https://two.example"});
     QTest::keyClick(edit, Qt::Key_Backtab, Qt::ShiftModifier);
     QCOMPARE(edit->FocusedLink(), 0);
     QTest::keyClick(edit, Qt::Key_Space);
-    QCOMPARE(catcher.opened, (QStringList{"https://two.example", "http://one.example"}));
+    QTRY_COMPARE(opener.Opened(), (QStringList{"https://two.example", "http://one.example"}));
     // Past the first link, the focus leaves the control as usual.
     QTest::keyClick(edit, Qt::Key_Backtab, Qt::ShiftModifier);
     QVERIFY(!edit->hasFocus());
     // Without a link in focus, Enter opens nothing.
     edit->setFocus();
     edit->clearSelection();
+    QTRY_VERIFY(Openers(*edit).isEmpty());
     QTest::keyClick(edit, Qt::Key_Return);
-    QCOMPARE(catcher.opened.size(), 2);
+    QVERIFY(Openers(*edit).isEmpty());
 }
 
 void TestTranscriptControl::linksAreAccessibleObjects()
 {
-    UrlCatcher catcher;
+    OpenerScript opener;
     ShownText shown("a http://one.example\r\nb www.two.example c\r\nno link\r\n");
     QAccessibleInterface* transcript = QAccessible::queryAccessibleInterface(&shown.edit);
     QVERIFY(transcript);
@@ -508,7 +560,11 @@ void TestTranscriptControl::linksAreAccessibleObjects()
         QVERIFY(link->actionInterface());
         link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     }
-    QCOMPARE(catcher.opened, urls);
+    // Two openers run side by side: either may write first.
+    QTRY_COMPARE(opener.Opened().size(), 2);
+    QStringList opened = opener.Opened();
+    opened.sort();
+    QCOMPARE(opened, urls);
     // The first line goes: so does its link object.
     QAccessibleInterface* second = transcript->child(1);
     shown.value.Delete(0, 22);

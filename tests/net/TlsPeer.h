@@ -8,7 +8,10 @@
 #include <QString>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -75,6 +78,59 @@ public:
     // The cipher suites the peer offers in TLS 1.2 (OpenSSL's list syntax).
     void SetCiphers(const char* pszList) { SSL_CTX_set_cipher_list(m_pContext, pszList); }
     quint16 Port() const { return m_nPort; }
+    // Asks every client for a certificate and takes whatever it shows, or none,
+    // as a server does to which a key is an identity and no authority vouches.
+    void AskForClientCertificate()
+    {
+        SSL_CTX_set_verify(m_pContext, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    }
+
+    // The SHA-256 of the public key (its DER form) in hex; empty for none.
+    static QByteArray KeyFingerprint(EVP_PKEY* pKey)
+    {
+        unsigned char* pDer = nullptr;
+        const int nLength = pKey ? i2d_PUBKEY(pKey, &pDer) : -1;
+        if (nLength <= 0)
+            return {};
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int nDigest = 0;
+        EVP_Digest(pDer, static_cast<size_t>(nLength), digest, &nDigest, EVP_sha256(), nullptr);
+        OPENSSL_free(pDer);
+        return QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(nDigest)).toHex();
+    }
+    // What the client showed: its key's fingerprint (empty when it showed no
+    // certificate), with the key's type and whether the certificate is signed by
+    // its own key.
+    struct ClientCertificate
+    {
+        QByteArray fingerprint;
+        int keyType = EVP_PKEY_NONE;
+        bool selfSigned = false;
+    };
+    static ClientCertificate ClientCertificateOf(SSL* pSsl)
+    {
+        ClientCertificate shown;
+        X509* pCert = SSL_get0_peer_certificate(pSsl);
+        if (!pCert)
+            return shown;
+        EVP_PKEY* pKey = X509_get0_pubkey(pCert);
+        shown.fingerprint = KeyFingerprint(pKey);
+        shown.keyType = pKey ? EVP_PKEY_get_id(pKey) : EVP_PKEY_NONE;
+        shown.selfSigned = pKey && X509_verify(pCert, pKey) == 1;
+        ERR_clear_error();
+        return shown;
+    }
+    // The fingerprint of the private key in a PEM text (a key file).
+    static QByteArray KeyFingerprintOfPem(const QByteArray& pem)
+    {
+        BIO* pBio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+        EVP_PKEY* pKey = pBio ? PEM_read_bio_PrivateKey(pBio, nullptr, nullptr, nullptr) : nullptr;
+        const QByteArray fingerprint = KeyFingerprint(pKey);
+        EVP_PKEY_free(pKey);
+        BIO_free(pBio);
+        ERR_clear_error();
+        return fingerprint;
+    }
 
     // Serves the next connection without TLS: script gets the plain descriptor.
     void ServePlain(std::function<void(int fd)> script)

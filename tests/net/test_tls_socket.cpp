@@ -2,6 +2,7 @@
 // waits and close as a plain connection, the certificate check, and what a user is
 // told when a secure connection cannot be made.
 #include "framework/socket/CSocket.h"
+#include "framework/socket/CTlsIdentity.h"
 #include "framework/socket/CTlsSession.h"
 #include "tests/net/LoopbackPeer.h"
 #include "tests/net/TlsPeer.h"
@@ -53,7 +54,31 @@ public:
     int m_nAsked = 0;
     CCertificateInfo m_asked;
 
+    // What is shown when the server asks who this client is: m_strIdentityPem
+    // (nothing when empty), or a refusal with m_strRefusal; and what was asked.
+    CString m_strIdentityPem;
+    CString m_strRefusal;
+    int m_nIdentityAsked = 0;
+    CString m_strIdentityHost;
+    UINT m_nIdentityPort = 0;
+
 protected:
+    BOOL OnIdentityRequested(const CString& strHost, UINT nPort, std::unique_ptr<CTlsIdentity>& rpIdentity,
+                             CString& rstrWhy) override
+    {
+        ++m_nIdentityAsked;
+        m_strIdentityHost = strHost;
+        m_nIdentityPort = nPort;
+        if (!m_strRefusal.IsEmpty()) {
+            rstrWhy = m_strRefusal;
+            return FALSE;
+        }
+        if (!m_strIdentityPem.IsEmpty()) {
+            CString strWhy;
+            rpIdentity = CTlsIdentity::FromPem(m_strIdentityPem, strWhy);
+        }
+        return TRUE;
+    }
     BOOL OnUntrustedCertificate(const CCertificateInfo& rInfo) override
     {
         ++m_nAsked;
@@ -100,6 +125,8 @@ private slots:
     void failuresBeforeTheServerSpeaks_data();
     void failuresBeforeTheServerSpeaks();
     void plainAddressStaysPlain();
+    void identityWhenTheServerAsks_data();
+    void identityWhenTheServerAsks();
 
 private:
     void TrustAuthority(bool bTrust);
@@ -460,3 +487,76 @@ void TestTlsSocket::plainAddressStaysPlain()
 
 QTEST_MAIN(TestTlsSocket)
 #include "test_tls_socket.moc"
+
+void TestTlsSocket::identityWhenTheServerAsks_data()
+{
+    QTest::addColumn<bool>("asks");      // the server asks for a certificate
+    QTest::addColumn<bool>("tls12");     // the server speaks TLS 1.2 at most
+    QTest::addColumn<QString>("answer"); // "show", "none" or "refuse"
+    QTest::newRow("TLS 1.3, shown") << true << false << "show";
+    QTest::newRow("TLS 1.2, shown") << true << true << "show";
+    QTest::newRow("asked, nothing shown") << true << false << "none";
+    QTest::newRow("asked, refused") << true << false << "refuse";
+    QTest::newRow("TLS 1.2, refused") << true << true << "refuse";
+    QTest::newRow("not asked") << false << false << "show";
+    QTest::newRow("TLS 1.2, not asked") << false << true << "show";
+}
+
+void TestTlsSocket::identityWhenTheServerAsks()
+{
+    QFETCH(bool, asks);
+    QFETCH(bool, tls12);
+    QFETCH(QString, answer);
+    TlsPeer peer(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
+    QVERIFY(peer.IsReady());
+    if (asks)
+        peer.AskForClientCertificate();
+    if (tls12)
+        peer.SetMaxVersion(TLS1_2_VERSION);
+    TlsPeer::ClientCertificate shown;
+    QByteArray heard;
+    peer.Serve([&](SSL* pSsl, int) {
+        shown = TlsPeer::ClientCertificateOf(pSsl);
+        heard = TlsPeer::ReadUpTo(pSsl, 6);
+    });
+
+    // A key made the way a client makes its own.
+    const std::unique_ptr<CTlsIdentity> pIdentity = CTlsIdentity::Generate("someone");
+    QVERIFY(pIdentity);
+    CRecordingSocket socket;
+    socket.m_strIdentityPem = answer == "none" ? CString() : pIdentity->ToPem();
+    if (answer == "refuse")
+        socket.m_strRefusal = "Your key cannot be read.";
+    QVERIFY(socket.Create());
+    const BOOL bConnected = socket.Connect("tls://localhost", peer.Port());
+    QCOMPARE(socket.m_nIdentityAsked, asks ? 1 : 0);
+    if (asks) {
+        QVERIFY(socket.m_strIdentityHost == "localhost");
+        QCOMPARE(socket.m_nIdentityPort, UINT(peer.Port()));
+    }
+    if (answer == "refuse" && asks) {
+        // The attempt ends in the handshake, with the words it was given.
+        QCOMPARE(bConnected, FALSE);
+        QVERIFY2(socket.GetTlsFailure() == "Your key cannot be read.", socket.GetTlsFailure().GetString());
+        QCOMPARE(socket.GetSocketHandle(), INVALID_SOCKET);
+        peer.Wait();
+        QCOMPARE(peer.Handshakes(), 0);
+        return;
+    }
+    QCOMPARE(bConnected, TRUE);
+    QVERIFY(socket.GetTlsVersion() == (tls12 ? "TLS 1.2" : "TLS 1.3"));
+    QCOMPARE(socket.Send("hello\n", 6), 6);
+    peer.Wait();
+    QCOMPARE(heard, QByteArray("hello\n"));
+    if (!asks || answer == "none") {
+        QVERIFY(shown.fingerprint.isEmpty());
+        return;
+    }
+    // The server holds the very key, an Ed25519 key in a certificate it signed itself.
+    const QByteArray pem = QByteArray::fromStdString(pIdentity->ToPem().str());
+    QVERIFY(pem.startsWith("-----BEGIN PRIVATE KEY-----\n"));
+    QVERIFY(pem.contains("-----BEGIN CERTIFICATE-----\n"));
+    QCOMPARE(shown.fingerprint, TlsPeer::KeyFingerprintOfPem(pem));
+    QCOMPARE(shown.keyType, EVP_PKEY_ED25519);
+    QVERIFY(shown.selfSigned);
+}

@@ -62,6 +62,7 @@ private slots:
     void redisLostAndBack();
     void malformedMessagesInRedisIgnored();
     void redisFoundByName();
+    void startLogSaysTheNodeIsJoining();
     void badRedisOption_data();
     void badRedisOption();
 
@@ -723,6 +724,21 @@ void TestServerCluster::redisFoundByName()
     QVERIFY(pAnn->WaitUntil([&] { return RoomLines(pAnn->Sync()).contains("SAY bea by name"); }, kWaitMs));
     QCOMPARE(named.Stop(), 0);
     QVERIFY(EveryNodeLists("LIST ann"));
+}
+
+void TestServerCluster::startLogSaysTheNodeIsJoining()
+{
+    // Before it serves, a node says that it is joining and how, and closes nobody.
+    CServerProcess node;
+    QVERIFY(StartNode(node));
+    QVERIFY(WaitServing(node, kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(node.GetStandardError().contains("\nserving\n"), kWaitMs);
+    const QList<QByteArray> log = node.GetStandardError().split('\n');
+    QVERIFY2(log.size() > 3, node.GetStandardError().constData());
+    QCOMPARE(log[0], QByteArray("joining the cluster: not serving until this node has joined"));
+    QCOMPARE(log[1], "cluster: connecting to Redis at " + m_redis.GetAddress().toLatin1());
+    QVERIFY2(!node.GetStandardError().contains("closed with DOWN"), node.GetStandardError().constData());
+    QCOMPARE(node.Stop(), 0);
 }
 
 void TestServerCluster::badRedisOption_data()

@@ -85,6 +85,8 @@ private slots:
     void downOnSignal_data();
     void downOnSignal();
     void logOmitsWhatUsersSay();
+    void logTellsRefusalsInWords_data();
+    void logTellsRefusalsInWords();
     void commandLineErrors_data();
     void commandLineErrors();
     void portInUse();
@@ -348,6 +350,37 @@ void TestServerLifecycle::logOmitsWhatUsersSay()
              baLog.constData());
     // ...what anybody said or typed is not.
     QVERIFY2(!baLog.contains("s3cret"), baLog.constData());
+}
+
+void TestServerLifecycle::logTellsRefusalsInWords_data()
+{
+    QTest::addColumn<bool>("joined");   // the refused line comes from a client that has joined as bob
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("nick in use") << false << QByteArray("JOIN alice") << QByteArray(" error 1: nick in use\n");
+    QTest::newRow("rename to a nick in use") << true << QByteArray("NICK alice")
+                                             << QByteArray("(bob) error 1: nick in use\n");
+    QTest::newRow("not joined") << false << QByteArray("SAY hello") << QByteArray(" error 2: not joined\n");
+    QTest::newRow("no such user") << true << QByteArray("WHISPER nobody hi")
+                                  << QByteArray("(bob) error 3: no such user\n");
+    QTest::newRow("unknown command") << true << QByteArray("HELLO there")
+                                     << QByteArray("(bob) error 0: unknown command\n");
+}
+
+void TestServerLifecycle::logTellsRefusalsInWords()
+{
+    QFETCH(bool, joined);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, logged);
+    CServerProcess server;
+    QVERIFY2(server.Start(), qPrintable(server.GetErrorString()));
+    Joined(server, "alice");
+    CLineClient* pBob = joined ? Joined(server, "bob") : NewClient(server);
+    pBob->SendLine(line);
+    QVERIFY(pBob->ReadThrough("ERROR").last().startsWith("ERROR "));
+    QCOMPARE(server.Stop(), 0);
+    const QByteArray baLog = server.GetStandardError();
+    QVERIFY2(baLog.contains(logged), baLog.constData());
 }
 
 void TestServerLifecycle::commandLineErrors_data()

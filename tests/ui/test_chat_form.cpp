@@ -4,16 +4,20 @@
 #include "framework/window/DialogTemplate.h"
 #include "res/DrovikResources.h"
 #include "res/resource.h"
+#include "tests/framework/OpenerScript.h"
 #include "ui/CDrovikView.h"
 
+#include <QAccessible>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 
 #include <memory>
 
@@ -69,18 +73,6 @@ std::shared_ptr<QString> CloseNextMessageBox()
     return text;
 }
 
-// Takes the addresses the desktop is asked to open, instead of a browser.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    UrlCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "Open"); }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-    QStringList opened;
-public slots:
-    void Open(const QUrl& url) { opened << url.toString(); }
-};
-
 }  // namespace
 
 class TestChatForm : public QObject
@@ -101,6 +93,8 @@ private slots:
     void listAtOnceKeepsTheOrderOfOneByOne();
     void longNickGetsNoHorizontalScrollBar();
     void nickDisplayShowsTheStartOfALongNick();
+    void cutNickShowsWholeInATip_data();
+    void cutNickShowsWholeInATip();
     void refreshAndPullRoundTrip();
     void pullFailsOnOverlongNick();
     void typedInputSurvivesRefresh();
@@ -110,6 +104,8 @@ private slots:
     void secondInitialUpdateKeepsTheForm();
     void enterInInputPressesSay();
     void keyboardReachesAndOpensLinks();
+    void linkThatCannotOpenIsToldInTheTranscript_data();
+    void linkThatCannotOpenIsToldInTheTranscript();
     void screenshot();
 };
 
@@ -310,6 +306,65 @@ void TestChatForm::nickDisplayShowsTheStartOfALongNick()
     QCOMPARE(QByteArray::fromStdString(form.view.m_strNick.str()), QByteArray("WWWWWWWWWW"));
 }
 
+// The text of the tip on show, as the user reads it; empty when none is shown.
+QString ShownTip()
+{
+    if (!QToolTip::isVisible())
+        return QString();
+    QTextDocument document;
+    document.setHtml(QToolTip::text());
+    return document.toPlainText();
+}
+
+void TestChatForm::cutNickShowsWholeInATip_data()
+{
+    QTest::addColumn<bool>("inList");
+    QTest::addColumn<QByteArray>("nick");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("wide nick in the list") << true << QByteArray("WWWWWWWWWW") << true;
+    QTest::newRow("short nick in the list") << true << QByteArray("owl") << false;
+    QTest::newRow("markup in the list stays text") << true << QByteArray("<u>WWWWWWW") << true;
+    QTest::newRow("wide nick on display") << false << QByteArray("WWWWWWWWWW") << true;
+    QTest::newRow("short nick on display") << false << QByteArray("owl") << false;
+    QTest::newRow("markup on display stays text") << false << QByteArray("<u>WWWWWWW") << true;
+}
+
+void TestChatForm::cutNickShowsWholeInATip()
+{
+    QFETCH(bool, inList);
+    QFETCH(QByteArray, nick);
+    QFETCH(bool, cut);
+    Form form;
+    QVERIFY(QTest::qWaitForWindowExposed(&form.host));
+    QWidget* pointed = nullptr;
+    QPoint at;
+    if (inList) {
+        CString names(("aa " + nick + " zz").constData());
+        form.view.FillUserList(names);
+        QCoreApplication::processEvents();
+        CListBoxWidget* list = form.Users();
+        const int row = form.ShownUsers().indexOf(QString::fromUtf8(nick));
+        QVERIFY(row >= 0);
+        pointed = list->viewport();
+        at = list->visualRect(list->model()->index(row, 0)).center();
+        at.setX(10);
+        QCOMPARE(list->fontMetrics().horizontalAdvance(QString::fromUtf8(nick)) > list->viewport()->width(), cut);
+        QCOMPARE(QAccessible::queryAccessibleInterface(list)->child(row)->text(QAccessible::Name),
+                 QString::fromUtf8(nick));
+    } else {
+        form.view.m_strNick = nick.constData();
+        form.view.UpdateData(FALSE);
+        pointed = form.NickDisplay();
+        at = QPoint(10, pointed->height() / 2);
+        QCOMPARE(form.NickDisplay()->fontMetrics().horizontalAdvance(QString::fromUtf8(nick)) > pointed->width(), cut);
+        QCOMPARE(form.NickDisplay()->accessibleName(), QString("Nick"));
+    }
+    QHelpEvent help(QEvent::ToolTip, at, pointed->mapToGlobal(at));
+    QApplication::sendEvent(pointed, &help);
+    QCOMPARE(ShownTip(), cut ? QString::fromUtf8(nick) : QString());
+    QToolTip::hideText();
+}
+
 void TestChatForm::refreshAndPullRoundTrip()
 {
     Form form;
@@ -456,7 +511,7 @@ void TestChatForm::enterInInputPressesSay()
 
 void TestChatForm::keyboardReachesAndOpensLinks()
 {
-    UrlCatcher catcher;
+    OpenerScript opener;
     Form form;
     QVERIFY(QTest::qWaitForWindowActive(&form.host));
     form.view.AppendTranscript("<owl>: https://one.example/\r\n<elk>: and https://two.example/x too\r\n");
@@ -466,13 +521,54 @@ void TestChatForm::keyboardReachesAndOpensLinks()
     QTest::keyClick(form.Input(), Qt::Key_L, Qt::ControlModifier);
     QCOMPARE(QApplication::focusWidget(), form.Transcript());
     QTest::keyClick(form.Transcript(), Qt::Key_Return);
-    QCOMPARE(catcher.opened, QStringList{"https://two.example/x"});
+    QTRY_COMPARE(opener.Opened(), QStringList{"https://two.example/x"});
     QTest::keyClick(form.Transcript(), Qt::Key_Backtab, Qt::ShiftModifier);
     QTest::keyClick(form.Transcript(), Qt::Key_Enter, Qt::KeypadModifier);
-    QCOMPARE(catcher.opened, (QStringList{"https://two.example/x", "https://one.example/"}));
+    QTRY_COMPARE(opener.Opened(), (QStringList{"https://two.example/x", "https://one.example/"}));
     QCOMPARE(form.Input()->text(), QString("half"));
     // The transcript's text is the text that arrived.
     QCOMPARE(form.ShownTranscript(), QString("<owl>: https://one.example/\n<elk>: and https://two.example/x too\n"));
+}
+
+void TestChatForm::linkThatCannotOpenIsToldInTheTranscript_data()
+{
+    QTest::addColumn<QByteArray>("scriptEnd");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("line");  // what follows the link's line; empty: nothing
+    QTest::newRow("browser opens it") << QByteArray("exit 0") << true << QString();
+    QTest::newRow("no browser set up")
+        << QByteArray("echo 'xdg-open: no method available' >&2; exit 3") << true
+        << QString("Couldn't open the link https://one.example/a: no web browser is set up.\n");
+    QTest::newRow("browser fails") << QByteArray("exit 4") << true
+                                   << QString("Couldn't open the link https://one.example/a: the web browser could "
+                                              "not be started.\n");
+    QTest::newRow("no opener") << QByteArray("exit 0") << false
+                               << QString("Couldn't open the link https://one.example/a: the program that opens "
+                                          "links (%1) is not installed.\n");
+}
+
+void TestChatForm::linkThatCannotOpenIsToldInTheTranscript()
+{
+    QFETCH(QByteArray, scriptEnd);
+    QFETCH(bool, installed);
+    QFETCH(QString, line);
+    OpenerScript opener(scriptEnd);
+    const QString program = installed ? opener.Program() : opener.Program() + QStringLiteral("-missing");
+    qputenv("DROVIK_LINK_OPENER", QFile::encodeName(program));
+    Form form;
+    QVERIFY(QTest::qWaitForWindowActive(&form.host));
+    form.view.AppendTranscript("<owl>: see https://one.example/a\r\n");
+    form.Input()->setFocus();
+    QTest::keyClicks(form.Input(), "half");
+    QTest::keyClick(form.Input(), Qt::Key_L, Qt::ControlModifier);
+    QTest::keyClick(form.Transcript(), Qt::Key_Return);
+    // The window goes on at once; the opener's end comes later.
+    QTRY_VERIFY(form.Transcript()->findChildren<QProcess*>().isEmpty());
+    const QString shown = "<owl>: see https://one.example/a\n" + (line.contains("%1") ? line.arg(program) : line);
+    QTRY_COMPARE(form.ShownTranscript(), shown);
+    QCoreApplication::processEvents();
+    QCOMPARE(form.ShownTranscript(), shown);
+    QCOMPARE(form.Input()->text(), QString("half"));
 }
 
 void TestChatForm::screenshot()

@@ -8,7 +8,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDrag>
 #include <QKeyEvent>
 #include <QMenu>
@@ -17,7 +16,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
-#include <QUrl>
 #include <QWheelEvent>
 #include <QtMath>
 
@@ -59,6 +57,8 @@ CTranscriptView::CTranscriptView(bool bReadOnly, QWidget* pParent)
         }
     });
     m_textPointer = viewport()->cursor().shape();
+    m_pOpener = new CLinkOpener(this);
+    connect(m_pOpener, &CLinkOpener::Failed, this, &CTranscriptView::LinkOpenFailed);
     UpdateScrollRange(true);
 }
 
@@ -809,7 +809,7 @@ void CTranscriptView::OpenLink(int nIndex) const
 {
     const QString url = LinkUrl(nIndex);
     if (!url.isEmpty())
-        QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+        m_pOpener->Open(url);
 }
 
 void CTranscriptView::FocusLink(int nIndex)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/controls/CTextField.h"
+#include "framework/desktop/CLinkOpener.h"
 
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
@@ -87,7 +88,8 @@ public:
     QString LinkUrl(int nIndex) const;
     // The link under a point of the viewport, or -1.
     int LinkAt(const QPoint& pos) const;
-    // Opens a link in the desktop's browser.
+    // Opens a link in the desktop's browser, without waiting for it; a failure
+    // comes later as LinkOpenFailed.
     void OpenLink(int nIndex) const;
     // Selects a link and gives the control the focus, scrolled to show it.
     void FocusLink(int nIndex);
@@ -103,6 +105,8 @@ public:
 signals:
     // The links changed: some were added or dropped.
     void LinksChanged();
+    // Opening strUrl failed (see CLinkOpener): strProgram was to open it.
+    void LinkOpenFailed(const QString& strUrl, CLinkOpener::Failure failure, const QString& strProgram);
 
 protected:
     bool focusNextPrevChild(bool bNext) override;
@@ -209,4 +213,5 @@ private:
     QPoint m_doubleClickPos;
     int m_nPressedLink = -1;
     Qt::CursorShape m_textPointer = Qt::IBeamCursor;
+    CLinkOpener* m_pOpener = nullptr;  // a child of the control
 };
