@@ -419,6 +419,7 @@ void CChatServer::OnWatch()
     }
     EnforceBudget();
     m_addresses.Prune(nNow);
+    CLineQueue::TrimPool();
     ArmTurn();
 }
 

@@ -33,6 +33,16 @@ void CLineQueue::FreeBlock(SBlock* pBlock)
         delete pBlock;
 }
 
+void CLineQueue::TrimPool()
+{
+    const size_t nKeep = t_pool.vBlocks.size() / 2;
+    for (size_t i = nKeep; i < t_pool.vBlocks.size(); ++i)
+        delete t_pool.vBlocks[i];
+    t_pool.vBlocks.resize(nKeep);
+    if (nKeep == 0)
+        std::vector<SBlock*>().swap(t_pool.vBlocks);
+}
+
 void CLineQueue::FreeDeferred(std::vector<void*>& vList)
 {
     for (void* p : vList)

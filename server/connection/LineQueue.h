@@ -48,6 +48,9 @@ public:
     static void DeferFrees(std::vector<void*>* pList) { t_pDeferred = pList; }
     // Frees the blocks such a list holds, and empties it.
     static void FreeDeferred(std::vector<void*>& vList);
+    // Gives back half of the empty blocks this thread keeps for new queues,
+    // so that a server that has gone quiet returns them within seconds.
+    static void TrimPool();
 
 private:
     struct SBlock
@@ -66,11 +69,12 @@ private:
     int64_t m_nBlocks = 0;
     static thread_local std::vector<void*>* t_pDeferred;
 
-    // Empty blocks a thread keeps for its next queues (up to kPoolBlocks):
-    // under a flood the main thread takes and gives back a block every 63
-    // lines of every queue, and the allocator's own work for that was a
-    // tenth of the main thread's time.
-    static constexpr size_t kPoolBlocks = 2048;
+    // Empty blocks a thread keeps for its next queues (up to kPoolBlocks, 8
+    // MiB): under a flood the main thread takes and gives back a block every
+    // 63 lines of every queue (of 2,000 queues, some 20,000 blocks are in
+    // use), and the allocator's own work for that was a tenth of the main
+    // thread's time.
+    static constexpr size_t kPoolBlocks = 16384;
     struct SPool;
     static thread_local SPool t_pool;
     static SBlock* NewBlock();
