@@ -5,10 +5,11 @@
 
 namespace
 {
-// Rounds of waiting that spin before a thread sleeps: a few tens of
+// Rounds of waiting that spin before a thread sleeps: some tens of
 // microseconds, about the time between a turn's read and write phases, so
-// that a busy server's threads are not put to sleep and woken twice a turn.
-constexpr int kSpins = 4000;
+// that a busy server's threads are not put to sleep and woken twice a turn;
+// no longer, so that spinning takes little from other work on the machine.
+constexpr int kSpins = 1000;
 
 inline void Relax()
 {
