@@ -333,6 +333,9 @@ unlimited=()
 if "$server_bin" --help 2>/dev/null | grep -q -- '--line-rate'; then
   unlimited=(--line-rate 0 --max-per-address 0 --max-connections 100000)
 fi
+if "$server_bin" --help 2>/dev/null | grep -q -- '--tls-handshake-rate'; then
+  unlimited+=(--tls-handshake-rate 0)
+fi
 
 # One run: kind mode clients [lines]; appends one line of fields to $results.
 run_case() {

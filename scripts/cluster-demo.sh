@@ -7,14 +7,15 @@
 # is told DOWN.
 #
 #   scripts/cluster-demo.sh            # haproxy on 127.0.0.1:9999
-#   scripts/cluster-demo.sh --ha       # a Redis master, a replica and three
+#   scripts/cluster-demo.sh --ha       # a Redis master, two replicas and three
 #                                      # sentinels; the nodes follow a failover
 #   DROVIK_DEMO_PORT=7000 scripts/cluster-demo.sh
 #
-# haproxy sends new clients only to a node that greets with WELCOME: not to
-# one that is starting, waiting for a lost Redis or past its grace. With --ha,
+# haproxy sends new clients only to a node whose /readyz (on its metrics port)
+# answers 200: not to one that is starting, waiting for a lost Redis or past
+# its grace. With --ha,
 # stop the master (kill the PID the script prints) and watch the chat go on
-# once the sentinels have promoted the replica.
+# once the sentinels have promoted a replica.
 #
 # Then, in other terminals: scripts/run.sh (it finds the port 9999 taken and
 # uses it), or the client's Connect dialog with localhost and the port.
@@ -91,22 +92,32 @@ trap 'exit 130' INT TERM
 # Each in a session of its own, so that Ctrl-C reaches only this script, which
 # then stops them in order.
 redis_port=$(free_port 6390)
+# With --ha every Redis server takes writes only while it is the master of at
+# least one replica that answered within 2 seconds: a master cut off from the
+# rest, about to be replaced, stops taking lines at once instead of taking
+# lines that the new master never gets. So there are two replicas: the one
+# promoted still has one.
+safety=()
+[ "$ha" = yes ] && safety=(--min-replicas-to-write 1 --min-replicas-max-lag 2)
 # Redis files (a replica's copy of the master's data) go to the temporary directory.
 setsid "$redis_bin" --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --dir "$work" --dbfilename master.rdb --daemonize no >"$logs/redis.log" 2>&1 &
+  --dir "$work" --dbfilename master.rdb --daemonize no "${safety[@]}" >"$logs/redis.log" 2>&1 &
 pids+=($!)
 master_pid=$!
 wait_listening "$redis_port"
 where=(--redis "127.0.0.1:$redis_port")
 
 if [ "$ha" = yes ]; then
-  replica_port=$(free_port 6391)
-  setsid "$redis_bin" --port "$replica_port" --bind 127.0.0.1 --save '' --appendonly no \
-    --dir "$work" --dbfilename replica.rdb --daemonize no --replicaof 127.0.0.1 "$redis_port" \
-    >"$logs/replica.log" 2>&1 &
-  pids+=($!)
-  replica_pid=$!
-  wait_listening "$replica_port"
+  replica_ports=()
+  for n in 1 2; do
+    p=$(free_port $((6390 + n)))
+    setsid "$redis_bin" --port "$p" --bind 127.0.0.1 --save '' --appendonly no \
+      --dir "$work" --dbfilename "replica$n.rdb" --daemonize no --replicaof 127.0.0.1 "$redis_port" \
+      "${safety[@]}" >"$logs/replica$n.log" 2>&1 &
+    pids+=($!)
+    wait_listening "$p"
+    replica_ports+=("$p")
+  done
   sentinels=()
   for n in 1 2 3; do
     p=$(free_port $((26378 + n)))
@@ -127,16 +138,20 @@ EOF
 fi
 
 node_ports=()
+metrics_ports=()
 for n in 1 2 3; do
   p=$(free_port $((9100 + n)))
+  m=$(free_port $((9970 + n)))
   node_ports+=("$p")
+  metrics_ports+=("$m")
   # Behind haproxy every client has haproxy's address: the per-address limit
-  # belongs in the balancer, not on the nodes.
+  # belongs in the balancer, not on the nodes. The metrics port serves the
+  # health check.
   setsid build/server/drovik-server --listen 127.0.0.1 --port "$p" "${where[@]}" --max-per-address 0 \
-    >"$logs/node$n.log" 2>&1 &
+    --metrics "127.0.0.1:$m" >"$logs/node$n.log" 2>&1 &
   node_pids+=($!)
 done
-for p in "${node_ports[@]}"; do wait_listening "$p"; done
+for p in "${node_ports[@]}" "${metrics_ports[@]}"; do wait_listening "$p"; done
 
 cat >"$work/haproxy.cfg" <<EOF
 global
@@ -154,14 +169,15 @@ frontend chat
     default_backend nodes
 backend nodes
     balance roundrobin
-    # A node serves when it greets with WELCOME; one that is starting, waiting
-    # for Redis or past its grace does not (silence, or DOWN).
-    option tcp-check
-    tcp-check expect string WELCOME
+    # A node serves while its /readyz answers 200; one that is starting,
+    # holding for Redis or past its grace answers 503. The check goes to the
+    # metrics port: it is no chat connection and logs nothing.
+    option httpchk GET /readyz
+    http-check expect status 200
     timeout check 2s
-    server node1 127.0.0.1:${node_ports[0]} check inter 2s fall 1 rise 1
-    server node2 127.0.0.1:${node_ports[1]} check inter 2s fall 1 rise 1
-    server node3 127.0.0.1:${node_ports[2]} check inter 2s fall 1 rise 1
+    server node1 127.0.0.1:${node_ports[0]} check port ${metrics_ports[0]} inter 2s fall 1 rise 1
+    server node2 127.0.0.1:${node_ports[1]} check port ${metrics_ports[1]} inter 2s fall 1 rise 1
+    server node3 127.0.0.1:${node_ports[2]} check port ${metrics_ports[2]} inter 2s fall 1 rise 1
 EOF
 setsid "$haproxy_bin" -f "$work/haproxy.cfg" -db >"$logs/haproxy.log" 2>&1 &
 haproxy_pid=$!
@@ -171,16 +187,17 @@ if [ "$ha" = yes ]; then
   cat <<EOF
 Redis Sentinel:
   master        127.0.0.1:$redis_port (PID $master_pid)
-  replica       127.0.0.1:$replica_port (PID $replica_pid)
+  replicas      127.0.0.1:${replica_ports[0]}, 127.0.0.1:${replica_ports[1]}
   sentinels     ${sentinels[*]}
 To see a failover: kill $master_pid. The nodes hold their clients' input until
-the sentinels have promoted the replica (a few seconds), then the chat goes on.
+the sentinels have promoted a replica (a few seconds), then the chat goes on.
 EOF
 fi
 cat <<EOF
 Drovik cluster running:
   Redis         127.0.0.1:$redis_port
   nodes         127.0.0.1:${node_ports[0]}, 127.0.0.1:${node_ports[1]}, 127.0.0.1:${node_ports[2]}
+  metrics       http://127.0.0.1:${metrics_ports[0]}/metrics (and /readyz), ports ${metrics_ports[1]}, ${metrics_ports[2]} for the others
   haproxy       127.0.0.1:$front_port  (round robin over the nodes)
   logs          $logs
 Connect clients to localhost port $front_port: scripts/run.sh in other terminals

@@ -25,6 +25,9 @@ packages+=(at-spi2-core dbus-daemon dbus-bin)
 # parser. (promtool comes only with the whole prometheus server package, which
 # the test uses where it is installed.)
 packages+=(python3 python3-prometheus-client)
+# The cluster's network test: namespaces and links (iproute2), partitions and
+# loss (nftables), delay and jitter (vde2's vde_switch and wirefilter).
+packages+=(iproute2 nftables vde2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -12,6 +12,7 @@
 #include "server/room/SharedLine.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -24,9 +25,15 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
-    , m_listener(pBase, [this](int fd, const std::string& strPeer) { AddConnection(fd, strPeer); },
+    , m_listener(pBase,
+                 [this](int fd, const std::string& strPeer, const std::string& strKey) {
+                     AddConnection(fd, strPeer, strKey);
+                 },
                  [this](const std::string& strLine) { Log(strLine); })
-    , m_tlsListener(pBase, [this](int fd, const std::string& strPeer) { AddTlsConnection(fd, strPeer); },
+    , m_tlsListener(pBase,
+                    [this](int fd, const std::string& strPeer, const std::string& strKey) {
+                        AddTlsConnection(fd, strPeer, strKey);
+                    },
                     [this](const std::string& strLine) { Log(strLine); })
     , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
     , m_turnTimer(pBase, [this] { FinishTurn(); })
@@ -36,8 +43,17 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
             m_fnFinished();
     })
     , m_start(std::chrono::steady_clock::now())
+    , m_refusals([this](const std::string& strLine) { Log(strLine); })
+    , m_nHandshakeTimeoutMs(CTlsContext::kHandshakeTimeoutMs)
 {
     SetThreads(1);
+    SetHandshakeRate(kDefaultHandshakeRate);
+    m_listener.SetOnNoDescriptor([this](int fd, const std::string& strPeer, const std::string& strKey) {
+        RefuseForDescriptors(fd, strPeer, strKey, false);
+    });
+    m_tlsListener.SetOnNoDescriptor([this](int fd, const std::string& strPeer, const std::string& strKey) {
+        RefuseForDescriptors(fd, strPeer, strKey, true);
+    });
     m_pLog->Watch(pBase);
     m_watchTimer.StartRepeating(kWatchMs);
     CSharedLine::SetReleaseHook(&CChatServer::OnTimedLineReleased, this);
@@ -170,7 +186,31 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     // Lines nobody else holds are freed here, and leave the total with it.
     pConn->DiscardOutput();
     m_vEnded.push_back(pConn);
-    Log(m_pRoom->Who(pConn) + ' ' + pszWhy);
+    const bool bLeftOrDown = pConn->m_nCloseReason < 0 || pConn->m_nCloseReason == int(ECloseReason::ClientLeft)
+                             || pConn->m_nCloseReason == int(ECloseReason::ServerDown);
+    if (!pszWhy || !pConn->m_bLogEnd)
+    {
+        // Logged by whoever ended it, or refused and logged already.
+    }
+    else if (m_bShuttingDown && bLeftOrDown)
+    {
+        // Told in one line once all are gone: with thousands of clients, a
+        // line each would only fill the log.
+        ++(std::strcmp(pszWhy, "closed") == 0 ? m_nClosedInShutdown : m_nDroppedInShutdown);
+    }
+    else if (!pConn->m_strConnectedLog.empty() && bLeftOrDown)
+    {
+        // Connected, never sent a line, gone: a balancer's health check,
+        // a port scan. Counted per address, not logged one by one.
+        m_refusals.Note(pConn->GetAddressKey(), "connections closed without sending a line",
+                        pConn->m_strConnectedLog + ", closed without sending a line", NowMs());
+    }
+    else
+    {
+        if (!pConn->m_strConnectedLog.empty())
+            Log(pConn->m_strConnectedLog);
+        Log(m_pRoom->Who(pConn) + ' ' + pszWhy);
+    }
     ArmTurn();
 }
 
@@ -180,20 +220,22 @@ void CChatServer::ReapEnded()
         return;
     m_bReaping = true;
     // Telling the others may push one more over its output bound: loop until
-    // nothing is left to reap.
+    // nothing is left to reap. The lists are swept once at the end, not once
+    // a connection: a shutdown ends every connection in the same turn.
     for (size_t i = 0; i < m_vEnded.size(); ++i)
     {
         CClientConnection* pConn = m_vEnded[i];
         m_pRoom->RemoveParticipant(pConn);
         m_addresses.Remove(pConn->GetAddressKey());
-        if (pConn->m_bDirty)
-            std::erase(m_vDirty, pConn);
-        if (pConn->m_bInBacklog)
-            std::erase(m_vBacklog, pConn);
-        std::erase(m_vUnwelcomed, pConn);
-        auto it = std::find_if(m_vConnections.begin(), m_vConnections.end(),
-                               [pConn](const auto& p) { return p.get() == pConn; });
-        m_vConnections.erase(it);
+        pConn->m_bReaped = true;
+    }
+    if (!m_vEnded.empty())
+    {
+        const auto isReaped = [](const CClientConnection* pConn) { return pConn->m_bReaped; };
+        std::erase_if(m_vDirty, isReaped);
+        std::erase_if(m_vBacklog, isReaped);
+        std::erase_if(m_vUnwelcomed, isReaped);
+        std::erase_if(m_vConnections, [](const auto& p) { return p->m_bReaped; });
     }
     m_vEnded.clear();
     m_bReaping = false;
@@ -202,6 +244,9 @@ void CChatServer::ReapEnded()
     {
         m_bFinished = true;
         m_flushTimer.Stop();
+        Log("shut down: " + std::to_string(m_nClosedInShutdown) + " connections told DOWN and closed, "
+            + std::to_string(m_nDroppedInShutdown) + " dropped with their output not written in time");
+        m_refusals.FlushAll();
         // The backend may answer from inside the call or later: the finish
         // call comes from the event loop either way.
         m_pBackend->Release([this] { m_finishTimer.Start(0); });

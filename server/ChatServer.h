@@ -25,11 +25,13 @@
 #include "server/ops/ConnectionLimits.h"
 #include "server/ops/EventTimer.h"
 #include "server/ops/Metrics.h"
+#include "server/ops/RefusalLog.h"
 #include "server/connection/Listener.h"
 #include "server/room/RoomBackend.h"
 #include "server/room/SharedLine.h"
 #include "server/ops/ServerLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,8 @@
 #include <vector>
 
 class CChatRoom;
+class IAdmissionGate;
+class INickGate;
 class CTlsContext;
 class CTlsHandshake;
 struct event_base;
@@ -46,7 +50,12 @@ class CChatServer : public IConnectionOwner
 {
 public:
     static constexpr size_t kMaxLine = 4096;
-    static constexpr int kDefaultMaxConnections = 1000;
+    // An idle connection costs the process about 1 KiB (19,000 idle ones:
+    // 24 MB resident) and the kernel its socket buffers: ten thousand fit
+    // beside the output budget, and it takes over 300 addresses to fill them
+    // at kDefaultMaxPerAddress. Lowered at start to what the process's
+    // descriptors allow (main.cpp).
+    static constexpr int kDefaultMaxConnections = 10000;
     static constexpr int kShutdownFlushMs = 1000;
     static constexpr int64_t kMaxOutput = 1024 * 1024;
     // Low, so that a room of many peers holds little output: toggling a
@@ -74,10 +83,20 @@ public:
     // second; a client sending at wire speed is read at that pace instead.
     static constexpr int64_t kDefaultLineRate = 20;
     static constexpr int64_t kDefaultLineBurst = 100;
-    // Connections from one address (an IPv6 /64): more than the people of a
-    // large office behind one NAT use, and a quarter of the default number
-    // of connections, so that one address cannot take them all.
-    static constexpr int kDefaultMaxPerAddress = 256;
+    // Connections from one address (an IPv6 /64): a few dozen, as other
+    // chat servers allow; a small office behind one NAT fits, and it takes
+    // over 300 addresses to fill the default number of connections.
+    static constexpr int kDefaultMaxPerAddress = 32;
+    // A client writes each line whole: one that has begun a line and not
+    // finished it within this time holds its connection for nothing. Even
+    // a 4 KiB line over a link of 2 kB/s takes 2 s.
+    static constexpr int kDefaultLineTimeoutMs = 30 * 1000;
+    // TLS handshakes a second from one address, and how many in a row: a
+    // client makes one a connection, and a whole office reconnecting after
+    // a restart fits the burst. A handshake costs the server a signature,
+    // far more than it costs the peer.
+    static constexpr int64_t kDefaultHandshakeRate = 5;
+    static constexpr int64_t kHandshakeBurstSeconds = 8;
 
     // Runs the room on pBackend, or alone in this process when it is null;
     // logs to pLog, or to standard error when it is null. Everything runs
@@ -102,6 +121,15 @@ public:
     // default: everything on this thread). Before the server serves anyone.
     void SetThreads(int nThreads);
     int GetThreads() const { return m_pIo->GetCount(); }
+    // A connection that has begun a line and not finished it within nMs is closed.
+    void SetLineTimeout(int nMs) { m_nLineTimeoutMs = nMs; }
+    void SetHandshakeTimeout(int nMs) { m_nHandshakeTimeoutMs = nMs; }
+    // TLS handshakes a second per address (0: no limit), with a burst of
+    // kHandshakeBurstSeconds' worth.
+    void SetHandshakeRate(int64_t nRate)
+    {
+        m_handshakeRate.Configure(nRate, std::max<int64_t>(1, nRate * kHandshakeBurstSeconds));
+    }
 
     // Whether strAddress is a numeric IPv4 or IPv6 address.
     static bool IsNumericAddress(const std::string& strAddress);
@@ -116,6 +144,8 @@ public:
     // under its peer's address for the per-address limit (a local socket
     // under none).
     void AddConnection(int fd, const std::string& strPeer);
+    // The same, with the key its address is counted under as the accept told it.
+    void AddConnection(int fd, const std::string& strPeer, const std::string& strAddressKey);
     int GetConnectionCount() const { return int(m_vConnections.size()); }
 
     // TLS: the certificate (PEM, with its chain if any) and the private key
@@ -129,6 +159,7 @@ public:
     // Serves a connected stream socket over TLS once its handshake is done;
     // until then it is not part of the room. Needs LoadTls.
     void AddTlsConnection(int fd, const std::string& strPeer);
+    void AddTlsConnection(int fd, const std::string& strPeer, const std::string& strAddressKey);
     bool ListenTls(const std::string& strAddress, uint16_t nPort);
     std::string GetTlsErrorString() const { return m_tlsListener.GetErrorString(); }
     std::string GetTlsAddress() const { return m_tlsListener.GetAddress(); }
@@ -148,6 +179,8 @@ public:
     int GetTlsConnectionCount() const;
     int64_t GetOutputBudget() const { return m_nBudget; }
     uint64_t GetLogDropped() const { return m_pLog->GetDropped(); }
+
+    bool IsShuttingDown() const { return m_bShuttingDown; }
 
     // Called once the server has shut down.
     void SetOnFinished(std::function<void()> fn) { m_fnFinished = std::move(fn); }
@@ -177,6 +210,18 @@ public:
     // lost for good).
     void CloseWithDown(uint64_t nConn);
 
+    // Operators: who may come in and who may hold which nick (none of either
+    // by default; set before the first connection), and what they act on.
+    void SetAdmissionGate(IAdmissionGate* pGate) { m_pAdmissionGate = pGate; }
+    void SetNickGate(INickGate* pGate);
+    CChatRoom& GetRoom() { return *m_pRoom; }
+    // Every connection of this server that is not ending, in the order they came.
+    std::vector<const CClientConnection*> GetConnections() const;
+    const CClientConnection* FindConnection(uint64_t nConn) const;
+    // Whispers strNotice to the peer as the server, tells it DOWN and closes
+    // it; false when no such connection is open.
+    bool CloseByOperator(uint64_t nConn, const std::string& strNotice);
+
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
     void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) override;
@@ -186,10 +231,23 @@ public:
 private:
     void OnFlushTimeout();
     void OnWatch();
-    // Connections and handshakes together are at the limit: strPeer is refused.
-    bool RefuseAtLimit(int fd, const std::string& strPeer);
-    void Serve(int fd, const std::string& strPeer, SSL* pSsl);
+    // Connections and handshakes together are at the limit: strPeer is
+    // refused, with DOWN on the plain port.
+    bool RefuseAtLimit(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls);
+    // The listener had no descriptor to spare: fd, accepted on the spare,
+    // is refused.
+    void RefuseForDescriptors(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls);
+    // Counts a connection refused at once for nReason and logs it through
+    // the refusal log; closes fd unless it is -1.
+    void Refuse(int fd, const std::string& strAddressKey, ECloseReason nReason, const std::string& strCause,
+                const std::string& strLine);
+    // Closes connections that have held an unfinished line past the line timeout.
+    void CloseIncompleteLines(int64_t nNowMs);
+    void Serve(int fd, const std::string& strPeer, const std::string& strAddressKey, SSL* pSsl);
     void HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy);
+    // Notes what operators see of a new connection and asks the admission
+    // gate; false when it was turned away (and is closing).
+    bool AdmitByOperators(CClientConnection* pConn);
 
     int64_t NowMs() const;
     // Runs up to a turn's worth of the connection's lines.
@@ -252,6 +310,10 @@ private:
     int64_t m_nLineRate = kDefaultLineRate;
     int64_t m_nLineBurst = kDefaultLineBurst;
     CAddressCount m_addresses;
+    CAddressRate m_handshakeRate;
+    CRefusalLog m_refusals;
+    int m_nLineTimeoutMs = kDefaultLineTimeoutMs;
+    int m_nHandshakeTimeoutMs;
     uint64_t m_nNextId = 1;
     bool m_bPausedAll = false;
     bool m_bTurnArmed = false;
@@ -260,11 +322,14 @@ private:
     int64_t m_nOutputWaitsSinceUs = -1;
     uint64_t m_nReceivedAtTurnEnd = 0;
     bool m_bShuttingDown = false;
+    uint64_t m_nClosedInShutdown = 0;
+    uint64_t m_nDroppedInShutdown = 0;
     bool m_bFinished = false;
     bool m_bReaping = false;
     bool m_bAvailable = true;
     bool m_bHeld = false;
 
+    IAdmissionGate* m_pAdmissionGate = nullptr;
     std::unique_ptr<CTlsContext> m_pTls;
     std::vector<std::unique_ptr<CTlsHandshake>> m_vHandshakes;
     // Some handshake finished: it is removed when the turn ends.

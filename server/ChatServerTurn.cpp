@@ -117,7 +117,12 @@ void CChatServer::Serve(CClientConnection* pConn)
         m_counters.nReceivedBytes += uint64_t(pConn->TakeReadAhead());
     // The buffer the read used is lent for this turn only: what this
     // connection has not run yet becomes its own.
-    pConn->GetReader().KeepRest();
+    CLineReader& reader = pConn->GetReader();
+    reader.KeepRest();
+    if (!reader.HasPartialLine())
+        pConn->m_nPartialSinceMs = -1;
+    else if (pConn->m_nPartialSinceMs < 0)
+        pConn->m_nPartialSinceMs = NowMs();
 }
 
 void CChatServer::ServeLines(CClientConnection* pConn)
@@ -200,18 +205,26 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             m_counters.nReceivedBytes += uint64_t(nGot);
             bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
         }
-        switch (reader.Next(line))
+        const CLineReader::Result nResult = reader.Next(line);
+        if (nResult != CLineReader::NeedMore && !pConn->m_strConnectedLog.empty())
+        {
+            Log(pConn->m_strConnectedLog);
+            pConn->m_strConnectedLog.clear();
+        }
+        switch (nResult)
         {
         case CLineReader::NeedMore:
             break;
         case CLineReader::TooLong:
             ++nLines;
+            ++pConn->m_nLines;
             rate.Take();
             ++m_counters.aLines[LineLabel::kTooLong];
             m_pRoom->HandleTooLong(pConn);
             break;
         case CLineReader::Line:
             ++nLines;
+            ++pConn->m_nLines;
             rate.Take();
             ++m_counters.aLines[LineLabel::Of(m_pRoom->HandleLine(pConn, line))];
             break;
@@ -417,10 +430,38 @@ void CChatServer::OnWatch()
             EndConnection(pConn.get(), "not reading: output passed 1 MiB");
         }
     }
+    CloseIncompleteLines(nNow);
     EnforceBudget();
-    m_addresses.Prune(nNow);
+    m_handshakeRate.Prune(nNow);
+    m_refusals.Tick(nNow);
     CLineQueue::TrimPool();
     ArmTurn();
+}
+
+void CChatServer::CloseIncompleteLines(int64_t nNowMs)
+{
+    if (m_nLineTimeoutMs <= 0)
+        return;
+    for (const auto& pConn : m_vConnections)
+    {
+        if (pConn->m_nPartialSinceMs < 0 || pConn->IsEnding() || pConn->m_bCloseWhenFlushed)
+            continue;
+        // While the server itself does not read the peer (its output, the
+        // budget, a hold), the rest of the line may be waiting in the socket:
+        // the time starts again.
+        if (!MayRead(pConn.get()))
+        {
+            pConn->m_nPartialSinceMs = nNowMs;
+            continue;
+        }
+        if (nNowMs - pConn->m_nPartialSinceMs < m_nLineTimeoutMs)
+            continue;
+        const std::string strCause =
+            "closed: a line left unfinished for " + std::to_string(m_nLineTimeoutMs / 1000) + " s";
+        m_refusals.Note(pConn->GetAddressKey(), strCause, m_pRoom->Who(pConn.get()) + ' ' + strCause, nNowMs);
+        pConn->m_nCloseReason = int(ECloseReason::IncompleteLine);
+        EndConnection(pConn.get(), nullptr);
+    }
 }
 
 void CChatServer::EnforceBudget()

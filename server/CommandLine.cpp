@@ -4,6 +4,8 @@
 #include "server/IoThreads.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
+#include "server/connection/TlsContext.h"
+#include "server/operators/Duration.h"
 
 #include <algorithm>
 #include <charconv>
@@ -206,7 +208,12 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
     enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
-           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kMetrics, kThreads };
+           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kLineTimeout, kHandshakeTimeout,
+           kHandshakeRate, kMetrics, kOwnership, kStateDir, kControl, kControlGroup,
+           kThreads };
+    const std::string strLineTimeoutDefault = std::to_string(CChatServer::kDefaultLineTimeoutMs / 1000);
+    const std::string strHandshakeTimeoutDefault = std::to_string(CTlsContext::kHandshakeTimeoutMs / 1000);
+    const std::string strHandshakeRateDefault = std::to_string(CChatServer::kDefaultHandshakeRate);
     const std::string strThreadsDefault = std::to_string(CIoThreads::DefaultCount());
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
@@ -227,14 +234,17 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
         {nullptr, "tls-key", "FILE",
          "Private key of the certificate (PEM, not protected by a passphrase). Read again on SIGHUP.",
          {}},
-        {nullptr, "max-connections", "N", "Most connections at once (default " + strMaxDefault + ").", {}},
+        {nullptr, "max-connections", "N", "Most connections at once, TLS handshakes under way included (default " + strMaxDefault + "; lowered at start to what the process's descriptors allow); one more is told DOWN and closed.", {}},
         {nullptr, "output-budget", "MIB",
          "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
              + "); past it, clients that read nothing are closed and input waits.",
          {}},
         {nullptr, "redis-grace", "SECONDS",
          "How long a cluster node keeps its clients while Redis is away, holding their input (default "
-             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000) + "; 0 closes them with DOWN at once).",
+             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000)
+             + "; 0 closes them with DOWN at once). The other nodes give a node they no longer hear from up "
+               "after its grace plus "
+             + std::to_string(CRedisBackend::kHeartbeatTtlMs / 1000) + " s.",
          {}},
         {nullptr, "redis-sentinel", "HOST:PORT,...",
          "Serve as a cluster node on the Redis master that these Redis Sentinels name, following its "
@@ -256,10 +266,35 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
          "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault
              + "; 0 for no limit); one more is told DOWN and closed.",
          {}},
+        {nullptr, "line-timeout", "SECONDS",
+         "Most time a client may take to finish a line it has begun (default " + strLineTimeoutDefault
+             + "; 0 for no limit); past it, it is closed.",
+         {}},
+        {nullptr, "tls-handshake-timeout", "SECONDS",
+         "Most time a TLS handshake may take (default " + strHandshakeTimeoutDefault + ").", {}},
+        {nullptr, "tls-handshake-rate", "N",
+         "TLS handshakes a second one IPv4 address or IPv6 /64 may start, after a burst of "
+             + std::to_string(CChatServer::kHandshakeBurstSeconds) + " seconds' worth (default "
+             + strHandshakeRateDefault + "; 0 for no limit); one more is closed at once.",
+         {}},
         {nullptr, "metrics", "ADDR:PORT",
-         "Serve metrics for Prometheus at http://ADDR:PORT/metrics (off by default; ADDR an IP address, "
+         "Serve metrics for Prometheus at http://ADDR:PORT/metrics, and health probes at /readyz and "
+         "/livez (off by default; ADDR an IP address, "
          "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
          {}},
+        {nullptr, "nick-ownership", "DURATION",
+         "How long a nick stays with the TLS key that held it after it was last used (a number and d, h, "
+         "m or s; default 90d when a TLS port is served; off: nicks are nobody's).",
+         {}},
+        {nullptr, "state-dir", "DIR",
+         "Keep the owners of nicks and the bans in DIR across restarts (without it they last for the run; "
+         "a cluster keeps them in Redis).",
+         {}},
+        {nullptr, "control", "PATH",
+         "Open the operators' control socket (for drovikctl) at PATH, a Unix domain socket (off by default).",
+         {}},
+        {nullptr, "control-group", "NAME",
+         "Members of group NAME may use the control socket too (default: root alone).", {}},
         {nullptr, "threads", "N",
          "Threads that read and write the clients' connections (default: the cores this process may use, "
          "at most 8). One thread runs the room whatever N is, so every "
@@ -335,6 +370,19 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     if (!ParseNumber(strPerAddress, 0, INT32_MAX, nPerAddress))
         return Fail("not a number of connections: " + strPerAddress);
 
+    int nLineTimeout = 0;
+    const std::string strLineTimeout = vOptions[kLineTimeout].value.value_or(strLineTimeoutDefault);
+    if (!ParseNumber(strLineTimeout, 0, 24 * 3600, nLineTimeout))
+        return Fail("not a number of seconds from 0 to 86400: " + strLineTimeout);
+    int nHandshakeTimeout = 0;
+    const std::string strHandshakeTimeout =
+        vOptions[kHandshakeTimeout].value.value_or(strHandshakeTimeoutDefault);
+    if (!ParseNumber(strHandshakeTimeout, 1, 3600, nHandshakeTimeout))
+        return Fail("not a number of seconds from 1 to 3600: " + strHandshakeTimeout);
+    int64_t nHandshakeRate = 0;
+    const std::string strHandshakeRate = vOptions[kHandshakeRate].value.value_or(strHandshakeRateDefault);
+    if (!ParseNumber<int64_t>(strHandshakeRate, 0, 100000, nHandshakeRate))
+        return Fail("not a number of handshakes a second from 0 to 100000: " + strHandshakeRate);
     int nThreads = 0;
     const std::string strThreads = vOptions[kThreads].value.value_or(strThreadsDefault);
     if (!ParseNumber(strThreads, 1, 256, nThreads))
@@ -351,6 +399,31 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
                        strError))
         return Fail(strError);
 
+    int64_t nOwnershipSeconds = bTls ? 90LL * 24 * 3600 : 0;
+    if (const std::optional<std::string>& ownership = vOptions[kOwnership].value)
+    {
+        if (*ownership == "off")
+            nOwnershipSeconds = 0;
+        else if (const std::optional<int64_t> seconds = Duration::Parse(*ownership))
+            nOwnershipSeconds = *seconds;
+        else
+            return Fail("--nick-ownership wants a number and d, h, m or s (such as 90d), or off; not: " + *ownership);
+    }
+    const std::string strStateDir = vOptions[kStateDir].value.value_or(std::string());
+    if (vOptions[kStateDir].value && strStateDir.empty())
+        return Fail("--state-dir needs a directory");
+
+    const std::string strControl = vOptions[kControl].value.value_or(std::string());
+    if (vOptions[kControl].value && strControl.empty())
+        return Fail("--control needs the socket's path");
+    const std::string strControlGroup = vOptions[kControlGroup].value.value_or(std::string());
+    if (!strControlGroup.empty() && strControl.empty())
+        return Fail("--control-group needs --control");
+
+    options.nOwnershipSeconds = nOwnershipSeconds;
+    options.strStateDir = strStateDir;
+    options.strControl = strControl;
+    options.strControlGroup = strControlGroup;
     options.strListen = strListen;
     options.bPlain = bPlain;
     options.nPort = uint16_t(nPort);
@@ -363,6 +436,9 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     options.nLineRate = nLineRate;
     options.nLineBurst = nLineBurst;
     options.nPerAddress = nPerAddress;
+    options.nLineTimeoutSeconds = nLineTimeout;
+    options.nHandshakeTimeoutSeconds = nHandshakeTimeout;
+    options.nHandshakeRate = nHandshakeRate;
     options.nThreads = nThreads;
     options.bMetrics = bMetrics;
     options.strMetrics = vOptions[kMetrics].value.value_or(std::string());

@@ -23,11 +23,19 @@ struct SOptions
     int64_t nLineRate = 0;
     int64_t nLineBurst = 0;
     int nPerAddress = 0;
+    int nLineTimeoutSeconds = 0;
+    int nHandshakeTimeoutSeconds = 0;
+    int64_t nHandshakeRate = 0;
     int nThreads = 1;
     bool bMetrics = false;
     std::string strMetrics;   // as given
     std::string strMetricsHost;
     uint16_t nMetricsPort = 0;
+    // Seconds a nick stays its key's after last use; 0: nicks are not owned.
+    int64_t nOwnershipSeconds = 0;
+    std::string strStateDir;      // empty: owners and bans for the run only
+    std::string strControl;       // the control socket's path, or empty
+    std::string strControlGroup;  // who besides root may use it, or empty
 };
 
 // Reads argc and argv into options, and the cluster's options into cluster.

@@ -3,7 +3,7 @@
 #include "server/ChatServer.h"
 
 std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster,
-                                std::string_view version)
+                                std::string_view version, uint64_t nHttpRefused)
 {
     const SServerCounters& counters = server.GetCounters();
     CMetricsText text;
@@ -18,6 +18,9 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
     text.Family("drovik_tls_handshakes_failed_total", "counter",
                 "TLS handshakes that failed or timed out (never chat connections).");
     text.Sample("drovik_tls_handshakes_failed_total", {}, counters.nTlsHandshakesFailed);
+    text.Family("drovik_tls_handshakes_timed_out_total", "counter",
+                "TLS handshakes given up because they did not finish in time (counted as failed too).");
+    text.Sample("drovik_tls_handshakes_timed_out_total", {}, counters.nTlsHandshakesTimedOut);
     text.Family("drovik_connections_accepted_total", "counter",
                 "Chat connections accepted (over TLS once the handshake is done), refused ones included "
                 "(each is then counted as closed).");
@@ -62,6 +65,11 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
     text.Family("drovik_log_lines_dropped_total", "counter",
                 "Log lines dropped because the log's reader did not keep up.");
     text.Sample("drovik_log_lines_dropped_total", {}, uint64_t(server.GetLogDropped()));
+
+    text.Family("drovik_metrics_refused_total", "counter",
+                "Connections to this metrics port closed unanswered: over its cap, past their deadline, or "
+                "sending too much before their request was complete.");
+    text.Sample("drovik_metrics_refused_total", {}, nHttpRefused);
 
     text.Histogram("drovik_say_fanout_seconds",
                    "From a SAY being sent out on this server to its last copy written to a client (or "

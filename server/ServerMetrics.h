@@ -4,12 +4,14 @@
 
 #include "server/ops/Metrics.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 class CChatServer;
 class CServerLog;
 
-// pCluster is null for a server that runs alone.
+// pCluster is null for a server that runs alone; nHttpRefused counts the
+// metrics port's own connections closed unanswered.
 std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster,
-                                std::string_view version);
+                                std::string_view version, uint64_t nHttpRefused = 0);

@@ -180,3 +180,31 @@ std::unique_ptr<CRedisBackend> CClusterSetup::MakeBackend(event_base* pBase)
     }
     return pBackend;
 }
+
+std::unique_ptr<CRedisClient> CClusterSetup::MakeClient(event_base* pBase)
+{
+    auto pClient = std::make_unique<CRedisClient>(pBase, m_strHost, m_nPort);
+    if (m_bPassword)
+        pClient->SetPassword(m_strUser, m_strPassword);
+    if (!m_vSentinels.empty())
+    {
+        // Sentinels of its own: one asks one question at a time.
+        m_vMoreSentinels.push_back(std::make_unique<CRedisSentinel>(pBase, m_vSentinels, m_strMaster));
+        CRedisSentinel* pSentinel = m_vMoreSentinels.back().get();
+        pClient->m_fnLocate = [pSentinel](CRedisClient::LocateAnswer answer) {
+            pSentinel->Ask([answer](bool bFound, const CRedisSentinel::SAddress& master, const std::string& strWhy) {
+                answer(bFound, master.strHost, master.nPort, strWhy);
+            });
+        };
+        CRedisClient* pRaw = pClient.get();
+        pSentinel->m_fnSwitched = [pRaw](const CRedisSentinel::SAddress& master) {
+            const std::string strNew = master.strHost + ':' + std::to_string(master.nPort);
+            if (!pRaw->IsReady())
+                pRaw->RetryNow();
+            else if (pRaw->Describe() != strNew)
+                pRaw->Drop("the sentinels moved the master to " + strNew);
+        };
+        pSentinel->Watch();
+    }
+    return pClient;
+}

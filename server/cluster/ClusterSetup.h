@@ -14,6 +14,7 @@
 #include <vector>
 
 class CRedisBackend;
+class CRedisClient;
 struct event_base;
 
 // HOST:PORT split at its last colon, the [...] of an IPv6 host taken off;
@@ -40,6 +41,10 @@ public:
     bool IsCluster() const { return m_bCluster; }
     // The backend, set up to find Redis; the setup must outlive it.
     std::unique_ptr<CRedisBackend> MakeBackend(event_base* pBase);
+    // One more client of the same Redis (found the same way, logged in the
+    // same way), for what is shared beside the room. The client must go
+    // before the setup does.
+    std::unique_ptr<CRedisClient> MakeClient(event_base* pBase);
 
 private:
     bool m_bCluster = false;
@@ -52,4 +57,5 @@ private:
     std::string m_strPassword;
     int m_nGraceSeconds = 0;
     std::unique_ptr<CRedisSentinel> m_pSentinel;
+    std::vector<std::unique_ptr<CRedisSentinel>> m_vMoreSentinels;   // MakeClient's
 };

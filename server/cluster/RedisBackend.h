@@ -15,9 +15,20 @@
 // nothing), so an operation whose answer a lost link swallowed is known by
 // its event, and one whose event never came is sent again.
 //
-// A node renews a heartbeat key every second; one whose key has expired is
-// given up by the first node that notices, which announces each of its
-// members as DISCONNECT and frees their nicks, in one script, so exactly once.
+// A node renews a heartbeat key every second, with a time to live of its own
+// grace plus a few seconds (it writes that time into Redis too); one whose key
+// has expired is given up by the first node that notices, which announces
+// each of its members as DISCONNECT and frees their nicks, in one script, so
+// exactly once. A node the others cannot hear (dead, or cut off from Redis)
+// is thus given up only once it would itself have given up holding: its
+// grace counts from the last answer it had from Redis, and it comes back
+// within it to a room that still holds its members.
+//
+// A master that takes writes only while replicas have them
+// (min-replicas-to-write) is also read that way: a node applies what it read
+// from the log only once that many replicas have it (a write of its own after
+// the read, then WAIT), so that nobody sees a line that a master about to be
+// replaced took alone.
 //
 // Losing Redis: for the grace period the node holds its clients' input and
 // keeps everything else (the server keeps its connections). When Redis is
@@ -55,6 +66,11 @@ class CRedisBackend : public IRoomBackend
 {
 public:
     static constexpr int kHeartbeatMs = 1000;
+    // How much longer than its grace a silent node keeps its members: the
+    // node's own grace ends first (it counts from its last answer, which
+    // comes at most a heartbeat and a reply's deadline after its last
+    // heartbeat), so it never comes back within its grace to find itself
+    // given up.
     static constexpr int kHeartbeatTtlMs = 5000;
     static constexpr int kDefaultGraceMs = 30000;
     // Bounds the member list copied from Redis.
@@ -70,6 +86,9 @@ public:
     static constexpr size_t kMaxBatch = 256;
     // Bounds the nodes whose last operation is remembered.
     static constexpr size_t kMaxSeenNodes = 100000;
+    // How long replicas may take to confirm what was read before the link
+    // counts as lost.
+    static constexpr int kFenceWaitMs = 1000;
 
     CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort);
     ~CRedisBackend() override;
@@ -89,6 +108,8 @@ public:
 
     // How long a lost link may last before this node gives up (0: at once).
     void SetGraceMs(int nMs) { m_nGraceMs = nMs; }
+    // How long this node's heartbeat outlives its last renewal.
+    int HeartbeatTtlMs() const { return m_nGraceMs + kHeartbeatTtlMs; }
     CRedisClient& GetClient() { return *m_pClient; }
 
     // Connects; availability follows once this node has joined.
@@ -141,6 +162,7 @@ private:
     };
 
     void OnReady();
+    void OnLinked();
     void OnLost(const std::string& strWhy);
     void Register();
     void OnRegistered(const redisReply* pReply);
@@ -159,11 +181,26 @@ private:
     void RunScript(const char* pszScript, std::vector<std::string> vArgs,
                    std::function<void(std::optional<long long>)> fn);
 
+    // Redis refused a write for now (no replicas in reach, or not the
+    // master any more): the link is given up, as if lost.
+    void WriteRefused(const redisReply* pReply);
     void Submit(SOp op);
     void SendOp(long long nOp);
     void Complete(long long nOp, bool bClaimed);
     void FlushBatch();
     bool CanSend() const { return m_state == State::Serving; }
+
+    // One entry of the log, as read.
+    struct SLogEntry
+    {
+        std::string strId;
+        std::vector<std::string> vEvents;
+    };
+    // False when reading must stop here.
+    bool ApplyEntries(const std::vector<SLogEntry>& vEntries);
+    void AfterApplied();
+    void StartFence();
+    void SyncFenced();
 
     void ReadNext();
     void ReadFrom(const std::string& strFrom);
@@ -196,6 +233,8 @@ private:
     bool m_bHolding = false;
     bool m_bForceResync = false;
     int64_t m_nHoldStartMs = 0;
+    // When Redis last answered anything; the grace counts from there.
+    int64_t m_nLastAnswerMs = 0;
 
     // This process, and its current session in the cluster.
     std::string m_strProcess;
@@ -212,6 +251,13 @@ private:
     std::string m_strCatchUpTo;
     uint64_t m_nReadGen = 0;
     bool m_bReading = false;
+    // Replicas that must have an entry before it is applied (the master's
+    // min-replicas-to-write; 0: applied as read); the entries read and
+    // waiting for them, of read generation m_nFencedGen.
+    int m_nFenceReplicas = 0;
+    std::vector<SLogEntry> m_vFenced;
+    uint64_t m_nFencedGen = 0;
+    bool m_bFencing = false;
 
     CMemberList m_members;   // nodes are sessions
     int m_nMalformed = 0;

@@ -8,11 +8,27 @@
 
 #include <hiredis/hiredis.h>
 
+#include <memory>
+
 using namespace RedisFields;
 
 void CRedisBackend::ReadNext()
 {
-    ReadFrom(m_strLastId);
+    // Entries waiting for replicas have been read already.
+    SyncFenced();
+    ReadFrom(m_vFenced.empty() ? m_strLastId : m_vFenced.back().strId);
+}
+
+void CRedisBackend::SyncFenced()
+{
+    // What waited for replicas on an older link is read again from the last
+    // entry applied.
+    if (m_nFencedGen != m_nReadGen)
+    {
+        m_vFenced.clear();
+        m_bFencing = false;
+        m_nFencedGen = m_nReadGen;
+    }
 }
 
 void CRedisBackend::ReadFrom(const std::string& strFrom)
@@ -35,16 +51,12 @@ void CRedisBackend::OnRead(const redisReply* pReply)
 {
     // Nil when nothing came within the wait; else {{log, {{id, {field,
     // value...}}...}}}.
+    std::vector<SLogEntry> vEntries;
     if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 1 && pReply->element[0]->type == REDIS_REPLY_ARRAY
         && pReply->element[0]->elements == 2 && pReply->element[0]->element[1]->type == REDIS_REPLY_ARRAY)
     {
         const redisReply* pEntries = pReply->element[0]->element[1];
-        // The next read waits in Redis while this batch is applied, so that
-        // new entries go out at once, as they would to a subscriber.
-        const redisReply* pLast = pEntries->elements ? pEntries->element[pEntries->elements - 1] : nullptr;
-        if (pLast && pLast->type == REDIS_REPLY_ARRAY && pLast->elements == 2 && IsStringReply(pLast->element[0]))
-            ReadFrom(Str(StringOf(pLast->element[0])));
-        const uint64_t nGen = m_nReadGen;
+        vEntries.reserve(pEntries->elements);
         for (size_t i = 0; i < pEntries->elements; ++i)
         {
             const redisReply* pEntry = pEntries->element[i];
@@ -61,22 +73,17 @@ void CRedisBackend::OnRead(const redisReply* pReply)
                 Fault("a malformed entry id in the room's log");
                 return;
             }
-            m_strLastId = Str(id);
-            const redisReply* pFields = pEntry->element[1];
+            SLogEntry entry;
+            entry.strId = Str(id);
             // An entry holds one event, or several lines sent together, in order.
-            bool bAny = false;
+            const redisReply* pFields = pEntry->element[1];
             for (size_t f = 0; f + 1 < pFields->elements; f += 2)
             {
-                if (!IsStringReply(pFields->element[f]) || StringOf(pFields->element[f]) != "e"
-                    || !IsStringReply(pFields->element[f + 1]))
-                    continue;
-                bAny = true;
-                if (!HandleEntry(id, StringOf(pFields->element[f + 1])) || nGen != m_nReadGen
-                    || m_state == State::Connecting)
-                    return;
+                if (IsStringReply(pFields->element[f]) && StringOf(pFields->element[f]) == "e"
+                    && IsStringReply(pFields->element[f + 1]))
+                    entry.vEvents.push_back(Str(StringOf(pFields->element[f + 1])));
             }
-            if (!bAny)
-                DropMalformed("log entry");
+            vEntries.push_back(std::move(entry));
         }
     }
     else if (pReply->type != REDIS_REPLY_NIL)
@@ -85,9 +92,87 @@ void CRedisBackend::OnRead(const redisReply* pReply)
                                                 : std::string("a malformed answer reading the room's log"));
         return;
     }
+    if (m_nFenceReplicas > 0)
+    {
+        // The next read waits in Redis while this batch waits for replicas.
+        SyncFenced();
+        m_vFenced.insert(m_vFenced.end(), std::make_move_iterator(vEntries.begin()),
+                         std::make_move_iterator(vEntries.end()));
+        StartFence();
+        ReadNext();
+        return;
+    }
+    // The next read waits in Redis while this batch is applied, so that new
+    // entries go out at once, as they would to a subscriber.
+    if (!vEntries.empty())
+        ReadFrom(vEntries.back().strId);
+    if (!ApplyEntries(vEntries))
+        return;
+    AfterApplied();
+}
+
+bool CRedisBackend::ApplyEntries(const std::vector<SLogEntry>& vEntries)
+{
+    const uint64_t nGen = m_nReadGen;
+    for (const SLogEntry& entry : vEntries)
+    {
+        m_strLastId = entry.strId;
+        for (const std::string& strEvent : entry.vEvents)
+        {
+            if (!HandleEntry(entry.strId, strEvent) || nGen != m_nReadGen || m_state == State::Connecting)
+                return false;
+        }
+        if (entry.vEvents.empty())
+            DropMalformed("log entry");
+    }
+    return true;
+}
+
+void CRedisBackend::AfterApplied()
+{
     if (m_state == State::Restoring && !m_strCatchUpTo.empty() && !IdBefore(m_strLastId, m_strCatchUpTo))
         FinishRestore();
     ReadNext();
+}
+
+void CRedisBackend::StartFence()
+{
+    if (m_bFencing || m_vFenced.empty())
+        return;
+    // A write of this node after the read, then WAIT: replication keeps the
+    // master's order, so replicas that have this write have every entry read
+    // before it.
+    // A write refused (too few replicas) leaves WAIT counting an older one:
+    // only a write done counts.
+    const uint64_t nGen = m_nReadGen;
+    const size_t nCovered = m_vFenced.size();
+    auto pWritten = std::make_shared<bool>(false);
+    m_bFencing = m_pClient->Command({"SET", "drovik:fence:" + m_strSession, "1", "PX", "60000"},
+                                    [pWritten](const redisReply* pReply) {
+                                        *pWritten = pReply && pReply->type == REDIS_REPLY_STATUS;
+                                    })
+                 && m_pClient->Command(
+                     {"WAIT", std::to_string(m_nFenceReplicas), std::to_string(kFenceWaitMs)},
+                     [this, nGen, nCovered, pWritten](const redisReply* pReply) {
+                         if (nGen != m_nReadGen || !pReply)
+                             return;
+                         m_bFencing = false;
+                         if (!*pWritten || pReply->type != REDIS_REPLY_INTEGER
+                             || pReply->integer < m_nFenceReplicas)
+                         {
+                             LogLine("cluster: the replicas did not confirm the room's log within "
+                                     + std::to_string(kFenceWaitMs) + " ms");
+                             m_pClient->Drop("the replicas did not confirm the room's log");
+                             return;
+                         }
+                         std::vector<SLogEntry> vEntries(std::make_move_iterator(m_vFenced.begin()),
+                                                         std::make_move_iterator(m_vFenced.begin() + nCovered));
+                         m_vFenced.erase(m_vFenced.begin(), m_vFenced.begin() + nCovered);
+                         if (!ApplyEntries(vEntries))
+                             return;
+                         StartFence();
+                         AfterApplied();
+                     });
 }
 
 void CRedisBackend::Remember(const std::string& strNode, long long nOp, std::string_view payload)

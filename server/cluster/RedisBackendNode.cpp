@@ -54,7 +54,10 @@ CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint
     m_pClient->SetScripts({std::begin(kScripts), std::end(kScripts)});
     m_pClient->m_fnReady = [this] { OnReady(); };
     m_pClient->m_fnLost = [this](const std::string& strWhy) { OnLost(strWhy); };
-    m_pClient->m_fnRoundtrip = [this](double dSeconds) { m_counters.redisRoundtrip.Observe(dSeconds); };
+    m_pClient->m_fnRoundtrip = [this](double dSeconds) {
+        m_counters.redisRoundtrip.Observe(dSeconds);
+        m_nLastAnswerMs = NowMs();
+    };
 }
 
 SClusterCounters CRedisBackend::GetCounters() const
@@ -90,6 +93,30 @@ void CRedisBackend::OnReady()
     if (m_state == State::Released)
         return;
     LogLine("cluster: connected to Redis at " + m_pClient->Describe());
+    // Whether this master wants replicas to have each write: then the log is
+    // applied only once they have it too. A Redis that does not say (CONFIG
+    // not allowed) is read as one that does not want any.
+    m_pClient->Command({"CONFIG", "GET", "min-replicas-to-write"}, [this](const redisReply* pReply) {
+        if (!pReply || m_state == State::Released)
+            return;
+        int nReplicas = 0;
+        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 2 && IsStringReply(pReply->element[1]))
+        {
+            long long nValue = 0;
+            if (ParseSeq(StringOf(pReply->element[1]), nValue) && nValue > 0 && nValue < 1000)
+                nReplicas = int(nValue);
+        }
+        if (nReplicas != m_nFenceReplicas)
+            LogLine(nReplicas ? "cluster: the master writes only with at least " + std::to_string(nReplicas)
+                                    + " replicas in reach; the log is applied once they have it"
+                              : std::string("cluster: the master writes without waiting for replicas"));
+        m_nFenceReplicas = nReplicas;
+        OnLinked();
+    });
+}
+
+void CRedisBackend::OnLinked()
+{
     if (m_bHolding)
     {
         Restore();
@@ -113,9 +140,11 @@ void CRedisBackend::Register()
     m_tail.clear();
     m_nTailBytes = 0;
     m_pClient->RunScript(RedisScripts::kRegister,
-                         {m_strSession, std::to_string(kHeartbeatTtlMs), NewProcessId(), Nick::RuleName()},
+                         {m_strSession, std::to_string(HeartbeatTtlMs()), NewProcessId(), Nick::RuleName()},
                          [this](const redisReply* pReply) {
-                             if (pReply)
+                             if (IsWriteRefused(pReply))
+                                 WriteRefused(pReply);
+                             else if (pReply)
                                  OnRegistered(pReply);
                          });
 }
@@ -236,7 +265,7 @@ void CRedisBackend::OnHeartbeat()
 {
     if (m_state != State::Serving)
         return;
-    RunScript(RedisScripts::kHeartbeat, {m_strSession, std::to_string(kHeartbeatTtlMs)},
+    RunScript(RedisScripts::kHeartbeat, {m_strSession, std::to_string(HeartbeatTtlMs())},
               [this](std::optional<long long> nResult) {
                   if (nResult && *nResult == 0 && m_state == State::Serving)
                       Fault("this node's heartbeat ran out and the cluster gave it up");
@@ -249,8 +278,13 @@ void CRedisBackend::BeginHold()
         return;
     m_bHolding = true;
     m_nHoldStartMs = NowMs();
-    m_graceTimer.Start(m_nGraceMs);
-    LogLine("cluster: holding input for up to " + std::to_string(m_nGraceMs / 1000) + " s until Redis is back");
+    // The grace counts from the last answer: a link cut off without a word
+    // is found only once a reply is overdue, and the rest of the cluster
+    // counts from the last heartbeat.
+    const int64_t nSince = m_nLastAnswerMs > 0 ? m_nHoldStartMs - m_nLastAnswerMs : 0;
+    const int nLeftMs = int(std::max<int64_t>(0, m_nGraceMs - nSince));
+    m_graceTimer.Start(nLeftMs);
+    LogLine("cluster: holding input for up to " + std::to_string(nLeftMs) + " ms until Redis is back");
     if (m_fnHoldChanged)
         m_fnHoldChanged(true);
 }
@@ -348,8 +382,8 @@ void CRedisBackend::Restore()
 {
     m_state = State::Restoring;
     std::vector<std::string> vArgs{m_strSession,
-                                   std::to_string(kHeartbeatTtlMs),
-                                   std::to_string(std::max(m_nGraceMs, kHeartbeatTtlMs)),
+                                   std::to_string(HeartbeatTtlMs()),
+                                   std::to_string(HeartbeatTtlMs()),
                                    m_bForceResync ? std::string("-") : m_strEpoch,
                                    m_strLastId,
                                    NewProcessId(),
@@ -368,6 +402,11 @@ void CRedisBackend::Restore()
     m_pClient->RunScript(RedisScripts::kRestore, vArgs, [this, strNewEpoch](const redisReply* pReply) {
         if (!pReply || m_state != State::Restoring)
             return;
+        if (IsWriteRefused(pReply))
+        {
+            WriteRefused(pReply);
+            return;
+        }
         if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1
             && pReply->element[0]->type == REDIS_REPLY_INTEGER && pReply->element[0]->integer == 2)
             m_strEpoch = strNewEpoch;

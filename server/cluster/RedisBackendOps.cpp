@@ -23,6 +23,12 @@ void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vA
             (*pFn)(std::nullopt);
             return;
         }
+        if (IsWriteRefused(pReply))
+        {
+            WriteRefused(pReply);
+            (*pFn)(std::nullopt);
+            return;
+        }
         if (pReply->type != REDIS_REPLY_INTEGER)
         {
             LogLine("cluster: a script failed: "
@@ -133,6 +139,16 @@ void CRedisBackend::SendOp(long long nOp)
     }
 }
 
+void CRedisBackend::WriteRefused(const redisReply* pReply)
+{
+    // As if the link were lost: input is held, and what was not written goes
+    // again once a master takes it. Going on would let this node's clients
+    // see lines that the rest of the room may never see.
+    LogLine("cluster: Redis takes no writes: " + Str(StringOf(pReply)));
+    if (m_pClient->IsReady())
+        m_pClient->Drop("Redis takes no writes");
+}
+
 void CRedisBackend::FlushBatch()
 {
     m_batchTimer.Stop();
@@ -153,6 +169,11 @@ void CRedisBackend::FlushBatch()
     m_pClient->Command(vArgs, [this, vOps = std::move(vOps)](const redisReply* pReply) {
         if (!pReply)
             return;   // sent again once the link is back
+        if (IsWriteRefused(pReply))
+        {
+            WriteRefused(pReply);
+            return;   // the same: Redis has none of them
+        }
         const bool bRefused = pReply->type == REDIS_REPLY_ERROR;
         if (bRefused)
             LogLine("cluster: Redis refused lines: " + Str(StringOf(pReply)));

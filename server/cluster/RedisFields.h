@@ -142,4 +142,16 @@ inline bool IsStringReply(const redisReply* pReply)
 {
     return pReply->type == REDIS_REPLY_STRING || pReply->type == REDIS_REPLY_STATUS;
 }
+
+// Redis refused a write because it cannot take one now: a master that lost
+// its replicas (min-replicas-to-write) or one demoted to a replica. Nothing
+// was written; the same write goes again on the next link, wherever the
+// master then is.
+inline bool IsWriteRefused(const redisReply* pReply)
+{
+    if (!pReply || pReply->type != REDIS_REPLY_ERROR)
+        return false;
+    const std::string_view text(pReply->str, pReply->len);
+    return text.find("NOREPLICAS") != std::string_view::npos || text.find("READONLY") != std::string_view::npos;
+}
 }

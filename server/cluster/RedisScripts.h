@@ -18,10 +18,16 @@
 //   nicks          hash: nick key -> "JOINSEQ NODE CONN NICK", one entry per
 //                  joined user of the cluster; JOINSEQ orders LIST
 //   nodes          set of the node sessions that have registered
-//   alive:NODE     a node session's heartbeat, with a time to live
+//   alive:NODE     a node session's heartbeat, with a time to live: the
+//                  node's grace plus a few seconds, so that the others give
+//                  a silent node up only after its own grace
+//   ttl            hash: node -> that time to live in ms, the node's own word
+//                  for how long it may be silent
 //   users:NODE     set of the nick keys a node session holds
 //   nickrule       the rule every node makes nick keys by (Nick::RuleName);
 //                  a node of another rule joins only when no node is alive
+//   fence:NODE     written by a node after each read of the log, before it
+//                  WAITs for replicas (only where the master wants replicas)
 // Events, "KIND NODE OP CONN ...": NODE and OP name the operation of a node
 // that caused it (OP 0 for none), so that an event put back after a loss is
 // applied once.
@@ -50,6 +56,7 @@ namespace RedisScripts
     "local function reap(n)\n"                                                               \
     "  if redis.call('SREM', 'drovik:nodes', n) == 0 then return 0 end\n"                    \
     "  redis.call('DEL', 'drovik:alive:' .. n)\n"                                            \
+    "  redis.call('HDEL', 'drovik:ttl', n)\n"                                                \
     "  local keys = redis.call('SMEMBERS', 'drovik:users:' .. n)\n"                          \
     "  local found = {}\n"                                                                   \
     "  for _, k in ipairs(keys) do\n"                                                        \
@@ -95,6 +102,7 @@ inline constexpr const char* kRegister = DROVIK_LUA_LOG DROVIK_LUA_REAP DROVIK_L
     "  redis.call('SET', 'drovik:nickrule', ARGV[4])\n"
     "end\n"
     "redis.call('SET', 'drovik:alive:' .. ARGV[1], '1', 'PX', ARGV[2])\n"
+    "redis.call('HSET', 'drovik:ttl', ARGV[1], ARGV[2])\n"
     "redis.call('SADD', 'drovik:nodes', ARGV[1])\n"
     "local e = redis.call('GET', 'drovik:epoch')\n"
     "if not e then e = ARGV[3]; redis.call('SET', 'drovik:epoch', e) end\n"
@@ -203,9 +211,10 @@ inline constexpr const char* kLeave = DROVIK_LUA_LOG
     "  return lost\n"                                                                         \
     "end\n"
 
-// Comes back after a lost link. ARGV: node, ttl ms, grace ms, the node's
-// epoch, the last entry it applied, a new epoch, the node's nick rule, then
-// the members it knows of as JOINSEQ NODE CONN KEY NICK, five arguments each.
+// Comes back after a lost link. ARGV: node, ttl ms, the ttl to give a node
+// that never said its own, the node's epoch, the last entry it applied, a new
+// epoch, the node's nick rule, then the members it knows of as
+// JOINSEQ NODE CONN KEY NICK, five arguments each.
 //
 // Returns {-3, the room's rule} when the room compares nicks by another rule
 // now (a node of that rule joined while none of this one was alive); the
@@ -226,8 +235,9 @@ inline constexpr const char* kLeave = DROVIK_LUA_LOG
 // node's own connections that lost this way. Members of the node that Redis
 // holds and the node does not are announced as ended too.
 //
-// Sessions that were in the room keep their heartbeat for the grace, so that
-// nodes that are still on their way back are not given up meanwhile.
+// Sessions that were in the room get their heartbeat back for their own time
+// to live, so that nodes that are still on their way back (Redis restarted,
+// or promoted a replica, under all of them) are not given up meanwhile.
 inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LUA_RECLAIM
     "local function id(s)\n"
     "  local a, b = string.match(s, '^(%d+)-(%d+)$')\n"
@@ -239,9 +249,12 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "end\n"
     "local function keepalive()\n"
     "  for _, n in ipairs(redis.call('SMEMBERS', 'drovik:nodes')) do\n"
-    "    if n == ARGV[1] then redis.call('SET', 'drovik:alive:' .. n, '1', 'PX', ARGV[2])\n"
+    "    if n == ARGV[1] then\n"
+    "      redis.call('SET', 'drovik:alive:' .. n, '1', 'PX', ARGV[2])\n"
+    "      redis.call('HSET', 'drovik:ttl', n, ARGV[2])\n"
     "    elseif redis.call('EXISTS', 'drovik:alive:' .. n) == 0 then\n"
-    "      redis.call('SET', 'drovik:alive:' .. n, '1', 'PX', ARGV[3])\n"
+    "      local t = tonumber(redis.call('HGET', 'drovik:ttl', n) or '') or tonumber(ARGV[3])\n"
+    "      redis.call('SET', 'drovik:alive:' .. n, '1', 'PX', t)\n"
     "    end\n"
     "  end\n"
     "end\n"
@@ -281,6 +294,10 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "  if tonumber(js) > seq then seq = tonumber(js) end\n"
     "end\n"
     "redis.call('SET', 'drovik:seq', seq)\n"
+    "local ttl = redis.call('HGETALL', 'drovik:ttl')\n"
+    "for i = 1, #ttl, 2 do\n"
+    "  if redis.call('SISMEMBER', 'drovik:nodes', ttl[i]) == 0 then redis.call('HDEL', 'drovik:ttl', ttl[i]) end\n"
+    "end\n"
     "keepalive()\n"
     "redis.call('SET', 'drovik:epoch', ARGV[6])\n"
     "local f = log('R ' .. ARGV[1] .. ' 0 0 ' .. ARGV[6])\n"

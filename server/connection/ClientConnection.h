@@ -80,6 +80,7 @@ public:
     uint64_t GetId() const override { return m_nId; }
     int GetFd() const { return m_fd; }
     bool IsTls() const { return m_pSsl != nullptr; }
+    SSL* GetSsl() const { return m_pSsl; }
     // "plain" or "tls".
     const char* GetTransport() const { return m_pSsl ? "tls" : "plain"; }
     // The TLS version and suite ("TLS 1.3, TLS_AES_128_GCM_SHA256"); empty when plain.
@@ -180,6 +181,25 @@ public:
     int m_nCloseReason = -1;
     // Its slowing by the line rate has been logged.
     bool m_bThrottleLogged = false;
+    // Since when (the server's milliseconds) it has held a line it has not
+    // finished, or -1.
+    int64_t m_nPartialSinceMs = -1;
+    // "connected from ..." waits to be logged with its first line: a peer
+    // that closes without one (a balancer's health check) is only counted.
+    std::string m_strConnectedLog;
+    // Its end is logged (not for peers refused at once, which are logged
+    // by the refusal log).
+    bool m_bLogEnd = true;
+    // Removed from the server's lists (ReapEnded).
+    bool m_bReaped = false;
+
+    // What an operator sees of it: the peer's numeric address (no port),
+    // its TLS key fingerprint (empty when plain or without a certificate),
+    // when it came (seconds since the epoch) and the lines it has sent.
+    std::string m_strAddress;
+    std::string m_strKey;
+    int64_t m_nSince = 0;
+    uint64_t m_nLines = 0;
 
 private:
     static void OnReadable(int fd, short nWhat, void* pArg);

@@ -27,6 +27,9 @@ public:
     // until KeepRest; the reader may change them in place.
     void SetChunk(char* pData, size_t nSize);
     bool HasUnconsumed() const { return m_nPos < m_nSize; }
+    // A line has begun and its LF has not come yet (or one too long is
+    // being skipped to its end).
+    bool HasPartialLine() const { return m_bSkipping || (!m_bPartialIsLine && !m_strPartial.empty()); }
 
     // Advances to the next event; line is set only for Line and stays valid
     // until the next call of any of these.

@@ -1,17 +1,20 @@
 #include "server/connection/Listener.h"
 
 #include "server/connection/SocketAddress.h"
+#include "server/ops/ConnectionLimits.h"
 
 #include <event2/listener.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include <fcntl.h>
 
 #include <netinet/in.h>
 #include <unistd.h>
 
-CListener::CListener(event_base* pBase, std::function<void(int, const std::string&)> fnAccept,
-                     std::function<void(const std::string&)> fnLog)
+CListener::CListener(event_base* pBase, Accepted fnAccept, std::function<void(const std::string&)> fnLog)
     : m_pBase(pBase)
     , m_fnAccept(std::move(fnAccept))
     , m_fnLog(std::move(fnLog))
@@ -20,6 +23,21 @@ CListener::CListener(event_base* pBase, std::function<void(int, const std::strin
             evconnlistener_enable(m_pListener);
     })
 {
+}
+
+namespace
+{
+int OpenReserve()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int64_t MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }
 
 CListener::~CListener()
@@ -64,6 +82,7 @@ bool CListener::Listen(const std::string& strAddress, uint16_t nPort)
         return false;
     }
     evconnlistener_set_error_cb(m_pListener, &CListener::OnAcceptError);
+    m_fdReserve = OpenReserve();
     return true;
 }
 
@@ -74,6 +93,11 @@ void CListener::Close()
     {
         evconnlistener_free(m_pListener);
         m_pListener = nullptr;
+    }
+    if (m_fdReserve >= 0)
+    {
+        ::close(m_fdReserve);
+        m_fdReserve = -1;
     }
 }
 
@@ -92,15 +116,42 @@ uint16_t CListener::GetPort() const
 void CListener::OnAccept(evconnlistener*, int fd, sockaddr* pAddr, int, void* pArg)
 {
     auto* pSelf = static_cast<CListener*>(pArg);
-    pSelf->m_fnAccept(fd, SocketAddress::Peer(pAddr));
+    pSelf->m_fnAccept(fd, SocketAddress::Peer(pAddr), CAddressCount::KeyOf(pAddr));
+}
+
+bool CListener::AcceptOnReserve()
+{
+    if (m_fdReserve < 0 || !m_fnRefuse || !m_pListener)
+        return false;
+    ::close(m_fdReserve);
+    sockaddr_storage addr = {};
+    socklen_t nLen = sizeof addr;
+    const int fd = ::accept4(evconnlistener_get_fd(m_pListener), reinterpret_cast<sockaddr*>(&addr), &nLen,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        m_fnRefuse(fd, SocketAddress::Peer(reinterpret_cast<sockaddr*>(&addr)),
+                   CAddressCount::KeyOf(reinterpret_cast<sockaddr*>(&addr)));
+    m_fdReserve = OpenReserve();
+    return fd >= 0;
 }
 
 void CListener::OnAcceptError(evconnlistener* pListener, void* pArg)
 {
     auto* pSelf = static_cast<CListener*>(pArg);
+    const int nErrno = errno;
+    if ((nErrno == EMFILE || nErrno == ENFILE) && pSelf->AcceptOnReserve())
+        return;
     // Accepting fails on errors such as running out of descriptors; the
     // listener rests and comes back once some may have been freed.
-    pSelf->m_fnLog(std::string("accept failed: ") + std::strerror(errno));
+    ++pSelf->m_nErrorsUnlogged;
+    const int64_t nNow = MonotonicMs();
+    if (pSelf->m_nErrorLoggedMs < 0 || nNow - pSelf->m_nErrorLoggedMs >= 60 * 1000)
+    {
+        pSelf->m_fnLog(std::string("accept failed: ") + std::strerror(nErrno) + " ("
+                       + std::to_string(pSelf->m_nErrorsUnlogged) + " since last logged; logged once a minute)");
+        pSelf->m_nErrorsUnlogged = 0;
+        pSelf->m_nErrorLoggedMs = nNow;
+    }
     evconnlistener_disable(pListener);
     pSelf->m_retryTimer.Start(kAcceptRetryMs);
 }

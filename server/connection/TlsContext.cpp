@@ -32,6 +32,13 @@ int NoPassphrase(char*, int, int, void*)
     return -1;
 }
 
+// A client's certificate is asked for and never checked against anybody:
+// it is self-signed, and its key alone names the client (KeyFingerprint).
+int AcceptAnyPeer(int, X509_STORE_CTX*)
+{
+    return 1;
+}
+
 struct SFileCloser
 {
     void operator()(FILE* pFile) const { std::fclose(pFile); }
@@ -123,6 +130,8 @@ bool CTlsContext::Load(const std::string& strCertFile, const std::string& strKey
         return false;
     }
     SSL_CTX_set_default_passwd_cb(pC, &NoPassphrase);
+    // Every client is asked for a certificate; one without still gets in.
+    SSL_CTX_set_verify(pC, SSL_VERIFY_PEER, &AcceptAnyPeer);
 
     if (SSL_CTX_use_certificate_chain_file(pC, strCertFile.c_str()) != 1)
     {
@@ -156,6 +165,46 @@ bool CTlsContext::Load(const std::string& strCertFile, const std::string& strKey
     m_pCtx = pCtx.release();
     m_strError.clear();
     return true;
+}
+
+std::string CTlsContext::KeyFingerprint(SSL* pSsl)
+{
+    if (!pSsl)
+        return {};
+    X509* pCert = SSL_get0_peer_certificate(pSsl);
+    EVP_PKEY* pKey = pCert ? X509_get0_pubkey(pCert) : nullptr;
+    if (!pKey)
+    {
+        ERR_clear_error();
+        return {};
+    }
+    // The DER of the SubjectPublicKeyInfo: the same key in any certificate
+    // gives the same fingerprint.
+    unsigned char* pDer = nullptr;
+    const int nDer = i2d_PUBKEY(pKey, &pDer);
+    if (nDer <= 0)
+    {
+        ERR_clear_error();
+        return {};
+    }
+    unsigned char aDigest[EVP_MAX_MD_SIZE];
+    unsigned int nDigest = 0;
+    const bool bOk = EVP_Digest(pDer, size_t(nDer), aDigest, &nDigest, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(pDer);
+    if (!bOk)
+    {
+        ERR_clear_error();
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string strHex;
+    strHex.reserve(nDigest * 2);
+    for (unsigned int i = 0; i < nDigest; ++i)
+    {
+        strHex += kHex[aDigest[i] >> 4];
+        strHex += kHex[aDigest[i] & 15];
+    }
+    return strHex;
 }
 
 SSL* CTlsContext::NewSession(int fd) const

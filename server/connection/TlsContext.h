@@ -3,6 +3,10 @@
 // Sessions made before a reload keep the context they were made with (OpenSSL
 // counts its references), so nobody connected notices a renewal.
 //
+// Every client is asked for a certificate and any certificate is taken,
+// self-signed ones included: the SHA-256 of its public key is the client's
+// key fingerprint, which ownership of nicks and bans by key go by.
+//
 // TLS 1.2 and 1.3 only; forward-secret AEAD suites only; no compression, no
 // renegotiation, no session resumption (nothing to keep per client, and no
 // ticket key that would outlive the connections it protects).
@@ -39,6 +43,10 @@ public:
     // A server session on fd with the current certificate; null when OpenSSL
     // has no memory for it. The caller frees it (SSL_free).
     SSL* NewSession(int fd) const;
+
+    // The SHA-256 of the peer's public key (its SubjectPublicKeyInfo, DER),
+    // 64 lower-case hex digits; empty when the peer showed no certificate.
+    static std::string KeyFingerprint(SSL* pSsl);
 
     // OpenSSL's reason for the latest failure on this thread, in its words,
     // and clears its error queue; strFallback when it has none.

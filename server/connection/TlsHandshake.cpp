@@ -17,7 +17,10 @@ CTlsHandshake::CTlsHandshake(event_base* pBase, int fd, SSL* pSsl, std::string s
     , m_pSsl(pSsl)
     , m_strPeer(std::move(strPeer))
     , m_fnFinished(std::move(fnFinished))
-    , m_timer(pBase, [this] { Finish(false, "not finished within the time allowed"); })
+    , m_timer(pBase, [this] {
+        m_bTimedOut = true;
+        Finish(false, "not finished within the time allowed");
+    })
 {
 }
 

@@ -34,6 +34,8 @@ public:
     void SetAddressKey(std::string strKey) { m_strAddressKey = std::move(strKey); }
     const std::string& GetAddressKey() const { return m_strAddressKey; }
     bool IsFinished() const { return m_bFinished; }
+    // It failed because its time ran out.
+    bool IsTimedOut() const { return m_bTimedOut; }
 
     // After a successful finish: hands the socket and the session to the
     // caller, who owns them from now on.
@@ -55,4 +57,5 @@ private:
     short m_nWatched = 0;
     CEventTimer m_timer;
     bool m_bFinished = false;
+    bool m_bTimedOut = false;
 };

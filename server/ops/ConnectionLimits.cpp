@@ -1,6 +1,7 @@
 #include "server/ops/ConnectionLimits.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +45,34 @@ int64_t CLineRate::WaitMs() const
         return 1;
     const int64_t nMissing = 1000 - m_nMilliTokens;
     return std::max<int64_t>(1, (nMissing + m_nRate - 1) / m_nRate);
+}
+
+bool CLineRate::IsFull(int64_t nNowMs)
+{
+    MayTake(nNowMs);
+    return m_nRate == 0 || m_nMilliTokens >= m_nMaxMilliTokens;
+}
+
+bool CAddressRate::Take(const std::string& strKey, int64_t nNowMs)
+{
+    if (m_nRate == 0 || strKey.empty())
+        return true;
+    auto it = m_mapRate.find(strKey);
+    if (it == m_mapRate.end())
+    {
+        it = m_mapRate.emplace(strKey, CLineRate()).first;
+        it->second.Configure(m_nRate, m_nBurst, nNowMs);
+    }
+    if (!it->second.MayTake(nNowMs))
+        return false;
+    it->second.Take();
+    return true;
+}
+
+void CAddressRate::Prune(int64_t nNowMs)
+{
+    for (auto it = m_mapRate.begin(); it != m_mapRate.end();)
+        it = it->second.IsFull(nNowMs) ? m_mapRate.erase(it) : std::next(it);
 }
 
 std::string CAddressCount::KeyOf(const sockaddr* pAddr)
@@ -107,18 +136,4 @@ int CAddressCount::CountOf(const std::string& strKey) const
 {
     const auto it = m_mapCount.find(strKey);
     return it == m_mapCount.end() ? 0 : it->second;
-}
-
-bool CAddressCount::ShouldLogRefusal(const std::string& strKey, int64_t nNowMs)
-{
-    const auto it = m_mapLogged.find(strKey);
-    if (it != m_mapLogged.end() && nNowMs - it->second < kLogEveryMs)
-        return false;
-    m_mapLogged[strKey] = nNowMs;
-    return true;
-}
-
-void CAddressCount::Prune(int64_t nNowMs)
-{
-    std::erase_if(m_mapLogged, [nNowMs](const auto& entry) { return nNowMs - entry.second >= kLogEveryMs; });
 }

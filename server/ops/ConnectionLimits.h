@@ -24,6 +24,8 @@ public:
     void Take();
     // Milliseconds until a whole token is back, at least 1.
     int64_t WaitMs() const;
+    // Whether the bucket is full at nNowMs (it then holds nothing worth keeping).
+    bool IsFull(int64_t nNowMs);
 
 private:
     // Thousandths of a line, so that whole milliseconds refill exactly.
@@ -33,14 +35,37 @@ private:
     int64_t m_nLastMs = 0;
 };
 
+// A token bucket per address key (CAddressCount::KeyOf): TLS handshakes,
+// which cost the server far more than the peer, come at most nRate a
+// second from one address after a burst of nBurst. Buckets that have filled
+// up again are forgotten, so only addresses busy lately are kept.
+class CAddressRate
+{
+public:
+    // nRate 0 turns the limit off.
+    void Configure(int64_t nRate, int64_t nBurst)
+    {
+        m_nRate = nRate;
+        m_nBurst = nBurst;
+    }
+    int64_t GetRate() const { return m_nRate; }
+    // Takes one token for strKey if there is one; false when there is none.
+    bool Take(const std::string& strKey, int64_t nNowMs);
+    void Prune(int64_t nNowMs);
+    size_t GetKeptCount() const { return m_mapRate.size(); }
+
+private:
+    int64_t m_nRate = 0;
+    int64_t m_nBurst = 1;
+    std::unordered_map<std::string, CLineRate> m_mapRate;
+};
+
 // Connections per address. IPv6 addresses are counted per /64, the block one
 // site is usually given, so that one site cannot step around the limit by
 // using its many addresses; an IPv4 address mapped into IPv6 counts as IPv4.
 class CAddressCount
 {
 public:
-    static constexpr int64_t kLogEveryMs = 60 * 1000;
-
     // The key an address is counted under: "192.0.2.7", "2001:db8:1:2::/64";
     // empty for other families (not counted).
     static std::string KeyOf(const sockaddr* pAddr);
@@ -54,13 +79,8 @@ public:
     bool Add(const std::string& strKey);
     void Remove(const std::string& strKey);
     int CountOf(const std::string& strKey) const;
-    // Whether a refusal for strKey should be logged now: once a minute at most.
-    bool ShouldLogRefusal(const std::string& strKey, int64_t nNowMs);
-    // Forgets refusals logged longer ago than a minute.
-    void Prune(int64_t nNowMs);
 
 private:
     int m_nMax = 0;
     std::unordered_map<std::string, int> m_mapCount;
-    std::unordered_map<std::string, int64_t> m_mapLogged;
 };

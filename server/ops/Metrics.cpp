@@ -110,6 +110,10 @@ std::string_view CloseReasonLabel(ECloseReason nReason)
     case ECloseReason::PerAddressLimit: return "per_address_limit";
     case ECloseReason::ConnectionLimit: return "connection_limit";
     case ECloseReason::ServerDown: return "server_down";
+    case ECloseReason::IncompleteLine: return "incomplete_line";
+    case ECloseReason::HandshakeRate: return "handshake_rate";
+    case ECloseReason::NoDescriptors: return "no_descriptors";
+    case ECloseReason::Operator: return "operator";
     case ECloseReason::Count: break;
     }
     return "unknown";

@@ -62,6 +62,10 @@ enum class ECloseReason
     PerAddressLimit,   // its address had its most connections already
     ConnectionLimit,   // the server had its most connections already
     ServerDown,        // the server went down, or a cluster node stopped serving
+    IncompleteLine,    // it left a line unfinished for longer than the line timeout
+    HandshakeRate,     // TLS: its address started handshakes faster than their rate
+    NoDescriptors,     // the process had no descriptor to spare for it
+    Operator,          // an operator removed or banned it
     Count
 };
 std::string_view CloseReasonLabel(ECloseReason nReason);
@@ -94,6 +98,7 @@ struct SServerCounters
     uint64_t nSentBytes = 0;
     uint64_t nSlowed = 0;   // connections slowed by the line rate at least once
     uint64_t nTlsHandshakesFailed = 0;
+    uint64_t nTlsHandshakesTimedOut = 0;   // of the failed ones, those past their time
     CHistogram sayFanout;
 };
 

@@ -1,101 +1,371 @@
 #include "server/ops/MetricsEndpoint.h"
 
-#include <event2/buffer.h>
-#include <event2/http.h>
-#include <event2/keyvalq_struct.h>
-#include <event2/util.h>
+#include <event2/event.h>
+#include <event2/listener.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-CMetricsEndpoint::CMetricsEndpoint(event_base* pBase, std::function<std::string()> fnRender)
+namespace
+{
+// What a closing exchange still reads and drops, at most, so that closing
+// does not reset the answer away before the client has read it.
+constexpr size_t kMaxDrain = 64 * 1024;
+
+struct SStatus
+{
+    int nCode;
+    const char* pszReason;
+};
+constexpr SStatus kOk{200, "OK"};
+constexpr SStatus kBadRequest{400, "Bad Request"};
+constexpr SStatus kNotFound{404, "Not Found"};
+constexpr SStatus kBadMethod{405, "Method Not Allowed"};
+constexpr SStatus kTooLarge{431, "Request Header Fields Too Large"};
+constexpr SStatus kUnavailable{503, "Service Unavailable"};
+
+std::string Response(SStatus status, const char* pszType, const std::string& strBody, bool bHead,
+                     const char* pszExtra = "")
+{
+    std::string str = "HTTP/1.1 " + std::to_string(status.nCode) + ' ' + status.pszReason + "\r\n";
+    str += std::string("Content-Type: ") + pszType + "\r\n";
+    str += "Content-Length: " + std::to_string(strBody.size()) + "\r\n";
+    str += pszExtra;
+    str += "Connection: close\r\n\r\n";
+    if (!bHead)
+        str += strBody;
+    return str;
+}
+
+std::string Plain(SStatus status, const std::string& strBody, bool bHead = false, const char* pszExtra = "")
+{
+    return Response(status, "text/plain; charset=utf-8", strBody, bHead, pszExtra);
+}
+}
+
+// One client of the endpoint, from its accept to its close.
+class CMetricsEndpoint::CExchange
+{
+public:
+    CExchange(CMetricsEndpoint* pOwner, int fd)
+        : m_pOwner(pOwner)
+        , m_fd(fd)
+        , m_deadline(pOwner->m_pBase, [this] { Close(); })
+    {
+        m_pRead = event_new(pOwner->m_pBase, fd, EV_READ | EV_PERSIST, &CExchange::OnReadable, this);
+        m_pWrite = event_new(pOwner->m_pBase, fd, EV_WRITE | EV_PERSIST, &CExchange::OnWritable, this);
+        m_deadline.Start(kDeadlineMs);
+        if (!m_pRead || !m_pWrite || event_add(m_pRead, nullptr) != 0)
+            Close();
+    }
+    ~CExchange()
+    {
+        if (m_pRead)
+            event_free(m_pRead);
+        if (m_pWrite)
+            event_free(m_pWrite);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CExchange(const CExchange&) = delete;
+    CExchange& operator=(const CExchange&) = delete;
+
+    bool IsClosed() const { return m_bClosed; }
+
+private:
+    static void OnReadable(int, short, void* pArg) { static_cast<CExchange*>(pArg)->Read(); }
+    static void OnWritable(int, short, void* pArg) { static_cast<CExchange*>(pArg)->Write(); }
+
+    void Read()
+    {
+        char aBuffer[4096];
+        for (;;)
+        {
+            const size_t nRoom = m_bAnswered ? sizeof aBuffer : std::min(sizeof aBuffer, kMaxRequest + 1 - m_strIn.size());
+            const ssize_t nGot = ::recv(m_fd, aBuffer, nRoom, MSG_DONTWAIT);
+            if (nGot < 0 && errno == EINTR)
+                continue;
+            if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (nGot <= 0)
+            {
+                Close();
+                return;
+            }
+            if (m_bAnswered)
+            {
+                // Draining after the answer: nothing of it is kept.
+                m_nDrained += size_t(nGot);
+                if (m_nDrained > kMaxDrain)
+                {
+                    Close();
+                    return;
+                }
+                continue;
+            }
+            m_strIn.append(aBuffer, size_t(nGot));
+            if (TryAnswer())
+                return;
+        }
+    }
+
+    // Answers once the request is complete (or plainly bad); true then.
+    bool TryAnswer()
+    {
+        const size_t nFirstLf = m_strIn.find('\n');
+        if (nFirstLf != std::string::npos && !CMetricsEndpoint::IsRequestLine(m_strIn.substr(0, nFirstLf)))
+        {
+            Start(Plain(kBadRequest, "not an HTTP request\n"));
+            return true;
+        }
+        size_t nEnd = m_strIn.find("\r\n\r\n");
+        if (nEnd == std::string::npos)
+            nEnd = m_strIn.find("\n\n");
+        if (nEnd != std::string::npos)
+        {
+            Start(m_pOwner->Answer(m_strIn.substr(0, nEnd)));
+            return true;
+        }
+        if (m_strIn.size() > kMaxRequest)
+        {
+            ++m_pOwner->m_nRefused;
+            Start(Plain(kTooLarge, "request too large\n"));
+            return true;
+        }
+        return false;
+    }
+
+    void Start(std::string strOut)
+    {
+        m_bAnswered = true;
+        std::string().swap(m_strIn);
+        m_strOut = std::move(strOut);
+        Write();
+    }
+
+    void Write()
+    {
+        while (m_nSent < m_strOut.size())
+        {
+            const ssize_t nSent =
+                ::send(m_fd, m_strOut.data() + m_nSent, m_strOut.size() - m_nSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (nSent < 0 && errno == EINTR)
+                continue;
+            if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                if (!m_bWriteWatched)
+                {
+                    m_bWriteWatched = true;
+                    event_add(m_pWrite, nullptr);
+                }
+                return;
+            }
+            if (nSent < 0)
+            {
+                Close();
+                return;
+            }
+            m_nSent += size_t(nSent);
+        }
+        if (m_bWriteWatched)
+        {
+            m_bWriteWatched = false;
+            event_del(m_pWrite);
+        }
+        std::string().swap(m_strOut);
+        m_nSent = 0;
+        // All said: the client reads it and closes; what it still sends is
+        // read and dropped until then, within the deadline.
+        ::shutdown(m_fd, SHUT_WR);
+    }
+
+    void Close()
+    {
+        if (m_bClosed)
+            return;
+        if (!m_bAnswered)
+            ++m_pOwner->m_nRefused;
+        m_bClosed = true;
+        m_deadline.Stop();
+        if (m_pRead)
+            event_del(m_pRead);
+        if (m_pWrite)
+            event_del(m_pWrite);
+        ::close(m_fd);
+        m_fd = -1;
+        m_pOwner->Finished(this);
+    }
+
+    CMetricsEndpoint* m_pOwner;
+    int m_fd;
+    event* m_pRead = nullptr;
+    event* m_pWrite = nullptr;
+    CEventTimer m_deadline;
+    std::string m_strIn;
+    std::string m_strOut;
+    size_t m_nSent = 0;
+    size_t m_nDrained = 0;
+    bool m_bAnswered = false;
+    bool m_bWriteWatched = false;
+    bool m_bClosed = false;
+};
+
+CMetricsEndpoint::CMetricsEndpoint(event_base* pBase, std::function<std::string()> fnRender,
+                                   std::function<SReadiness()> fnReadiness)
     : m_pBase(pBase)
     , m_fnRender(std::move(fnRender))
+    , m_fnReadiness(std::move(fnReadiness))
+    , m_sweepTimer(pBase, [this] { Sweep(); })
 {
 }
 
 CMetricsEndpoint::~CMetricsEndpoint()
 {
-    if (m_pHttp)
-        evhttp_free(m_pHttp);
+    if (m_pListener)
+        evconnlistener_free(m_pListener);
+    m_vExchanges.clear();
 }
 
 bool CMetricsEndpoint::Listen(const std::string& strAddress, uint16_t nPort)
 {
-    m_pHttp = evhttp_new(m_pBase);
-    if (!m_pHttp)
-    {
-        m_strError = "cannot set up the HTTP server";
-        return false;
-    }
-    evhttp_set_timeout(m_pHttp, kTimeoutSeconds);
-    evhttp_set_max_headers_size(m_pHttp, kMaxHeaders);
-    evhttp_set_max_body_size(m_pHttp, 0);
-    evhttp_set_allowed_methods(m_pHttp, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_PUT
-                                            | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS);
-    evhttp_set_gencb(m_pHttp, &CMetricsEndpoint::OnRequest, this);
-    evhttp_bound_socket* pBound = evhttp_bind_socket_with_handle(m_pHttp, strAddress.c_str(), nPort);
-    if (!pBound)
-    {
-        m_strError = errno ? std::strerror(errno) : "cannot listen";
-        evhttp_free(m_pHttp);
-        m_pHttp = nullptr;
-        return false;
-    }
     sockaddr_storage addr = {};
-    socklen_t nLen = sizeof addr;
-    const evutil_socket_t fd = evhttp_bound_socket_get_fd(pBound);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) == 0)
+    socklen_t nLen = 0;
+    auto* p4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* p6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, strAddress.c_str(), &p4->sin_addr) == 1)
     {
-        char szHost[INET6_ADDRSTRLEN] = {};
-        if (addr.ss_family == AF_INET6)
-        {
-            const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-            ::inet_ntop(AF_INET6, &p6->sin6_addr, szHost, sizeof szHost);
-            m_strAddress = std::string("[") + szHost + "]";
-            m_nPort = ntohs(p6->sin6_port);
-        }
-        else
-        {
-            const auto* p4 = reinterpret_cast<const sockaddr_in*>(&addr);
-            ::inet_ntop(AF_INET, &p4->sin_addr, szHost, sizeof szHost);
-            m_strAddress = szHost;
-            m_nPort = ntohs(p4->sin_port);
-        }
+        p4->sin_family = AF_INET;
+        p4->sin_port = htons(nPort);
+        nLen = sizeof *p4;
+    }
+    else if (::inet_pton(AF_INET6, strAddress.c_str(), &p6->sin6_addr) == 1)
+    {
+        p6->sin6_family = AF_INET6;
+        p6->sin6_port = htons(nPort);
+        nLen = sizeof *p6;
+    }
+    else
+    {
+        m_strError = "not an IP address";
+        return false;
+    }
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        m_strError = std::strerror(errno);
+        return false;
+    }
+    const int nOn = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
+    sockaddr_storage bound = {};
+    socklen_t nBound = sizeof bound;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, 64) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBound) != 0)
+    {
+        m_strError = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    m_pListener = evconnlistener_new(m_pBase, &CMetricsEndpoint::OnAccept, this,
+                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
+    if (!m_pListener)
+    {
+        m_strError = "cannot watch the socket";
+        ::close(fd);
+        return false;
+    }
+    char szHost[INET6_ADDRSTRLEN] = {};
+    if (bound.ss_family == AF_INET6)
+    {
+        const auto* pBound6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+        ::inet_ntop(AF_INET6, &pBound6->sin6_addr, szHost, sizeof szHost);
+        m_strAddress = std::string("[") + szHost + "]";
+        m_nPort = ntohs(pBound6->sin6_port);
+    }
+    else
+    {
+        const auto* pBound4 = reinterpret_cast<const sockaddr_in*>(&bound);
+        ::inet_ntop(AF_INET, &pBound4->sin_addr, szHost, sizeof szHost);
+        m_strAddress = szHost;
+        m_nPort = ntohs(pBound4->sin_port);
     }
     return true;
 }
 
-void CMetricsEndpoint::OnRequest(evhttp_request* pRequest, void* pArg)
+void CMetricsEndpoint::OnAccept(evconnlistener*, int fd, sockaddr*, int, void* pArg)
 {
-    auto* pSelf = static_cast<CMetricsEndpoint*>(pArg);
-    const evhttp_cmd_type nMethod = evhttp_request_get_command(pRequest);
-    const char* pszPath = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(pRequest));
-    evkeyvalq* pHeaders = evhttp_request_get_output_headers(pRequest);
-    if (!pszPath || std::strcmp(pszPath, "/metrics") != 0)
+    static_cast<CMetricsEndpoint*>(pArg)->Accept(fd);
+}
+
+void CMetricsEndpoint::Accept(int fd)
+{
+    const auto nOpen = std::count_if(m_vExchanges.begin(), m_vExchanges.end(),
+                                     [](const auto& p) { return !p->IsClosed(); });
+    if (nOpen >= kMaxConnections)
     {
-        evhttp_send_error(pRequest, HTTP_NOTFOUND, nullptr);
+        ++m_nRefused;
+        ::close(fd);
         return;
     }
-    if (nMethod != EVHTTP_REQ_GET && nMethod != EVHTTP_REQ_HEAD)
+    m_vExchanges.push_back(std::make_unique<CExchange>(this, fd));
+}
+
+void CMetricsEndpoint::Finished(CExchange*)
+{
+    // Removed from the loop, not from inside the exchange's own callback.
+    m_sweepTimer.Start(0);
+}
+
+void CMetricsEndpoint::Sweep()
+{
+    std::erase_if(m_vExchanges, [](const auto& p) { return p->IsClosed(); });
+}
+
+bool CMetricsEndpoint::IsRequestLine(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    const size_t nFirst = line.find(' ');
+    const size_t nLast = line.rfind(' ');
+    if (nFirst == std::string_view::npos || nFirst == nLast || nFirst == 0)
+        return false;
+    const std::string_view method = line.substr(0, nFirst);
+    const bool bToken = std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    return bToken && line.substr(nLast + 1).starts_with("HTTP/1.") && line[nFirst + 1] == '/';
+}
+
+std::string CMetricsEndpoint::Answer(const std::string& strHead) const
+{
+    std::string_view line(strHead);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    const size_t nFirst = line.find(' ');
+    const size_t nLast = line.rfind(' ');
+    const std::string_view method = line.substr(0, nFirst);
+    std::string_view path = line.substr(nFirst + 1, nLast - nFirst - 1);
+    path = path.substr(0, path.find('?'));
+    const bool bHead = method == "HEAD";
+    if (path != "/metrics" && path != "/readyz" && path != "/livez")
+        return Plain(kNotFound, "not found\n", bHead);
+    if (method != "GET" && !bHead)
+        return Plain(kBadMethod, "only GET and HEAD\n", false, "Allow: GET, HEAD\r\n");
+    if (path == "/livez")
+        return Plain(kOk, "alive\n", bHead);
+    if (path == "/readyz")
     {
-        evhttp_add_header(pHeaders, "Allow", "GET, HEAD");
-        evhttp_send_error(pRequest, HTTP_BADMETHOD, nullptr);
-        return;
+        const SReadiness readiness = m_fnReadiness ? m_fnReadiness() : SReadiness{true, {}};
+        if (readiness.bReady)
+            return Plain(kOk, "ready\n", bHead);
+        return Plain(kUnavailable, "not ready: " + readiness.strWhy + "\n", bHead);
     }
-    const std::string strText = pSelf->m_fnRender();
-    evhttp_add_header(pHeaders, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    evbuffer* pBody = evbuffer_new();
-    if (!pBody)
-    {
-        evhttp_send_error(pRequest, HTTP_INTERNAL, nullptr);
-        return;
-    }
-    evbuffer_add(pBody, strText.data(), strText.size());
-    evhttp_send_reply(pRequest, HTTP_OK, "OK", pBody);
-    evbuffer_free(pBody);
+    return Response(kOk, "text/plain; version=0.0.4; charset=utf-8", m_fnRender(), bHead);
 }

@@ -3,6 +3,7 @@
 #include "protocol/LineProtocol.h"
 #include "protocol/Nick.h"
 #include "server/ops/ServerLog.h"
+#include "server/room/NickGate.h"
 #include "server/room/RoomParticipant.h"
 #include "server/room/SharedLine.h"
 
@@ -65,7 +66,11 @@ void CChatRoom::RemoveParticipant(IRoomParticipant* pConn)
     Erase(m_vPeers, pConn);
     Erase(m_vJoined, pConn);
     if (!strNick.empty())
+    {
+        if (m_pGate)
+            m_pGate->Released(pConn->GetId(), strNick);
         m_pBackend->Leave(pConn->GetId(), strNick, true, [] {});
+    }
 }
 
 std::optional<Protocol::ECommand> CChatRoom::HandleLine(IRoomParticipant* pConn, std::string_view line)
@@ -132,6 +137,8 @@ void CChatRoom::DoJoin(IRoomParticipant* pConn, std::string_view nick)
         Rename(pConn, nick);
         return;
     }
+    if (!MayHold(pConn, nick))
+        return;
     const uint64_t nConn = pConn->GetId();
     auto answer = Answer(pConn, [this](IRoomParticipant* pTo, IRoomBackend::ClaimResult nResult) {
         if (nResult == IRoomBackend::Taken)
@@ -161,8 +168,22 @@ void CChatRoom::DoNick(IRoomParticipant* pConn, std::string_view nick)
     Rename(pConn, nick);
 }
 
+bool CChatRoom::MayHold(IRoomParticipant* pConn, std::string_view nick)
+{
+    std::string strNotice;
+    if (!m_pGate || m_pGate->MayHold(pConn->GetId(), nick, strNotice))
+        return true;
+    if (!strNotice.empty())
+        Send(pConn, Protocol::WhisperLine(kServerNick, strNotice));
+    SendError(pConn, Protocol::EError::NickInUse);
+    return false;
+}
+
 void CChatRoom::Rename(IRoomParticipant* pConn, std::string_view nick)
 {
+    // The own nick again in other letters is no claim on another's.
+    if (Nick::Key(nick) != Nick::Key(NickOf(pConn)) && !MayHold(pConn, nick))
+        return;
     const uint64_t nConn = pConn->GetId();
     auto answer = Answer(pConn, [this](IRoomParticipant* pTo, IRoomBackend::ClaimResult nResult) {
         if (nResult == IRoomBackend::Taken)
@@ -272,6 +293,8 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
             pPeer->strNick = event.strNick;
             m_vJoined.push_back(pPeer->pConn);
             Log(Who(pPeer->pConn) + " joined");
+            if (m_pGate)
+                m_pGate->Held(pPeer->pConn->GetId(), event.strNick);
         }
         SendToAll(Protocol::JoinLine(event.strNick));
         break;
@@ -280,6 +303,11 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
         {
             pPeer->strNick = event.strNewNick;
             Log(Concat(Who(pPeer->pConn), " renamed from ", event.strNick));
+            if (m_pGate)
+            {
+                m_pGate->Released(pPeer->pConn->GetId(), event.strNick);
+                m_pGate->Held(pPeer->pConn->GetId(), event.strNewNick);
+            }
         }
         SendToAll(Protocol::NickLine(event.strNick, event.strNewNick));
         break;
@@ -290,6 +318,8 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
         if (pPeer)
         {
             Log(Who(pPeer->pConn) + " left");
+            if (m_pGate)
+                m_pGate->Released(pPeer->pConn->GetId(), event.strNick);
             pPeer->strNick.clear();
             Erase(m_vJoined, pPeer->pConn);
         }
@@ -305,6 +335,30 @@ void CChatRoom::DeliverWhisper(uint64_t nConn, std::string_view from, std::strin
 {
     if (SPeer* pPeer = Find(nConn))
         Send(pPeer->pConn, Protocol::WhisperLine(from, text));
+}
+
+void CChatRoom::Announce(std::string_view text)
+{
+    // Through the backend like any SAY, so that every node gets it in the
+    // room's one order; no connection is 0.
+    m_pBackend->Say(0, kServerNick, text, [] {});
+}
+
+uint64_t CChatRoom::FindByNick(std::string_view nick) const
+{
+    const std::string strKey = Nick::Key(nick);
+    for (const IRoomParticipant* pConn : m_vJoined)
+    {
+        if (Nick::Key(NickOf(pConn)) == strKey)
+            return pConn->GetId();
+    }
+    return 0;
+}
+
+std::string CChatRoom::NickOf(uint64_t nConn) const
+{
+    const SPeer* pPeer = Find(nConn);
+    return pPeer ? pPeer->strNick : std::string();
 }
 
 std::string CChatRoom::Who(const IRoomParticipant* pConn) const

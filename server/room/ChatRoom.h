@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+class INickGate;
 class IRoomParticipant;
 class CServerLog;
 class CSharedLine;
@@ -43,6 +44,19 @@ public:
 
     // Tells every peer DOWN; the peers are sent nothing after it.
     void AnnounceDown();
+
+    // Asked before any nick is claimed, and told of nicks held and given up;
+    // none by default. Set before the first participant comes.
+    void SetGate(INickGate* pGate) { m_pGate = pGate; }
+    // The name the server speaks under to the room; no member may hold it.
+    static constexpr const char* kServerNick = "operator";
+    // A line from the server to everybody joined, on every node, as a SAY
+    // of kServerNick; text must be relayable (no line break, within bounds).
+    void Announce(std::string_view text);
+    // The id of this server's member holding nick, or 0.
+    uint64_t FindByNick(std::string_view nick) const;
+    // The nick the peer on nConn holds; empty when none.
+    std::string NickOf(uint64_t nConn) const;
 
     // Peers of this server that have joined.
     size_t GetJoinedCount() const { return m_vJoined.size(); }
@@ -96,8 +110,12 @@ private:
     void SendToJoined(std::string_view line, bool bTimed = false);
     void Log(std::string_view line);
 
+    // Whether the gate lets pConn claim nick; tells it why not when it does not.
+    bool MayHold(IRoomParticipant* pConn, std::string_view nick);
+
     IRoomBackend* m_pBackend;
     CServerLog* m_pLog;
+    INickGate* m_pGate = nullptr;
     bool m_bDown = false;
     size_t m_nSayBytes = 0;   // text of the SAYs on their way
     std::unordered_map<uint64_t, SPeer> m_mapPeers;

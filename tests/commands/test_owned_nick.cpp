@@ -98,7 +98,9 @@ void TestOwnedNick::ownerKeepsItsNick()
                           [](QWidget* pDialog) { QTest::keyClick(pDialog, Qt::Key_Escape); });
         other.Join("maren");
         QVERIFY(QTest::qWaitFor([&] { return prompt.Count() == 1; }, kWait));
-        QVERIFY(other.Transcript().endsWith("Nick in use! please try again\r\n"));
+        // The prompt was cancelled at once, which says so after the refusal.
+        QVERIFY2(other.Transcript().endsWith("Nick in use! please try again\r\nYou haven't JOINED.\r\n"),
+                 other.Transcript().constData());
         QVERIFY(!other.IsJoined());
         QVERIFY(QFile::exists(theirs.path() + "/Drovik.keys/localhost_" + QString::number(nTlsPort) + ".pem"));
     }

@@ -16,7 +16,11 @@
 
 #include <functional>
 #include <memory>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -479,9 +483,20 @@ void TestTlsSocket::plainAddressStaysPlain()
     QCOMPARE(::recv(fd, buf, sizeof buf, 0), ssize_t(7));
     QCOMPARE(QByteArray(buf, 7), QByteArray("LIST \r\n"));
     // A failed plain connection says nothing more than before.
+    // A port bound here but not listened on refuses for sure, whatever else
+    // runs on the machine.
+    const int closedFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(closedFd >= 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof addr;
+    QCOMPARE(::bind(closedFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    QCOMPARE(::getsockname(closedFd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
     CRecordingSocket refused;
     QVERIFY(refused.Create());
-    QCOMPARE(refused.Connect("127.0.0.1", 1), FALSE);
+    QCOMPARE(refused.Connect("127.0.0.1", ntohs(addr.sin_port)), FALSE);
+    ::close(closedFd);
     QVERIFY(refused.GetTlsFailure().IsEmpty());
 }
 

@@ -173,6 +173,11 @@ private:
                                int* pnStopTimeout = nullptr) const;
     QString Deb(const QString& strPackage) const { return m_debs.value(strPackage); }
     QString Root(const QString& strPackage) const { return m_roots.value(strPackage)->path(); }
+    // Where a program was unpacked: drovikctl comes with the server.
+    QString RootOf(const QString& strProgram) const
+    {
+        return Root(strProgram == QLatin1String("drovikctl") ? QStringLiteral("drovik-server") : strProgram);
+    }
     QString Unit() const
     {
         return Root(QStringLiteral("drovik-server")) + QStringLiteral("/lib/systemd/system/drovik-server.service");
@@ -223,9 +228,11 @@ void TestPackages::filesAndModes_data()
                                           "./etc/default/drovik-server" + strFile,
                                           "./lib/systemd/system/drovik-server.service" + strFile,
                                           "./usr/bin/drovik-server" + strProgram,
+                                          "./usr/bin/drovikctl" + strProgram,
                                           "./usr/share/doc/drovik-server/changelog.gz" + strFile,
                                           "./usr/share/doc/drovik-server/copyright" + strFile,
                                           "./usr/share/man/man8/drovik-server.8.gz" + strFile,
+                                          "./usr/share/man/man8/drovikctl.8.gz" + strFile,
                                       };
 }
 
@@ -413,6 +420,9 @@ void TestPackages::unpackedProgramsAnswerHelpAndVersion_data()
     QTest::newRow("drovik --help") << "drovik" << "--help" << "Usage: drovik [options]";
     QTest::newRow("drovik-server --version") << "drovik-server" << "--version" << "drovik-server " DROVIK_VERSION;
     QTest::newRow("drovik-server --help") << "drovik-server" << "--help" << "Usage: %1 [options]";
+    QTest::newRow("drovikctl --version") << "drovikctl" << "--version" << "drovikctl " DROVIK_VERSION;
+    QTest::newRow("drovikctl --help") << "drovikctl" << "--help"
+                                      << "Usage: drovikctl [--socket PATH] [--json] COMMAND [ARGUMENTS]";
 }
 
 void TestPackages::unpackedProgramsAnswerHelpAndVersion()
@@ -420,7 +430,7 @@ void TestPackages::unpackedProgramsAnswerHelpAndVersion()
     QFETCH(QString, program);
     QFETCH(QString, option);
     QFETCH(QString, output);
-    const QString strPath = Root(program) + QStringLiteral("/usr/bin/") + program;
+    const QString strPath = RootOf(program) + QStringLiteral("/usr/bin/") + program;
     const Run run = RunProgram(strPath, {option});
     QVERIFY2(run.nExitCode == 0, qPrintable(Describe(program, run)));
     if (output.contains(QLatin1String("%1")))
@@ -464,6 +474,8 @@ void TestPackages::manPagesSayWhatHelpSays_data()
     QTest::newRow("drovik(1)") << "drovik" << "/usr/share/man/man1/drovik.1.gz" << "drovik - desktop chat client";
     QTest::newRow("drovik-server(8)") << "drovik-server" << "/usr/share/man/man8/drovik-server.8.gz"
                                       << "drovik-server - chat server for the Drovik client";
+    QTest::newRow("drovikctl(8)") << "drovikctl" << "/usr/share/man/man8/drovikctl.8.gz"
+                                  << "drovikctl - the operator's command for a running drovik-server";
 }
 
 void TestPackages::manPagesSayWhatHelpSays()
@@ -479,12 +491,12 @@ void TestPackages::manPagesSayWhatHelpSays()
     env.remove(QStringLiteral("MANPAGER"));
     env.remove(QStringLiteral("PAGER"));
     const Run man = RunProgram(QStringLiteral("man"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("ascii"),
-                                                       Root(program) + page}, env);
+                                                       RootOf(program) + page}, env);
     QVERIFY2(man.nExitCode == 0 && man.baErr.isEmpty(), qPrintable(Describe(QStringLiteral("man -l"), man)));
     const QString strMan = QString::fromUtf8(man.baOut);
     QVERIFY2(strMan.contains(QStringLiteral("NAME\n       ") + name + QLatin1Char('\n')), qPrintable(strMan));
 
-    const Run help = RunProgram(Root(program) + QStringLiteral("/usr/bin/") + program, {QStringLiteral("--help")});
+    const Run help = RunProgram(RootOf(program) + QStringLiteral("/usr/bin/") + program, {QStringLiteral("--help")});
     QCOMPARE(help.nExitCode, 0);
     const QList<QPair<QString, QString>> options = HelpOptions(QString::fromUtf8(help.baOut));
     QVERIFY(options.size() >= 2);
@@ -509,7 +521,7 @@ void TestPackages::manPagesSayWhatHelpSays()
     // is cut by a hyphen.
     env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
     const Run narrow = RunProgram(QStringLiteral("man"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("utf-8"),
-                                                          Root(program) + page}, env);
+                                                          RootOf(program) + page}, env);
     QVERIFY2(narrow.nExitCode == 0, qPrintable(Describe(QStringLiteral("man -l at 80 columns"), narrow)));
     const QString strNarrow = QString::fromUtf8(narrow.baOut);
     for (const QString& strLine : strNarrow.split(QLatin1Char('\n')))
@@ -545,7 +557,8 @@ void TestPackages::serviceUnitPassesSystemdAnalyzeVerify()
     // The locks the service runs under.
     for (const char* setting : {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
                                 "CapabilityBoundingSet=\n", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
-                                "EnvironmentFile=-/etc/default/drovik-server"})
+                                "EnvironmentFile=-/etc/default/drovik-server", "StateDirectory=drovik-server",
+                                "RuntimeDirectory=drovik-server"})
         QVERIFY2(baUnit.contains(QByteArray("\n") + setting), setting);
 }
 
@@ -662,12 +675,18 @@ void TestPackages::serviceCommandLineServesAndSigtermSaysDown()
                 .contains("\nDROVIK_PORT=9999\n"));
     // Any free port, so that the test never meets a server already running here.
     // Without credentials systemd leaves CREDENTIALS_DIRECTORY unset.
+    // systemd makes the state and runtime directories and names them.
+    QTemporaryDir state, runtime;
+    QVERIFY(state.isValid() && runtime.isValid());
     const QStringList words = ServiceCommand({{QStringLiteral("DROVIK_PORT"), QStringLiteral("0")},
-                                              {QStringLiteral("DROVIK_OPTIONS"), QStringLiteral("--max-connections 2")}},
+                                              {QStringLiteral("DROVIK_OPTIONS"), QStringLiteral("--max-connections 2")},
+                                              {QStringLiteral("STATE_DIRECTORY"), state.path()},
+                                              {QStringLiteral("RUNTIME_DIRECTORY"), runtime.path()}},
                                              nullptr, &nStopTimeout);
     QCOMPARE(words.value(0), QStringLiteral("/usr/bin/drovik-server"));
     QCOMPARE(words.mid(1), (QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "off", "--tls-cert",
-                                        "/tls-cert", "--tls-key", "/tls-key", "--max-connections", "2"}));
+                                        "/tls-cert", "--tls-key", "/tls-key", "--state-dir", state.path(),
+                                        "--control", runtime.path() + "/control", "--max-connections", "2"}));
 
     QProcess server;
     server.start(Root(QStringLiteral("drovik-server")) + words.first(), words.mid(1));
@@ -717,9 +736,13 @@ void TestPackages::serviceServesTlsFromItsCredentialsAndReloads()
     QVERIFY(QFile::copy(certs.KeyFile(CTestCertificates::EKind::Server), credentials.filePath(QStringLiteral("tls-key"))));
 
     QStringList reload;
+    QTemporaryDir state, runtime;
+    QVERIFY(state.isValid() && runtime.isValid());
     const QStringList words = ServiceCommand({{QStringLiteral("DROVIK_PORT"), QStringLiteral("0")},
                                               {QStringLiteral("DROVIK_TLS_PORT"), QStringLiteral("0")},
-                                              {QStringLiteral("CREDENTIALS_DIRECTORY"), credentials.path()}},
+                                              {QStringLiteral("CREDENTIALS_DIRECTORY"), credentials.path()},
+                                              {QStringLiteral("STATE_DIRECTORY"), state.path()},
+                                              {QStringLiteral("RUNTIME_DIRECTORY"), runtime.path()}},
                                              &reload);
     CServerProcess server;
     server.SetProgram(Root(QStringLiteral("drovik-server")) + words.value(0));

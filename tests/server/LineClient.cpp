@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QSslConfiguration>
+#include <QSslKey>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -66,7 +67,24 @@ bool CLineClient::ConnectTls(const QHostAddress& address, quint16 nPort, const Q
     config.setCaCertificates(QSslCertificate::fromPath(strAuthorityFile, QSsl::Pem));
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!m_strClientCert.isEmpty())
+    {
+        const QList<QSslCertificate> listCert = QSslCertificate::fromPath(m_strClientCert, QSsl::Pem);
+        QFile keyFile(m_strClientKey);
+        if (!listCert.isEmpty() && keyFile.open(QIODevice::ReadOnly))
+        {
+            // The key's algorithm is whatever the file holds: EC first, then RSA.
+            const QByteArray baKey = keyFile.readAll();
+            QSslKey key(baKey, QSsl::Ec, QSsl::Pem);
+            if (key.isNull())
+                key = QSslKey(baKey, QSsl::Rsa, QSsl::Pem);
+            config.setLocalCertificate(listCert.first());
+            config.setPrivateKey(key);
+        }
+    }
     pSsl->setSslConfiguration(config);
+    if (!m_localAddress.isNull())
+        pSsl->bind(m_localAddress);
     pSsl->connectToHostEncrypted(address.toString(), nPort, strPeerName);
     const bool bOk = WaitUntil([pSsl] {
         return pSsl->isEncrypted() || pSsl->state() == QAbstractSocket::UnconnectedState;
@@ -91,6 +109,8 @@ CLineClient::~CLineClient()
 
 bool CLineClient::Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs)
 {
+    if (!m_localAddress.isNull())
+        m_pSocket->bind(m_localAddress);
     m_pSocket->connectToHost(address, nPort);
     const bool bOk = WaitUntil([this] {
         return m_pSocket->state() == QAbstractSocket::ConnectedState

@@ -23,6 +23,10 @@ public:
     explicit CLineClient(QObject* pParent = nullptr);
     ~CLineClient() override;
 
+    // The next connections go out from this local address (127.0.0.2, say,
+    // to stand for another host on loopback).
+    void SetLocalAddress(const QHostAddress& address) { m_localAddress = address; }
+
     // Connects and waits until connected (not for WELCOME).
     bool Connect(const QHostAddress& address, quint16 nPort, int nTimeoutMs = kTimeoutMs);
     // Connects and takes the server's WELCOME line.
@@ -35,6 +39,13 @@ public:
                     const QString& strPeerName = QStringLiteral("localhost"), int nTimeoutMs = kTimeoutMs);
     bool ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
                             int nTimeoutMs = kTimeoutMs);
+    // The certificate and key (PEM files) that the next ConnectTls presents
+    // when the server asks for one; empty ones present none.
+    void SetClientCertificate(const QString& strCertFile, const QString& strKeyFile)
+    {
+        m_strClientCert = strCertFile;
+        m_strClientKey = strKeyFile;
+    }
     // The TLS socket after ConnectTls, else null.
     QSslSocket* GetSslSocket() const;
     // What went wrong in the TLS handshake, one text per error.
@@ -86,6 +97,9 @@ private:
     bool m_bClosed = false;
     bool m_bFramingError = false;
     QStringList m_listTlsErrors;
+    QHostAddress m_localAddress;
+    QString m_strClientCert;
+    QString m_strClientKey;
 };
 
 // Raw peers, for what a line client cannot do: fill the server's buffers,

@@ -273,11 +273,11 @@ void TestServerLifecycle::connectionCap()
     aIn[0].SendLine("JOIN first");
     QCOMPARE(aIn[0].Sync(), Lines{"JOIN first has joined"});
 
-    // One too many: closed at once, without a word.
+    // One too many: told DOWN and closed at once, never welcomed.
     CLineClient extra;
     QVERIFY(extra.Connect(server.GetAddress(), server.GetPort()));
     QVERIFY(extra.WaitForClosed());
-    QCOMPARE(extra.GetBytesReceived(), qint64(0));
+    QCOMPARE(extra.TakeLines(), Lines{"DOWN"});
 
     // The ones inside are unaffected.
     aIn[1].SendLine("JOIN second");

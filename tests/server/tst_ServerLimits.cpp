@@ -2,6 +2,7 @@
 // rate is read more slowly and loses nothing; an address at its limit of
 // connections gets DOWN for one more, and nobody else is touched.
 #include "server/ops/ConnectionLimits.h"
+#include "server/ops/RefusalLog.h"
 #include "tests/server/LineClient.h"
 #include "tests/server/ServerProcess.h"
 
@@ -26,6 +27,9 @@ private slots:
     void perAddressLimit();
     void addressKey_data();
     void addressKey();
+    void refusalLog_data();
+    void refusalLog();
+    void refusalLogIsBounded();
 
 private:
     std::unique_ptr<CLineClient> Welcomed(CServerProcess& server, const QHostAddress& from = {});
@@ -162,7 +166,7 @@ void TestServerLimits::perAddressLimit()
     QCOMPARE(server.Stop(), 0);
     // Logged once, however often it was refused within the minute.
     const QByteArray baLog = server.GetStandardError();
-    QCOMPARE(baLog.count("is at the limit of 3 connections"), 1);
+    QCOMPARE(baLog.count("refused: at the limit of 3 connections per address (logged once a minute"), 1);
 }
 
 void TestServerLimits::addressKey_data()
@@ -197,6 +201,67 @@ void TestServerLimits::addressKey()
         QCOMPARE(::inet_pton(AF_INET, baAddress.constData(), &p4->sin_addr), 1);
     }
     QCOMPARE(QString::fromStdString(CAddressCount::KeyOf(reinterpret_cast<sockaddr*>(&storage))), key);
+}
+
+void TestServerLimits::refusalLog_data()
+{
+    // Events as "milliseconds address cause", each a refusal that comes; a
+    // "tick MS" is the server's once-a-second call; what is logged, in order.
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("logged");
+
+    QTest::newRow("the first at once, the rest as a count when the minute is over")
+        << QStringList{"0 a full", "10 a full", "20 a full", "tick 59999", "tick 60000"}
+        << QStringList{"line 0 a full (logged once a minute per address)", "a: 2 more in the last minute: full"};
+    QTest::newRow("addresses and causes apart")
+        << QStringList{"0 a full", "1 b full", "2 a slow", "3 a full", "tick 60000"}
+        << QStringList{"line 0 a full (logged once a minute per address)",
+                       "line 1 b full (logged once a minute per address)",
+                       "line 2 a slow (logged once a minute per address)", "a: 1 more in the last minute: full"};
+    QTest::newRow("a quiet minute forgets: the next is logged at once")
+        << QStringList{"0 a full", "tick 60000", "70000 a full"}
+        << QStringList{"line 0 a full (logged once a minute per address)",
+                       "line 70000 a full (logged once a minute per address)"};
+    QTest::newRow("a steady flood: one count a minute")
+        << QStringList{"0 a full", "30000 a full", "tick 60000", "90000 a full", "100000 a full", "tick 119999",
+                       "tick 120000", "tick 180000", "190000 a full"}
+        << QStringList{"line 0 a full (logged once a minute per address)", "a: 1 more in the last minute: full",
+                       "a: 2 more in the last minute: full",
+                       "line 190000 a full (logged once a minute per address)"};
+}
+
+void TestServerLimits::refusalLog()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, logged);
+    QStringList listLog;
+    CRefusalLog log([&](const std::string& strLine) { listLog << QString::fromStdString(strLine); });
+    for (const QString& strEvent : events)
+    {
+        const QStringList parts = strEvent.split(' ');
+        if (parts[0] == "tick")
+        {
+            log.Tick(parts[1].toLongLong());
+            continue;
+        }
+        log.Note(parts[1].toStdString(), parts[2].toStdString(), ("line " + strEvent).toStdString(),
+                 parts[0].toLongLong());
+    }
+    QCOMPARE(listLog, logged);
+}
+
+void TestServerLimits::refusalLogIsBounded()
+{
+    // However many addresses refuse, the log keeps at most its bound apart;
+    // the rest share one entry.
+    QStringList listLog;
+    CRefusalLog log([&](const std::string& strLine) { listLog << QString::fromStdString(strLine); });
+    for (size_t i = 0; i < CRefusalLog::kMaxEntries * 3; ++i)
+        log.Note("10.0." + std::to_string(i / 256) + '.' + std::to_string(i % 256), "full", "refused", 0);
+    QCOMPARE(log.GetEntryCount(), CRefusalLog::kMaxEntries + 1);
+    QCOMPARE(listLog.size(), int(CRefusalLog::kMaxEntries) + 1);
+    log.Tick(60000);
+    QCOMPARE(listLog.last(), QStringLiteral("others: %1 more in the last minute: full").arg(CRefusalLog::kMaxEntries * 2 - 1));
 }
 
 QTEST_MAIN(TestServerLimits)

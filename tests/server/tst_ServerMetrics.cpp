@@ -36,11 +36,14 @@ private slots:
     void clusterNodeHoldingForRedis();
     void onlyMetricsIsServed_data();
     void onlyMetricsIsServed();
+    void probesFollowTheNode();
 
 private:
     bool StartServer(CServerProcess& server, const QStringList& listArgs);
     // The raw answer to one HTTP request; empty on failure.
     QByteArray Request(const QByteArray& baRequest);
+    // The status code and body of GET strPath.
+    QByteArray Probe(const QByteArray& baPath);
     // The body of GET /metrics.
     QByteArray ScrapeText();
     // Samples by "name{labels}".
@@ -76,6 +79,15 @@ QByteArray TestServerMetrics::Request(const QByteArray& baRequest)
         baAll += socket.readAll();
     baAll += socket.readAll();
     return baAll;
+}
+
+QByteArray TestServerMetrics::Probe(const QByteArray& baPath)
+{
+    const QByteArray baAnswer = Request("GET " + baPath + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const qsizetype nBody = baAnswer.indexOf("\r\n\r\n");
+    if (!baAnswer.startsWith("HTTP/1.") || nBody < 0)
+        return {};
+    return baAnswer.mid(9, 3) + ' ' + baAnswer.mid(nBody + 4).trimmed();
 }
 
 QByteArray TestServerMetrics::ScrapeText()
@@ -427,6 +439,13 @@ void TestServerMetrics::onlyMetricsIsServed_data()
     QTest::newRow("POST /metrics") << QByteArray("POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n")
                                    << QByteArray("405");
     QTest::newRow("a chat line") << QByteArray("JOIN owl\r\n") << QByteArray("400");
+    QTest::newRow("GET /livez") << QByteArray("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200");
+    QTest::newRow("GET /readyz, alone") << QByteArray("GET /readyz HTTP/1.0\r\n\r\n") << QByteArray("200");
+    QTest::newRow("HEAD /readyz with a query")
+        << QByteArray("HEAD /readyz?verbose HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200");
+    QTest::newRow("DELETE /livez") << QByteArray("DELETE /livez HTTP/1.1\r\n\r\n") << QByteArray("405");
+    QTest::newRow("headers past 8 KiB")
+        << QByteArray("GET /metrics HTTP/1.1\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n") << QByteArray("431");
 }
 
 void TestServerMetrics::onlyMetricsIsServed()
@@ -440,6 +459,37 @@ void TestServerMetrics::onlyMetricsIsServed()
     const Metrics metrics = Scrape();
     QCOMPARE(metrics.value("drovik_connections_accepted_total", -1), 0.0);
     QCOMPARE(server.Stop(), 0);
+}
+
+void TestServerMetrics::probesFollowTheNode()
+{
+    // /readyz follows what the node can do, /livez only that its loop runs;
+    // neither is a chat connection.
+    if (CRedisProcess::FindProgram().isEmpty())
+        QSKIP("no redis-server here");
+    {
+        // Redis is not there: the node is starting.
+        CServerProcess lonely;
+        QVERIFY(StartServer(lonely, {"--redis", "127.0.0.1:1"}));
+        QCOMPARE(Probe("/readyz"), QByteArray("503 not ready: starting: joining the cluster"));
+        QCOMPARE(Probe("/livez"), QByteArray("200 alive"));
+        QCOMPARE(lonely.Stop(), 0);
+    }
+    CRedisProcess redis;
+    QVERIFY2(redis.Start(), qPrintable(redis.GetErrorString()));
+    CServerProcess node;
+    QVERIFY(StartServer(node, {"--redis", redis.GetAddress(), "--redis-grace", "2"}));
+    CLineClient waiter;
+    QVERIFY(waiter.WaitUntil([&] { return Probe("/readyz") == "200 ready"; }));
+    redis.Kill();
+    QVERIFY(waiter.WaitUntil([&] { return Probe("/readyz") == "503 not ready: holding input: waiting for Redis"; }));
+    QCOMPARE(Probe("/livez"), QByteArray("200 alive"));
+    // Past the grace.
+    QVERIFY(waiter.WaitUntil(
+        [&] { return Probe("/readyz") == "503 not ready: not serving until the cluster is back"; }));
+    QCOMPARE(Probe("/livez"), QByteArray("200 alive"));
+    QCOMPARE(Scrape().value("drovik_connections_accepted_total", -1), 0.0);
+    QCOMPARE(node.Stop(), 0);
 }
 
 QTEST_MAIN(TestServerMetrics)

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -31,7 +32,9 @@
 namespace
 {
 constexpr int kHangMs = 600 * 1000;
-const QStringList kUnlimited = {"--line-rate", "0", "--max-per-address", "0"};
+// Many clients from one address as fast as they go: the limits against
+// abuse would only slow them, or turn them away.
+const QStringList kUnlimited = {"--line-rate", "0", "--max-per-address", "0", "--tls-handshake-rate", "0"};
 
 // One client: its socket, its TLS session if any, what waits to be sent and
 // what it has received so far (each SAY as sender << 16 | number).
@@ -296,6 +299,9 @@ private:
 
 void TestServerOrder::initTestCase()
 {
+    // A connection the server closes must fail its check, not end the test
+    // (OpenSSL writes without MSG_NOSIGNAL).
+    std::signal(SIGPIPE, SIG_IGN);
     rlimit lim = {};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &lim) == 0);
     lim.rlim_cur = lim.rlim_max;

@@ -506,11 +506,21 @@ void TestServerTls::handshakesCountTowardsTheAddressLimit()
 
     pStuck1.reset();
     pStuck2.reset();
-    QVERIFY(third.WaitUntil([&] { return server.GetStandardError().count("TLS handshake with ") == 2; }));
+    // Refused until the server has seen both go.
+    bool bIn = false;
+    for (int nTry = 0; nTry < 200 && !bIn; ++nTry)
+    {
+        CLineClient probe;
+        bIn = probe.ConnectTls(server.GetAddress(), server.GetTlsPort(), m_certs.AuthorityFile());
+        if (!bIn)
+            QTest::qWait(20);
+    }
+    QVERIFY(bIn);
     auto pIn = JoinedTls(server, "late");
     QVERIFY(pIn);
     QCOMPARE(server.Stop(), 0);
-    QCOMPARE(server.GetStandardError().count("127.0.0.1 is at the limit of 2 connections"), 1);
+    // However often it was refused, within the minute it is logged once.
+    QCOMPARE(server.GetStandardError().count("refused: at the limit of 2 connections per address (logged once a minute"), 1);
 }
 
 void TestServerTls::refusesWhatIsNotAllowed_data()
