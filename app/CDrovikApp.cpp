@@ -3,15 +3,15 @@
 #include "app/CAboutDlg.h"
 #include "app/CMainFrame.h"
 #include "document/CDrovikDoc.h"
-#include "framework/socket/CAsyncSocket.h"
+#include "framework/dialogs/MessageBox.h"
 #include "framework/docview/CSingleDocTemplate.h"
+#include "framework/socket/CAsyncSocket.h"
 #include "framework/window/Resources.h"
 #include "res/DrovikResources.h"
 #include "res/Menus.h"
 #include "res/VersionInfo.h"
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
-#include "framework/dialogs/MessageBox.h"
 
 #include <QGuiApplication>
 
@@ -35,7 +35,8 @@ CDrovikApp::CDrovikApp()
 
 BOOL CDrovikApp::InitInstance()
 {
-    if (!AfxSocketInit()) {
+    if (!AfxSocketInit())
+    {
         AfxMessageBox(AfxLoadString(IDP_SOCKETS_INIT_FAILED), MB_OK | MB_ICONEXCLAMATION);
         return FALSE;
     }
@@ -44,8 +45,8 @@ BOOL CDrovikApp::InitInstance()
     SetRegistryKey("Local AppWizard-Generated Applications");
     LoadStdProfileSettings(0);
 
-    AddDocTemplate(CSingleDocTemplate::Make<CDrovikDoc, CMainFrame, CDrovikView>(
-        IDR_MAINFRAME, DrovikFrameResources(IDR_MAINFRAME)));
+    AddDocTemplate(CSingleDocTemplate::Make<CDrovikDoc, CMainFrame, CDrovikView>(IDR_MAINFRAME,
+                                                                                 DrovikFrameResources(IDR_MAINFRAME)));
 
     CCommandLineInfo cmdInfo;
     ParseCommandLine(cmdInfo);

@@ -5,10 +5,8 @@
 namespace {
 // F6 and Shift+F6 (next and previous pane) have no handler: the window has one pane.
 const MessageMapEntry<CMainFrame> kMessageMap[] = {
-    {ID_FILE_SAVE, CN_COMMAND, &CMainFrame::OnFileSave},
-    {ID_EDIT_COPY, CN_COMMAND, &CMainFrame::OnEditCopy},
-    {ID_EDIT_CUT, CN_COMMAND, &CMainFrame::OnEditCut},
-    {ID_EDIT_PASTE, CN_COMMAND, &CMainFrame::OnEditPaste},
+    {ID_FILE_SAVE, CN_COMMAND, &CMainFrame::OnFileSave}, {ID_EDIT_COPY, CN_COMMAND, &CMainFrame::OnEditCopy},
+    {ID_EDIT_CUT, CN_COMMAND, &CMainFrame::OnEditCut},   {ID_EDIT_PASTE, CN_COMMAND, &CMainFrame::OnEditPaste},
     {ID_EDIT_UNDO, CN_COMMAND, &CMainFrame::OnEditUndo},
 };
 }  // namespace

@@ -16,10 +16,10 @@
 //                                       ends as File, Exit ends it.
 
 #include "app/CDrovikApp.h"
-#include "framework/socket/CAsyncSocket.h"
-#include "res/VersionInfo.h"
 #include "framework/docview/CFrameWnd.h"
 #include "framework/docview/CView.h"
+#include "framework/socket/CAsyncSocket.h"
+#include "res/VersionInfo.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -55,27 +55,29 @@ void AnswerMessageBoxes(QObject* pOwner)
     pTimer->start(20);
 }
 
-const char kHelp[] =
-    "Usage: drovik [options]\n"
-    "Desktop client for Drovik chat servers.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Displays help on commandline options.\n"
-    "  -v, --version  Displays version information.\n"
-    "\n"
-    "Any other option is reported and ignored; the client starts as usual. Qt's own\n"
-    "options, such as -platform and -display, apply.\n";
+const char kHelp[] = "Usage: drovik [options]\n"
+                     "Desktop client for Drovik chat servers.\n"
+                     "\n"
+                     "Options:\n"
+                     "  -h, --help     Displays help on commandline options.\n"
+                     "  -v, --version  Displays version information.\n"
+                     "\n"
+                     "Any other option is reported and ignored; the client starts as usual. Qt's own\n"
+                     "options, such as -platform and -display, apply.\n";
 
 // Returns true when the command line asked for help or the version, which have
 // then been printed.
 bool AnswerInformationOptions(int argc, char* argv[])
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
             std::fputs(kHelp, stdout);
             return true;
         }
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0)
+        {
             std::printf("drovik %s\n", DrovikVersionText().toUtf8().constData());
             return true;
         }
@@ -87,14 +89,16 @@ bool AnswerInformationOptions(int argc, char* argv[])
 void ReportStartThenExit(CDrovikApp* pApp)
 {
     QTimer::singleShot(0, pApp->m_pMainWnd->GetSafeHwnd(), [pApp] {
-        for (QWidget* pWindow : QApplication::topLevelWidgets()) {
+        for (QWidget* pWindow : QApplication::topLevelWidgets())
+        {
             if (!pWindow->isVisible())
                 continue;
-            const QWidget* pView = pApp->m_pMainWnd->GetActiveView() ? pApp->m_pMainWnd->GetActiveView()->GetSafeHwnd()
-                                                                     : nullptr;
+            const QWidget* pView =
+                pApp->m_pMainWnd->GetActiveView() ? pApp->m_pMainWnd->GetActiveView()->GetSafeHwnd() : nullptr;
             const bool bMain = pWindow == pApp->m_pMainWnd->GetSafeHwnd();
-            std::fprintf(stderr, "window: title=\"%s\" main=%d form=%dx%d\n", pWindow->windowTitle().toUtf8().constData(),
-                         bMain ? 1 : 0, bMain && pView ? pView->width() : 0, bMain && pView ? pView->height() : 0);
+            std::fprintf(stderr, "window: title=\"%s\" main=%d form=%dx%d\n",
+                         pWindow->windowTitle().toUtf8().constData(), bMain ? 1 : 0,
+                         bMain && pView ? pView->width() : 0, bMain && pView ? pView->height() : 0);
         }
         std::fflush(stderr);
         pApp->OnAppExit();
@@ -114,7 +118,8 @@ int main(int argc, char* argv[])
         AnswerMessageBoxes(&application);
 
     CDrovikApp theApp;
-    if (!theApp.InitInstance()) {
+    if (!theApp.InitInstance())
+    {
         theApp.ExitInstance();
         return EXIT_FAILURE;
     }

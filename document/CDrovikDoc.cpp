@@ -1,17 +1,17 @@
 #include "document/CDrovikDoc.h"
 
+#include "framework/core/TextCodec.h"
 #include "framework/desktop/Attention.h"
 #include "framework/docview/CArchive.h"
 #include "framework/docview/CDocTemplate.h"
-#include "framework/socket/CTlsSession.h"
 #include "framework/docview/CWinApp.h"
-#include "framework/core/TextCodec.h"
 #include "framework/socket/CTlsIdentity.h"
+#include "framework/socket/CTlsSession.h"
 #include "net/CChatSocket.h"
 #include "net/CClientKeys.h"
 #include "net/CTrustedCertificates.h"
-#include "res/resource.h"
 #include "protocol/ServerMessage.h"
+#include "res/resource.h"
 #include "ui/CCertificateDlg.h"
 #include "ui/CDrovikView.h"
 
@@ -26,16 +26,17 @@ bool MentionsNick(const CString& strText, const CString& strNick)
 {
     if (strNick.IsEmpty())
         return false;
-    const QRegularExpression re(QStringLiteral("(?<!\\w)") + QRegularExpression::escape(ToQString(strNick)) +
-                                    QStringLiteral("(?!\\w)"),
-                                QRegularExpression::CaseInsensitiveOption |
-                                    QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpression re(
+        QStringLiteral("(?<!\\w)") + QRegularExpression::escape(ToQString(strNick)) + QStringLiteral("(?!\\w)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     return re.match(ToQString(strText)).hasMatch();
 }
 
 }  // namespace
 
-CDrovikDoc::CDrovikDoc() : m_pLifetime(std::make_shared<const int>(0)) {}
+CDrovikDoc::CDrovikDoc()
+    : m_pLifetime(std::make_shared<const int>(0))
+{}
 
 CDrovikDoc::~CDrovikDoc()
 {
@@ -85,7 +86,8 @@ void CDrovikDoc::ConnectToServer()
 
     auto* pSocket = new CChatSocket(this);
     m_pSocket = pSocket;
-    if (!pSocket->Create()) {
+    if (!pSocket->Create())
+    {
         delete pSocket;
         m_pSocket = nullptr;
         return;
@@ -96,7 +98,8 @@ void CDrovikDoc::ConnectToServer()
     const BOOL bConnected = pSocket->Connect(m_pView->m_strServer, m_pView->m_nPort);
     if (lifetime.expired() || m_pSocket != pSocket)
         return;
-    if (!bConnected) {
+    if (!bConnected)
+    {
         // A secure connection says what went wrong; the CONNECT command then
         // reports the failure as for any other connection.
         if (!pSocket->GetTlsFailure().IsEmpty())
@@ -107,7 +110,8 @@ void CDrovikDoc::ConnectToServer()
     }
     m_bWelcomed = 0;
     m_bServerDown = 0;
-    if (const CCertificateInfo* pCert = pSocket->GetPeerCertificate()) {
+    if (const CCertificateInfo* pCert = pSocket->GetPeerCertificate())
+    {
         CString strLine = CString("The connection is encrypted with ") + pSocket->GetTlsVersion() +
                           "; the server's certificate is made out to " + pCert->m_strSubjectName;
         if (pCert->m_nProblems != TLS_PROBLEM_NONE)
@@ -138,9 +142,11 @@ BOOL CDrovikDoc::ConfirmCertificate(const CCertificateInfo& rInfo)
     const int nResult = dlg.DoModal();
     if (lifetime.expired())
         return FALSE;
-    if (nResult == IDC_CERT_ALWAYS) {
+    if (nResult == IDC_CERT_ALWAYS)
+    {
         if (!trusted.Remember(rInfo.m_strHost, rInfo.m_nPort, rInfo.m_strFingerprint) && m_pView)
-            m_pView->AppendTranscript("The certificate could not be kept in your profile; it is trusted this once.\r\n");
+            m_pView->AppendTranscript(
+                "The certificate could not be kept in your profile; it is trusted this once.\r\n");
         return TRUE;
     }
     return nResult == IDC_CERT_ONCE ? TRUE : FALSE;
@@ -154,7 +160,8 @@ BOOL CDrovikDoc::ProvideIdentity(const CString& strHost, UINT nPort, std::unique
         return TRUE;  // nowhere to keep a key: the connection goes without one
     CClientKeys keys(strProfile);
     CString strProblem;
-    switch (keys.Obtain(strHost, nPort, rpIdentity, strProblem)) {
+    switch (keys.Obtain(strHost, nPort, rpIdentity, strProblem))
+    {
     case CClientKeys::KEY_FOUND:
     case CClientKeys::KEY_MADE:
         return TRUE;
@@ -173,7 +180,8 @@ BOOL CDrovikDoc::ProvideIdentity(const CString& strHost, UINT nPort, std::unique
     // The key is what makes the nick the user's on that server: a new one would
     // not be, and the file may still be put right. Nothing is overwritten.
     rstrWhy = "Your key for this server, " + FromQString(keys.FileFor(strHost, nPort)) + ", cannot be used (" +
-              strProblem + "), so the connection was not made. Put a good copy of that file back, or move it "
+              strProblem +
+              "), so the connection was not made. Put a good copy of that file back, or move it "
               "away to start afresh with a new key (a nick the old key owns stays out of reach until the "
               "server lets it go).";
     return FALSE;
@@ -221,24 +229,32 @@ void CDrovikDoc::ProcessServerLine()
     const auto refresh = [pView] { pView->UpdateData(FALSE); };
     const auto focus = [pView] { pView->m_editInput.SetFocus(); };
 
-    switch (msg.GetKind()) {
+    switch (msg.GetKind())
+    {
     case KIND_ERROR:
-        if (strArg == Protocol::ErrorCode(Protocol::EError::UnknownCommand)) {
+        if (strArg == Protocol::ErrorCode(Protocol::EError::UnknownCommand))
+        {
             pView->m_strTranscript += "unknown command! \r\n";
             refresh();
-        } else if (strArg == Protocol::ErrorCode(Protocol::EError::NickInUse)) {
+        }
+        else if (strArg == Protocol::ErrorCode(Protocol::EError::NickInUse))
+        {
             pSocket->SetNick("");
             pView->m_strTranscript += "Nick in use! please try again\r\n";
             refresh();
             // The prompt is modal: further lines are handled before it returns,
             // and this document may be gone by then. Nothing follows it.
             pView->AskForNick();
-        } else if (strArg == Protocol::ErrorCode(Protocol::EError::NotJoined)) {
+        }
+        else if (strArg == Protocol::ErrorCode(Protocol::EError::NotJoined))
+        {
             pView->m_strTranscript += "Remember to use JOIN first.\r\n";
             pSocket->SetNick("");
             pSocket->SetJoined(0);
             refresh();
-        } else if (strArg == Protocol::ErrorCode(Protocol::EError::NoSuchUser)) {
+        }
+        else if (strArg == Protocol::ErrorCode(Protocol::EError::NoSuchUser))
+        {
             pView->m_strTranscript += "There is no: " + strText + " here.\r\n";
             refresh();
         }
@@ -259,12 +275,15 @@ void CDrovikDoc::ProcessServerLine()
         AfxRequestAttention(pView->GetSafeHwnd(), strArg, strText);
         break;
     case KIND_JOIN:
-        if (strArg == m_strRequestedNick) {
+        if (strArg == m_strRequestedNick)
+        {
             pSocket->SetJoined(1);
             pSocket->SetNick(strArg);
             pView->m_strTranscript += "You JOINED the discussion\r\n";
             pView->m_strNick = pSocket->GetNick();
-        } else {
+        }
+        else
+        {
             pView->m_strTranscript += strArg + " " + strText + "\r\n";
         }
         focus();
@@ -272,13 +291,16 @@ void CDrovikDoc::ProcessServerLine()
         RequestUserList();
         break;
     case KIND_NICK:
-        if (strText == m_strRequestedNick) {
+        if (strText == m_strRequestedNick)
+        {
             pSocket->SetJoined(1);
             pSocket->SetNick(strText);
             pView->m_strTranscript += strArg + " is known as " + strText + "\r\n";
             refresh();
             pView->m_strNick = pSocket->GetNick();
-        } else {
+        }
+        else
+        {
             pView->m_strTranscript += strArg + " is known as " + strText + "\r\n";
         }
         focus();
@@ -286,23 +308,28 @@ void CDrovikDoc::ProcessServerLine()
         RequestUserList();
         break;
     case KIND_BYE:
-        if (strArg == m_strRequestedNick) {
+        if (strArg == m_strRequestedNick)
+        {
             pSocket->SetJoined(0);
             pSocket->SetNick("");
             pView->m_strNick = "";
-        } else {
+        }
+        else
+        {
             pView->m_strTranscript += strArg + " said BYE\r\n";
         }
         focus();
         refresh();
         RequestUserList();
         break;
-    case KIND_LIST: {
+    case KIND_LIST:
+    {
         CString strNames = strArg + " " + strText;
         pView->FillUserList(strNames);
         break;
     }
-    case KIND_WELCOME: {
+    case KIND_WELCOME:
+    {
         pView->m_strTranscript += "You are CONNECTED\r\n";
         refresh();
         // Sending may wait and run paint and timer events: look again afterwards.

@@ -41,8 +41,8 @@ Listener::Listener()
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         Fail("listener", "cannot listen on 127.0.0.1");
     m_nPort = ntohs(addr.sin_port);
 }
@@ -56,9 +56,10 @@ int Listener::Accept()
 bool WriteAll(int fd, const QByteArray& data)
 {
     qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t r = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (done < data.size())
+    {
+        const ssize_t r =
+            ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0)
             done += r;
         else if (r < 0 && (errno == EAGAIN || errno == EINTR))
@@ -87,7 +88,8 @@ QByteArray ReadAvailable(int fd)
 {
     QByteArray all;
     char buf[4096];
-    for (;;) {
+    for (;;)
+    {
         const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (r <= 0)
             break;
@@ -113,8 +115,10 @@ std::vector<std::string> SplitLines(const std::string& bytes, std::string* pRest
             clean += c;
     std::vector<std::string> lines;
     size_t start = 0;
-    for (size_t i = 0; i + 1 < clean.size(); ++i) {
-        if (clean[i] == '\r' && clean[i + 1] == '\n') {
+    for (size_t i = 0; i + 1 < clean.size(); ++i)
+    {
+        if (clean[i] == '\r' && clean[i + 1] == '\n')
+        {
             lines.push_back(clean.substr(start, i - start));
             start = i + 2;
             ++i;

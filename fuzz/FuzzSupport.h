@@ -68,7 +68,8 @@ bool Fuzz::SpinUntil(Pred pred, int nTimeoutMs)
     QDeadlineTimer deadline(nTimeoutMs);
     QTimer tick;  // wakes the loop when the condition changes without an event
     tick.start(1);
-    while (!pred()) {
+    while (!pred())
+    {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);

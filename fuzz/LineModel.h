@@ -13,7 +13,17 @@ namespace LineModel {
 // The kinds, numbered as the protocol numbers them.
 enum Kind
 {
-    kNone = -1, kError, kSay, kWhisper, kJoin, kNick, kBye, kList, kWelcome, kDisconnect, kDown
+    kNone = -1,
+    kError,
+    kSay,
+    kWhisper,
+    kJoin,
+    kNick,
+    kBye,
+    kList,
+    kWelcome,
+    kDisconnect,
+    kDown
 };
 
 struct Fields
@@ -29,7 +39,8 @@ inline Fields Split(std::string_view line)
     Fields f;
     size_t start = 0;
     std::string_view* parts[] = {&f.command, &f.argument};
-    for (std::string_view* part : parts) {
+    for (std::string_view* part : parts)
+    {
         size_t end = start;
         while (end < line.size() && line[end] != ' ')
             ++end;
@@ -53,7 +64,8 @@ inline int KindOf(std::string_view command)
 {
     static const char* const kWords[] = {"ERROR", "SAY",  "WHISPER", "JOIN",       "NICK",
                                          "BYE",   "LIST", "WELCOME", "DISCONNECT", "DOWN"};
-    for (int kind = 0; kind < 10; ++kind) {
+    for (int kind = 0; kind < 10; ++kind)
+    {
         const std::string_view word = kWords[kind];
         if (word.size() != command.size())
             continue;

@@ -57,11 +57,14 @@ struct Responder
         QWidget* pTop = QApplication::activeModalWidget();
         if (!pTop || pTop == last || !pTop->isVisible())
             return;
-        if (auto* pBox = qobject_cast<QMessageBox*>(pTop)) {
+        if (auto* pBox = qobject_cast<QMessageBox*>(pTop))
+        {
             last = pTop;
             messages << pBox->text();
             pBox->button(QMessageBox::Ok)->click();
-        } else if (pTop->windowTitle() == QLatin1String("HELP")) {
+        }
+        else if (pTop->windowTitle() == QLatin1String("HELP"))
+        {
             last = pTop;
             ++rulesShown;
             for (QPushButton* pButton : pTop->findChildren<QPushButton*>())
@@ -79,7 +82,8 @@ Responder* g_pResponder = nullptr;
 std::optional<uint32_t> PortNumber(const QString& text)
 {
     std::u32string s;
-    for (char32_t c : text.toUcs4()) {
+    for (char32_t c : text.toUcs4())
+    {
         if (s.size() == 31)
             break;
         s += c;
@@ -95,7 +99,8 @@ std::optional<uint32_t> PortNumber(const QString& text)
         ++i;
     const size_t digits = i;
     uint64_t value = 0;
-    while (i < s.size() && s[i] >= U'0' && s[i] <= U'9') {
+    while (i < s.size() && s[i] >= U'0' && s[i] <= U'9')
+    {
         value = std::min<uint64_t>(value * 10 + (s[i] - U'0'), uint64_t(1) << 32);
         ++i;
     }
@@ -120,13 +125,17 @@ QString FieldText(FuzzedDataProvider& provider, size_t maxBytes)
 QString OneLine(const QString& text)
 {
     QString out;
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (qsizetype i = 0; i < text.size(); ++i)
+    {
         const char16_t c = text.at(i).unicode();
-        if (c == u'\r' || c == u'\n') {
+        if (c == u'\r' || c == u'\n')
+        {
             out += QLatin1Char(' ');
             if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
                 ++i;
-        } else if (c >= 0x20 || c == u'\t') {
+        }
+        else if (c >= 0x20 || c == u'\t')
+        {
             out += QChar(c);
         }
     }
@@ -166,22 +175,27 @@ void FuzzConnect(FuzzedDataProvider& provider)
             Fail("the Connect dialog lacks a field or a button");
         if (pServer->text() != QLatin1String("localhost") || pPort->text() != QLatin1String("9999"))
             Fail("the Connect dialog does not open with localhost and 9999");
-        for (int attempt = 0; attempt < 8 && provider.remaining_bytes() > 0; ++attempt) {
+        for (int attempt = 0; attempt < 8 && provider.remaining_bytes() > 0; ++attempt)
+        {
             if (provider.ConsumeBool())
                 pServer->setText(FieldText(provider, 40));
             pPort->setText(FieldText(provider, 48));
             const QString portText = pPort->text();
             const uint32_t nBefore = dlg.m_nPort;
             g_pResponder->messages.clear();
-            if (provider.ConsumeBool()) {
+            if (provider.ConsumeBool())
+            {
                 pOk->click();
-            } else {
+            }
+            else
+            {
                 pPort->setFocus();
                 QTest::keyClick(pPort, Qt::Key_Return);
             }
             const std::optional<uint32_t> port = PortNumber(portText);
             const QStringList& shown = g_pResponder->messages;
-            if (!dlg.GetSafeHwnd()->isVisible()) {
+            if (!dlg.GetSafeHwnd()->isVisible())
+            {
                 if (!port || *port < 1 || *port > 65000 || !shown.isEmpty())
                     Fail("the Connect dialog took a port outside the rule");
                 nExpected = IDOK;
@@ -189,13 +203,18 @@ void FuzzConnect(FuzzedDataProvider& provider)
                 expectedServer = pServer->text().toUtf8();
                 return;
             }
-            if (!port) {
+            if (!port)
+            {
                 if (shown != QStringList{kNotNumber} || dlg.m_nPort != nBefore)
                     Fail("a text that is no number did not give the number message alone");
-            } else if (*port < 1 || *port > 65000) {
+            }
+            else if (*port < 1 || *port > 65000)
+            {
                 if (shown != QStringList{kRange} || dlg.m_nPort != *port)
                     Fail("a number out of range did not give the range message alone");
-            } else {
+            }
+            else
+            {
                 Fail("a port within the range was refused");
             }
             // The refused field is ready to be typed over.
@@ -229,13 +248,17 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
         if (!pField || !pOk || !pCancel)
             Fail("a nick dialog lacks its field or a button");
         QString model;  // what the field must hold
-        for (int step = 0; step < 12 && provider.remaining_bytes() > 0; ++step) {
+        for (int step = 0; step < 12 && provider.remaining_bytes() > 0; ++step)
+        {
             const int rulesBefore = g_pResponder->rulesShown;
             int rulesWanted = 0;
-            switch (provider.ConsumeIntegralInRange<int>(0, 3)) {
-            case 0: {  // typed, one character at a time
+            switch (provider.ConsumeIntegralInRange<int>(0, 3))
+            {
+            case 0:
+            {  // typed, one character at a time
                 const QString text = FieldText(provider, 12);
-                for (const char32_t c : text.toUcs4()) {
+                for (const char32_t c : text.toUcs4())
+                {
                     const QString ch = QString::fromUcs4(&c, 1);
                     if (!QChar::isPrint(c) || ch.size() != 1)
                         continue;  // keys type printable characters of the basic plane
@@ -243,38 +266,45 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
                     QTest::sendKeyEvent(QTest::Click, pField, Qt::Key_unknown, ch, Qt::NoModifier);
                     if (CodePoints(model) < 10)
                         model += ch;
-                    if (model.contains(QLatin1Char(' '))) {
+                    if (model.contains(QLatin1Char(' ')))
+                    {
                         model.clear();
                         ++rulesWanted;
                     }
                 }
                 break;
             }
-            case 1: {  // pasted at the end
+            case 1:
+            {  // pasted at the end
                 const QString text = FieldText(provider, 40);
                 pField->setFocus();
                 pField->end(false);
                 QGuiApplication::clipboard()->setText(text);
                 QTest::keyClick(pField, Qt::Key_V, Qt::ControlModifier);
                 const int room = 10 - CodePoints(model);
-                if (!text.isEmpty() && room > 0) {
+                if (!text.isEmpty() && room > 0)
+                {
                     model += LeftCodePoints(OneLine(text), room);
-                    if (model.contains(QLatin1Char(' '))) {
+                    if (model.contains(QLatin1Char(' ')))
+                    {
                         model.clear();
                         ++rulesWanted;
                     }
                 }
                 break;
             }
-            case 3: {  // pasted over the whole field
+            case 3:
+            {  // pasted over the whole field
                 const QString text = FieldText(provider, 40);
                 pField->setFocus();
                 pField->selectAll();
                 QGuiApplication::clipboard()->setText(text);
                 QTest::keyClick(pField, Qt::Key_V, Qt::ControlModifier);
-                if (!text.isEmpty() || !model.isEmpty()) {
+                if (!text.isEmpty() || !model.isEmpty())
+                {
                     model = LeftCodePoints(OneLine(text), 10);
-                    if (model.contains(QLatin1Char(' '))) {
+                    if (model.contains(QLatin1Char(' ')))
+                    {
                         model.clear();
                         ++rulesWanted;
                     }
@@ -298,7 +328,8 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
                 Fail("a nick field gave a message");
         }
         const QString final = pField->text();
-        switch (provider.ConsumeIntegralInRange<int>(0, 3)) {
+        switch (provider.ConsumeIntegralInRange<int>(0, 3))
+        {
         case 0:
             pOk->click();
             nExpected = final.isEmpty() ? IDCANCEL : IDOK;
@@ -320,7 +351,8 @@ void FuzzNick(FuzzedDataProvider& provider, bool bJoin)
             break;
         }
         expectedNick = final;
-        if (dlg.GetSafeHwnd() && dlg.GetSafeHwnd()->isVisible()) {
+        if (dlg.GetSafeHwnd() && dlg.GetSafeHwnd()->isVisible())
+        {
             nExpected = -2;  // reported below
             dlg.EndDialog(-2);
         }
@@ -346,7 +378,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    switch (provider.ConsumeIntegralInRange<int>(0, 2)) {
+    switch (provider.ConsumeIntegralInRange<int>(0, 2))
+    {
     case 0:
         FuzzConnect(provider);
         break;

@@ -101,7 +101,8 @@ struct Run
         if (view.m_strTranscript.GetLength() > limit)
             Fail("the transcript passed its bound");
         auto* pList = qobject_cast<CListBoxWidget*>(view.GetDlgItem(IDC_USER_LIST));
-        for (int i = 1; i < pList->count(); ++i) {
+        for (int i = 1; i < pList->count(); ++i)
+        {
             const QString a = pList->text(i - 1), b = pList->text(i);
             const int folded = QString::compare(a, b, Qt::CaseInsensitive);
             if (folded > 0 || (folded == 0 && QString::compare(a, b, Qt::CaseSensitive) > 0))
@@ -138,7 +139,8 @@ struct Responder
         QTimer::singleShot(0, [this, prompt] {
             // Another window came over it in the meantime: it is looked at again
             // once it is on top.
-            if (prompt && prompt != QApplication::activeModalWidget()) {
+            if (prompt && prompt != QApplication::activeModalWidget())
+            {
                 std::erase(seen, prompt);
                 return;
             }
@@ -161,7 +163,8 @@ struct Responder
     {
         if (!prompt || !prompt->isVisible())
             return;
-        if (prompt->windowTitle() == QLatin1String("HELP")) {
+        if (prompt->windowTitle() == QLatin1String("HELP"))
+        {
             for (QPushButton* pButton : prompt->findChildren<QPushButton*>())
                 pButton->click();
             return;
@@ -182,7 +185,8 @@ struct Responder
         auto* pField = prompt->findChild<QLineEdit*>();
         QPushButton* pOk = nullptr;
         QPushButton* pCancel = nullptr;
-        for (QPushButton* pButton : prompt->findChildren<QPushButton*>()) {
+        for (QPushButton* pButton : prompt->findChildren<QPushButton*>())
+        {
             if (pButton->text() == QLatin1String("OK"))
                 pOk = pButton;
             else if (pButton->text() == QLatin1String("CANCEL"))
@@ -190,7 +194,8 @@ struct Responder
         }
         if (!pField || !pOk || !pCancel)
             Fail("the nick prompt lacks its field or a button");
-        for (QChar c : answer.nick) {
+        for (QChar c : answer.nick)
+        {
             // A blank shows the rules over the prompt; they are answered before the
             // key returns.
             if (!OnTop(prompt))
@@ -201,7 +206,8 @@ struct Responder
         const QString nick = pField->text();
         if (nick.contains(QLatin1Char(' ')) || nick.toUcs4().size() > 10)
             Fail("the nick prompt holds a nick against the rule");
-        switch (answer.action) {
+        switch (answer.action)
+        {
         case 0:
             if (!nick.isEmpty())
                 run.confirmedNicks.push_back(nick.toUtf8());
@@ -234,12 +240,16 @@ std::vector<QByteArray> ListNames(const std::string& line)
     if (blank == std::string::npos)
         return names;
     QByteArray word;
-    for (size_t i = blank + 1; i <= line.size(); ++i) {
-        if (i == line.size() || line[i] == ' ') {
+    for (size_t i = blank + 1; i <= line.size(); ++i)
+    {
+        if (i == line.size() || line[i] == ' ')
+        {
             if (!word.isEmpty())
                 names.push_back(word);
             word.clear();
-        } else {
+        }
+        else
+        {
             word += line[i];
         }
     }
@@ -271,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     run.limit = provider.ConsumeIntegralInRange<int>(64, 2048);
     const std::string requested = provider.ConsumeRandomLengthString(12);
     const int nAnswers = provider.ConsumeIntegralInRange<int>(0, 4);
-    for (int i = 0; i < nAnswers; ++i) {
+    for (int i = 0; i < nAnswers; ++i)
+    {
         Answer answer;
         answer.action = provider.ConsumeIntegralInRange<int>(0, 3);
         answer.bDeliverFirst = provider.ConsumeBool();
@@ -279,7 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         run.answers.push_back(answer);
     }
     std::string stream;
-    while (provider.remaining_bytes() > 0) {
+    while (provider.remaining_bytes() > 0)
+    {
         run.chunks.push_back(provider.ConsumeBytesAsString(provider.ConsumeIntegralInRange<size_t>(1, 400)));
         stream += run.chunks.back();
     }
@@ -309,8 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("cannot accept the connection");
     g_pRun = &run;
 
-    while (run.DeliverNext()) {
-    }
+    while (run.DeliverNext())
+    {}
     // Prompts still open are answered before the end.
     if (!Fuzz::SpinUntil([] { return QApplication::activeModalWidget() == nullptr; }, 30000))
         Fail("a prompt was never answered");
@@ -330,15 +342,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("the client sent an unfinished line");
     const std::vector<std::string> lines = Fuzz::SplitLines(stream);
     size_t wantLists = 0;
-    for (const std::string& line : lines) {
+    for (const std::string& line : lines)
+    {
         const int kind = LineModel::KindOf(LineModel::Split(line).command);
-        if (kind == LineModel::kWelcome || kind == LineModel::kJoin || kind == LineModel::kNick || kind == LineModel::kBye ||
-            kind == LineModel::kDisconnect)
+        if (kind == LineModel::kWelcome || kind == LineModel::kJoin || kind == LineModel::kNick ||
+            kind == LineModel::kBye || kind == LineModel::kDisconnect)
             ++wantLists;
     }
     size_t lists = 0, nicks = 0;
-    for (const std::string& line : Fuzz::SplitLines(sent.toStdString())) {
-        if (line == "LIST ") {
+    for (const std::string& line : Fuzz::SplitLines(sent.toStdString()))
+    {
+        if (line == "LIST ")
+        {
             ++lists;
             continue;
         }
@@ -360,7 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The user list holds the names of the last LIST line, none after DOWN.
     std::vector<QByteArray> wantNames;
-    for (const std::string& line : lines) {
+    for (const std::string& line : lines)
+    {
         const int kind = LineModel::KindOf(LineModel::Split(line).command);
         if (kind == LineModel::kList)
             wantNames = ListNames(line);
@@ -368,7 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             wantNames.clear();
     }
     std::vector<QByteArray> names;
-    for (int i = 0; i < client->view.m_lbUsers.GetCount(); ++i) {
+    for (int i = 0; i < client->view.m_lbUsers.GetCount(); ++i)
+    {
         CString name;
         client->view.m_lbUsers.GetText(i, name);
         names.emplace_back(name.GetString(), name.GetLength());

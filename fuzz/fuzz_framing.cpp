@@ -75,7 +75,10 @@ struct Run
 class ProbeSocket : public CChatSocket
 {
 public:
-    ProbeSocket(CDrovikDoc* pDoc, Run& run) : CChatSocket(pDoc), m_run(run) {}
+    ProbeSocket(CDrovikDoc* pDoc, Run& run)
+        : CChatSocket(pDoc)
+        , m_run(run)
+    {}
 
     void OnClose(int nErrorCode) override
     {
@@ -99,7 +102,8 @@ protected:
         // Some lines are handled in a nested event loop that takes in more bytes,
         // as the nick prompt's loop does.
         const size_t n = m_run.lines.size();
-        if (m_run.depth < 3 && (m_run.nestMask >> (n % 32) & 1u) && m_run.nextChunk < m_run.chunks.size()) {
+        if (m_run.depth < 3 && (m_run.nestMask >> (n % 32) & 1u) && m_run.nextChunk < m_run.chunks.size())
+        {
             ++m_run.depth;
             m_run.DeliverNext();
             --m_run.depth;
@@ -135,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     run.nestMask = provider.ConsumeIntegral<uint32_t>();
     const bool bCloseAtEnd = provider.ConsumeBool();
     std::string all;
-    while (provider.remaining_bytes() > 0) {
+    while (provider.remaining_bytes() > 0)
+    {
         const size_t n = provider.ConsumeIntegralInRange<size_t>(1, 600);
         run.chunks.push_back(provider.ConsumeBytesAsString(n));
         all += run.chunks.back();
@@ -156,11 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (run.peerFd < 0)
         Fail("cannot accept the connection");
 
-    while (run.DeliverNext()) {
+    while (run.DeliverNext())
+    {
         if (pSocket->m_strBuffer.GetLength() > run.bound + 1)
             Fail("the buffer passed its bound");
     }
-    if (bCloseAtEnd) {
+    if (bCloseAtEnd)
+    {
         ::shutdown(run.peerFd, SHUT_WR);
         if (!Fuzz::SpinUntil([&run] { return run.linesAtClose != SIZE_MAX; }))
             Fail("the end of the connection was not reported");
@@ -173,10 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every line of the reference is handed over, in order, except over-long ones,
     // which may be dropped whole.
     size_t j = 0, dropped = 0;
-    for (const std::string& line : want) {
-        if (j < run.lines.size() && run.lines[j] == line) {
+    for (const std::string& line : want)
+    {
+        if (j < run.lines.size() && run.lines[j] == line)
+        {
             ++j;
-        } else {
+        }
+        else
+        {
             if (line.size() <= static_cast<size_t>(run.bound))
                 Fail("a line within the bound was lost or changed");
             ++dropped;
@@ -199,10 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t nEnd = Count(transcript, kDisconnected);
     if (nEnd != (bCloseAtEnd ? 1u : 0u))
         Fail("the end of the connection was not reported exactly once");
-    if (bCloseAtEnd && (run.linesAtClose != run.lines.size() ||
-                        transcript.size() < kDisconnected.size() ||
-                        transcript.compare(transcript.size() - kDisconnected.size(), std::string::npos,
-                                           kDisconnected) != 0))
+    if (bCloseAtEnd &&
+        (run.linesAtClose != run.lines.size() || transcript.size() < kDisconnected.size() ||
+         transcript.compare(transcript.size() - kDisconnected.size(), std::string::npos, kDisconnected) != 0))
         Fail("the end was reported before every line was handed over");
     if (transcript.size() != Count(transcript, kDropped) * kDropped.size() + nEnd * kDisconnected.size())
         Fail("the transcript holds more than the notices");

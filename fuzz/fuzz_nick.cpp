@@ -33,7 +33,7 @@ std::string AsciiCase(std::string_view s, bool bUpper)
 // The longest key ten characters can make, with room to spare.
 constexpr size_t kMaxKeyBytes = 1024;
 
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {

@@ -15,8 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace
-{
+namespace {
 void Check(bool bOk)
 {
     if (!bOk)
@@ -71,7 +70,7 @@ void Kept(std::string_view text)
     Check(StateFile::ParseBanText(StateFile::BanText(ban), again));
     Check(StateFile::BanText(again) == StateFile::BanText(ban));
 }
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
@@ -80,12 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     const std::string_view rest(reinterpret_cast<const char*>(pData) + 1, nSize - 1);
     switch (pData[0] % 5)
     {
-    case 0: State(rest); break;
-    case 1: Target(rest); break;
-    case 2: Kept(rest); break;
+    case 0:
+        State(rest);
+        break;
+    case 1:
+        Target(rest);
+        break;
+    case 2:
+        Kept(rest);
+        break;
     case 3:
         if (const std::optional<int64_t> seconds = Duration::Parse(rest))
-            Check(*seconds >= 1 && *seconds <= Duration::kMaxSeconds && Duration::Parse(Duration::Text(*seconds)) == seconds);
+            Check(*seconds >= 1 && *seconds <= Duration::kMaxSeconds &&
+                  Duration::Parse(Duration::Text(*seconds)) == seconds);
         break;
     case 4:
         if (const std::optional<std::string> key = CBanList::NormalizeKey(rest))

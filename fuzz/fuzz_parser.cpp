@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CServerMessage msg;
     msg.Parse(CString(std::string(first)));
     Check(msg, first);
-    if (cut != std::string_view::npos) {
+    if (cut != std::string_view::npos)
+    {
         const std::string_view second = all.substr(cut + 1);
         msg.Parse(CString(std::string(second)));
         Check(msg, second);

@@ -18,8 +18,8 @@
 // (the server must drop that connection and nothing else), and a TLS peer
 // reconnected with it never does its handshake, so that what follows is
 // what the server's handshake reads.
-#include "server/ChatServer.h"
 #include "protocol/Nick.h"
+#include "server/ChatServer.h"
 #include "server/ops/ServerLog.h"
 
 #include <event2/event.h>
@@ -45,8 +45,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 constexpr int kPeers = 4;
 
 [[noreturn]] void Fail(const char* pszWhat, std::string_view line = {})
@@ -120,12 +119,12 @@ bool IsServerLine(std::string_view line)
 
 struct SPeer
 {
-    int fd = -1;         // our end
-    int fdServer = -1;   // the server's end, for looking only
+    int fd = -1;        // our end
+    int fdServer = -1;  // the server's end, for looking only
     std::string strIn;
     bool bTls = false;
-    SSL* pSsl = nullptr;     // our end of TLS, once its handshake is done
-    bool bRaw = false;       // bytes went beside TLS: what comes back is not checked
+    SSL* pSsl = nullptr;  // our end of TLS, once its handshake is done
+    bool bRaw = false;    // bytes went beside TLS: what comes back is not checked
 };
 
 // The server's certificate and key, made once per process in unnamed files;
@@ -148,8 +147,8 @@ struct STlsSetup
         X509_gmtime_adj(X509_getm_notAfter(pCert), 3600);
         X509_set_pubkey(pCert, pKey);
         X509_NAME* pName = X509_get_subject_name(pCert);
-        X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
         X509_set_issuer_name(pCert, pName);
         if (X509_sign(pCert, pKey, EVP_sha256()) == 0)
             Fail("cannot sign");
@@ -315,7 +314,7 @@ public:
             }
             const int nError = SSL_get_error(peer.pSsl, nResult);
             if (nError != SSL_ERROR_WANT_WRITE && nError != SSL_ERROR_WANT_READ)
-                return;   // the server closed it
+                return;  // the server closed it
             Run();
         }
         while (!peer.pSsl && nSize > 0)
@@ -328,7 +327,7 @@ public:
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                return;   // the server closed it
+                return;  // the server closed it
             Run();
         }
     }
@@ -431,7 +430,7 @@ public:
     CChatServer m_server;
     std::array<SPeer, kPeers> m_aPeers;
 };
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {

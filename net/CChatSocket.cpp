@@ -10,7 +10,10 @@ namespace {
 constexpr const char* kLineEnd = "\r\n";
 }
 
-CChatSocket::CChatSocket(CDrovikDoc* pDoc) : m_pDoc(pDoc), m_bJoined(FALSE) {}
+CChatSocket::CChatSocket(CDrovikDoc* pDoc)
+    : m_pDoc(pDoc)
+    , m_bJoined(FALSE)
+{}
 
 CChatSocket::~CChatSocket() = default;
 
@@ -27,7 +30,8 @@ void CChatSocket::OnReceive(int nErrorCode)
     // a flood repainting. The reads per turn are bounded so that painting and
     // input still get their turn.
     const std::weak_ptr<const int> lifetime = GetLifetime();
-    for (int i = 0; i < kMaxReadsPerTurn; ++i) {
+    for (int i = 0; i < kMaxReadsPerTurn; ++i)
+    {
         char chunk[kReadSize];
         const int n = Receive(chunk, kReadSize);
         if (n <= 0)
@@ -44,9 +48,11 @@ void CChatSocket::TakeChunk(const char* pChunk, int nLength)
     std::string& buffer = m_strBuffer.str();
     std::copy_if(pChunk, pChunk + nLength, std::back_inserter(buffer), [](char c) { return c != '\0'; });
 
-    if (m_bDropping) {
+    if (m_bDropping)
+    {
         const size_t nEnd = buffer.find(kLineEnd, SearchStart());
-        if (nEnd == std::string::npos) {
+        if (nEnd == std::string::npos)
+        {
             DropPending();
             return;
         }
@@ -60,7 +66,8 @@ void CChatSocket::TakeChunk(const char* pChunk, int nLength)
     // A CR at the end may be the first half of the line end, not part of the line.
     const std::string& rest = m_strBuffer.str();
     const size_t nPending = rest.size() - (!rest.empty() && rest.back() == '\r' ? 1 : 0);
-    if (nPending > static_cast<size_t>(m_nMaxPendingLine)) {
+    if (nPending > static_cast<size_t>(m_nMaxPendingLine))
+    {
         DropPending();
         m_bDropping = true;
         if (m_pDoc && m_pDoc->m_pView)
@@ -89,10 +96,12 @@ void CChatSocket::DropPending()
 bool CChatSocket::DispatchLines()
 {
     const std::weak_ptr<const int> lifetime = GetLifetime();
-    for (;;) {
+    for (;;)
+    {
         std::string& buffer = m_strBuffer.str();
         const size_t nEnd = buffer.find(kLineEnd, SearchStart());
-        if (nEnd == std::string::npos) {
+        if (nEnd == std::string::npos)
+        {
             m_nNoLineEnd = buffer.size();
             return true;
         }

@@ -52,11 +52,15 @@ QString CClientKeys::FileFor(const CString& strHost, UINT nPort) const
     // Host names are the same in any letter case (as for trusted certificates).
     const QByteArray host = ToQString(strHost).toLower().toUtf8();
     QByteArray name;
-    for (const char c : host) {
+    for (const char c : host)
+    {
         const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' || b == '-' || b == ':') {
+        if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '.' || b == '-' || b == ':')
+        {
             name += c;
-        } else {
+        }
+        else
+        {
             char escaped[4];
             std::snprintf(escaped, sizeof escaped, "%%%02X", b);
             name += escaped;
@@ -87,7 +91,8 @@ CClientKeys::EResult CClientKeys::Obtain(const CString& strHost, UINT nPort, std
     if (!MakeFolder(rstrWhy))
         return KEY_NOT_KEPT;
     std::unique_ptr<CTlsIdentity> pNew = CTlsIdentity::Generate(kCommonName);
-    if (!pNew) {
+    if (!pNew)
+    {
         rstrWhy = "no key could be made";
         return KEY_NOT_KEPT;
     }
@@ -97,7 +102,8 @@ CClientKeys::EResult CClientKeys::Obtain(const CString& strHost, UINT nPort, std
     Wipe(strPem.str());
     if (!bKept)
         return KEY_NOT_KEPT;
-    if (bRaced) {
+    if (bRaced)
+    {
         // Another window made one first: that one is the key from now on.
         const EResult eOther = Read(strFile, rpIdentity, rstrWhy);
         if (eOther != KEY_NOT_KEPT)
@@ -114,10 +120,13 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
 {
     const QByteArray path = QFile::encodeName(strFile);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         const int nError = errno;
-        struct stat link{};
-        if (nError == ENOENT && ::lstat(path.constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat link
+        {};
+        if (nError == ENOENT && ::lstat(path.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+        {
             // The key lives elsewhere (on a stick, say) that is not there now.
             rstrWhy = "it links to a file that is not there";
             return KEY_UNUSABLE;
@@ -127,13 +136,16 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
         rstrWhy = ErrorText(nError);
         return KEY_UNUSABLE;
     }
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
         rstrWhy = "it is not a file";
         ::close(fd);
         return KEY_UNUSABLE;
     }
-    if (info.st_size > kMaxKeyFile) {
+    if (info.st_size > kMaxKeyFile)
+    {
         rstrWhy = "it is far too large to be a key";
         ::close(fd);
         return KEY_UNUSABLE;
@@ -143,11 +155,13 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
         ::fchmod(fd, info.st_mode & S_IRWXU);
     std::string text(static_cast<size_t>(kMaxKeyFile) + 1, '\0');
     size_t nRead = 0;
-    for (;;) {
+    for (;;)
+    {
         const ssize_t n = ::read(fd, text.data() + nRead, text.size() - nRead);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
+        if (n < 0)
+        {
             const int nError = errno;
             ::close(fd);
             Wipe(text);
@@ -158,7 +172,8 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
             break;
     }
     ::close(fd);
-    if (nRead > static_cast<size_t>(kMaxKeyFile)) {
+    if (nRead > static_cast<size_t>(kMaxKeyFile))
+    {
         Wipe(text);
         rstrWhy = "it is far too large to be a key";
         return KEY_UNUSABLE;
@@ -169,7 +184,8 @@ CClientKeys::EResult CClientKeys::Read(const QString& strFile, std::unique_ptr<C
     CString strWhy;
     rpIdentity = CTlsIdentity::FromPem(strPem, strWhy);
     Wipe(strPem.str());
-    if (!rpIdentity) {
+    if (!rpIdentity)
+    {
         rstrWhy = strWhy;
         return KEY_UNUSABLE;
     }
@@ -181,12 +197,15 @@ bool CClientKeys::MakeFolder(CString& rstrWhy) const
     const QFileInfo folder(m_strFolder);
     QDir().mkpath(folder.absolutePath());
     const QByteArray path = QFile::encodeName(m_strFolder);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+    {
         rstrWhy = ErrorText(errno);
         return false;
     }
-    struct stat info{};
-    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    struct stat info
+    {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+    {
         rstrWhy = "it is not a folder";
         return false;
     }
@@ -197,7 +216,8 @@ bool CClientKeys::MakeFolder(CString& rstrWhy) const
 void CClientKeys::Tighten(const QByteArray& folder)
 {
     // Nobody else may even see which servers have a key.
-    struct stat info{};
+    struct stat info
+    {};
     if (::stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) &&
         info.st_uid == ::geteuid())
         ::chmod(folder.constData(), info.st_mode & S_IRWXU);
@@ -209,18 +229,21 @@ bool CClientKeys::Keep(const QString& strFile, const CString& strPem, bool& rbRa
     // mkstemp makes the file with mode 0600, whatever the umask says.
     QByteArray temporary = QFile::encodeName(m_strFolder + QStringLiteral("/.new-key-XXXXXX"));
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         rstrWhy = ErrorText(errno);
         return false;
     }
     const char* p = strPem.GetString();
     size_t nLeft = static_cast<size_t>(strPem.GetLength());
     int nError = 0;
-    while (nLeft > 0) {
+    while (nLeft > 0)
+    {
         const ssize_t n = ::write(fd, p, nLeft);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
+        if (n <= 0)
+        {
             nError = n < 0 ? errno : EIO;
             break;
         }
@@ -234,15 +257,18 @@ bool CClientKeys::Keep(const QString& strFile, const CString& strPem, bool& rbRa
         nError = errno;
     const QByteArray target = QFile::encodeName(strFile);
     bool bMoved = false;
-    if (nError == 0) {
+    if (nError == 0)
+    {
         // Never in place of a file that is there: a key there already stays.
         int r = ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
         bMoved = r == 0;
-        if (r != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+        if (r != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP))
+        {
             // A file system that cannot do that: a link does the same.
             r = ::link(temporary.constData(), target.constData());
         }
-        if (r != 0) {
+        if (r != 0)
+        {
             if (errno == EEXIST)
                 rbRaced = true;
             else
@@ -251,13 +277,15 @@ bool CClientKeys::Keep(const QString& strFile, const CString& strPem, bool& rbRa
     }
     if (!bMoved)
         ::unlink(temporary.constData());
-    if (nError != 0) {
+    if (nError != 0)
+    {
         rstrWhy = ErrorText(nError);
         return false;
     }
     const QByteArray folder = QFile::encodeName(m_strFolder);
     const int dirfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
+    if (dirfd >= 0)
+    {
         ::fsync(dirfd);
         ::close(dirfd);
     }

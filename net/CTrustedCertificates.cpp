@@ -1,7 +1,7 @@
 #include "net/CTrustedCertificates.h"
 
-#include "framework/docview/CWinApp.h"
 #include "framework/core/TextCodec.h"
+#include "framework/docview/CWinApp.h"
 
 #include <QSettings>
 
@@ -9,7 +9,9 @@ namespace {
 const QString kSection = QStringLiteral("Trusted certificates");
 }
 
-CTrustedCertificates::CTrustedCertificates(const QString& strProfilePath) : m_strPath(strProfilePath) {}
+CTrustedCertificates::CTrustedCertificates(const QString& strProfilePath)
+    : m_strPath(strProfilePath)
+{}
 
 QString CTrustedCertificates::Key(const CString& strHost, UINT nPort)
 {

@@ -2,18 +2,23 @@
 
 #include <array>
 
-namespace
-{
+namespace {
 struct SMessageKeyword
 {
     const char* pszWord;
     int nKind;
 };
 constexpr std::array<SMessageKeyword, 10> kMessages = {{
-    {Protocol::kError, KIND_ERROR},     {Protocol::kSay, KIND_SAY},       {Protocol::kWhisper, KIND_WHISPER},
-    {Protocol::kJoin, KIND_JOIN},       {Protocol::kNick, KIND_NICK},     {Protocol::kBye, KIND_BYE},
-    {Protocol::kList, KIND_LIST},       {Protocol::kWelcome, KIND_WELCOME},
-    {Protocol::kDisconnect, KIND_DISCONNECT}, {Protocol::kDown, KIND_DOWN},
+    {Protocol::kError, KIND_ERROR},
+    {Protocol::kSay, KIND_SAY},
+    {Protocol::kWhisper, KIND_WHISPER},
+    {Protocol::kJoin, KIND_JOIN},
+    {Protocol::kNick, KIND_NICK},
+    {Protocol::kBye, KIND_BYE},
+    {Protocol::kList, KIND_LIST},
+    {Protocol::kWelcome, KIND_WELCOME},
+    {Protocol::kDisconnect, KIND_DISCONNECT},
+    {Protocol::kDown, KIND_DOWN},
 }};
 
 struct SCommandKeyword
@@ -23,22 +28,29 @@ struct SCommandKeyword
 };
 // In the order a busy room sends them most.
 constexpr std::array<SCommandKeyword, 6> kCommands = {{
-    {Protocol::kSay, Protocol::ECommand::Say},   {Protocol::kWhisper, Protocol::ECommand::Whisper},
-    {Protocol::kList, Protocol::ECommand::List}, {Protocol::kJoin, Protocol::ECommand::Join},
-    {Protocol::kNick, Protocol::ECommand::Nick}, {Protocol::kBye, Protocol::ECommand::Bye},
+    {Protocol::kSay, Protocol::ECommand::Say},
+    {Protocol::kWhisper, Protocol::ECommand::Whisper},
+    {Protocol::kList, Protocol::ECommand::List},
+    {Protocol::kJoin, Protocol::ECommand::Join},
+    {Protocol::kNick, Protocol::ECommand::Nick},
+    {Protocol::kBye, Protocol::ECommand::Bye},
 }};
 
 const std::string_view kSpace(" ");
-}
+}  // namespace
 
 const char* Protocol::ErrorCode(EError nError)
 {
     switch (nError)
     {
-    case EError::UnknownCommand: return "0";
-    case EError::NickInUse: return "1";
-    case EError::NotJoined: return "2";
-    case EError::NoSuchUser: return "3";
+    case EError::UnknownCommand:
+        return "0";
+    case EError::NickInUse:
+        return "1";
+    case EError::NotJoined:
+        return "2";
+    case EError::NoSuchUser:
+        return "3";
     }
     return "0";
 }
@@ -47,10 +59,14 @@ const char* Protocol::ErrorName(EError nError)
 {
     switch (nError)
     {
-    case EError::UnknownCommand: return "unknown command";
-    case EError::NickInUse: return "nick in use";
-    case EError::NotJoined: return "not joined";
-    case EError::NoSuchUser: return "no such user";
+    case EError::UnknownCommand:
+        return "unknown command";
+    case EError::NickInUse:
+        return "nick in use";
+    case EError::NotJoined:
+        return "not joined";
+    case EError::NoSuchUser:
+        return "no such user";
     }
     return "unknown command";
 }

@@ -38,8 +38,7 @@ enum
     KIND_DOWN = 9,
 };
 
-namespace Protocol
-{
+namespace Protocol {
 inline constexpr char kLineEnd[] = "\r\n";
 inline constexpr char kBlank = ' ';
 
@@ -65,10 +64,10 @@ inline constexpr int kMaxNickLength = 10;
 // The error codes ERROR carries.
 enum class EError
 {
-    UnknownCommand = 0,   // the command was not recognised
-    NickInUse = 1,        // the nick asked for, by JOIN or NICK, is in use
-    NotJoined = 2,        // the command needs JOIN first
-    NoSuchUser = 3,       // there is no such user; the name follows the code
+    UnknownCommand = 0,  // the command was not recognised
+    NickInUse = 1,       // the nick asked for, by JOIN or NICK, is in use
+    NotJoined = 2,       // the command needs JOIN first
+    NoSuchUser = 3,      // there is no such user; the name follows the code
 };
 // The code as the line carries it: "0" to "3".
 const char* ErrorCode(EError nError);
@@ -84,7 +83,7 @@ enum class ECommand
     Say,
     Whisper,
     Bye,
-    Unknown,   // any other first word; the last of them
+    Unknown,  // any other first word; the last of them
 };
 inline constexpr size_t kCommandCount = size_t(ECommand::Unknown) + 1;
 // The command a first word names, letter case aside.
@@ -131,4 +130,4 @@ std::string SayLine(std::string_view nick, std::string_view text);
 std::string WhisperLine(std::string_view from, std::string_view text);
 std::string ByeLine(std::string_view nick);
 std::string DisconnectLine(std::string_view nick);
-}
+}  // namespace Protocol

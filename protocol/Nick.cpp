@@ -6,8 +6,7 @@
 #include <unicode/uspoof.h>
 #include <unicode/uversion.h>
 
-namespace
-{
+namespace {
 // Decodes one code point at p; returns its length, or 0 when the bytes there are
 // not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF
 // included).
@@ -164,8 +163,8 @@ bool IsAllowedCodePoint(const SUnicodeData& data, char32_t cp, bool bFirst)
     default:
         break;
     }
-    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)
-        || DrawsNothing(cp))
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ||
+        DrawsNothing(cp))
         return false;
     // Spacing forms of accents fold to a blank and a mark; some ligatures of
     // whole phrases hold blanks.
@@ -179,7 +178,7 @@ bool IsAllowedCodePoint(const SUnicodeData& data, char32_t cp, bool bFirst)
     }
     return true;
 }
-}
+}  // namespace
 
 bool Nick::IsValid(std::string_view nick)
 {
@@ -223,8 +222,8 @@ std::string Nick::Key(std::string_view nick)
 {
     const SUnicodeData& data = UnicodeData();
     icu::UnicodeString strKey;
-    if (!data.IsLoaded()
-        || !LookAlike(data, icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size()))), strKey))
+    if (!data.IsLoaded() ||
+        !LookAlike(data, icu::UnicodeString::fromUTF8(icu::StringPiece(nick.data(), int32_t(nick.size()))), strKey))
         return AsciiFold(nick);
     std::string strOut;
     strKey.toUTF8String(strOut);

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Nick
-{
+namespace Nick {
 constexpr int kMaxCodePoints = Protocol::kMaxNickLength;
 
 // 1 to 10 code points of well-formed UTF-8, none of them a blank or a control
@@ -49,4 +48,4 @@ std::string RuleName();
 // is not, sets strError to ICU's reason. IsAllowed then refuses every nick
 // outside ASCII, and Key folds ASCII letters to lower case only.
 bool LookAlikeDataLoaded(std::string& strError);
-}
+}  // namespace Nick

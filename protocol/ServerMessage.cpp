@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
-CServerMessage::CServerMessage() : m_nKind(KIND_NONE) {}
+CServerMessage::CServerMessage()
+    : m_nKind(KIND_NONE)
+{}
 
 CServerMessage::~CServerMessage() = default;
 
@@ -20,8 +22,7 @@ void CServerMessage::Parse(const CString& strLine)
     m_nKind = Protocol::MessageKind(m_strCommand.str());
 }
 
-namespace ClientLine
-{
+namespace ClientLine {
 CString OneLine(const CString& strField)
 {
     const std::string& in = strField.str();
@@ -29,26 +30,45 @@ CString OneLine(const CString& strField)
         return strField;
     std::string out;
     out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
+    for (size_t i = 0; i < in.size(); ++i)
+    {
         const char c = in[i];
-        if (c == '\r' || c == '\n') {
+        if (c == '\r' || c == '\n')
+        {
             out += ' ';
             if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n')
                 ++i;  // CR LF is one break
-        } else {
+        }
+        else
+        {
             out += c;
         }
     }
     return CString(std::move(out));
 }
 
-CString List() { return CString(Protocol::ListCommand()); }
-CString Join(const CString& strNick) { return CString(Protocol::JoinCommand(OneLine(strNick).str())); }
-CString Nick(const CString& strNick) { return CString(Protocol::NickCommand(OneLine(strNick).str())); }
-CString Say(const CString& strText) { return CString(Protocol::SayCommand(OneLine(strText).str())); }
+CString List()
+{
+    return CString(Protocol::ListCommand());
+}
+CString Join(const CString& strNick)
+{
+    return CString(Protocol::JoinCommand(OneLine(strNick).str()));
+}
+CString Nick(const CString& strNick)
+{
+    return CString(Protocol::NickCommand(OneLine(strNick).str()));
+}
+CString Say(const CString& strText)
+{
+    return CString(Protocol::SayCommand(OneLine(strText).str()));
+}
 CString Whisper(const CString& strTarget, const CString& strText)
 {
     return CString(Protocol::WhisperCommand(OneLine(strTarget).str(), OneLine(strText).str()));
 }
-CString Bye(const CString& strNick) { return CString(Protocol::ByeCommand(OneLine(strNick).str())); }
+CString Bye(const CString& strNick)
+{
+    return CString(Protocol::ByeCommand(OneLine(strNick).str()));
 }
+}  // namespace ClientLine

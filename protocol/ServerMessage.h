@@ -16,7 +16,6 @@
 #include "framework/core/CString.h"
 #include "protocol/LineProtocol.h"
 
-
 // One received line, split and classified by its keyword.
 class CServerMessage
 {
@@ -41,8 +40,7 @@ private:
 // The client's command lines, composed byte for byte. No field can end a line
 // early: each line break inside a field (CR LF, a lone CR, a lone LF) goes out as
 // one blank, so every call yields exactly one line.
-namespace ClientLine
-{
+namespace ClientLine {
 // The field with its line breaks made blanks.
 CString OneLine(const CString& strField);
 CString List();
@@ -51,4 +49,4 @@ CString Nick(const CString& strNick);
 CString Say(const CString& strText);
 CString Whisper(const CString& strTarget, const CString& strText);
 CString Bye(const CString& strNick);
-}
+}  // namespace ClientLine

@@ -17,7 +17,8 @@ const DialogTemplate* CDrovikResources::FindDialog(int id) const
 
 CString CDrovikResources::LoadString(UINT id) const
 {
-    switch (id) {
+    switch (id)
+    {
     case IDP_SOCKETS_INIT_FAILED:
         return "Windows sockets initialization failed.";
     case static_cast<UINT>(IDR_MAINFRAME):

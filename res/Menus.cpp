@@ -4,35 +4,33 @@
 
 namespace {
 
-const MenuTemplate kMainMenu{
-    IDR_MAINFRAME,
-    {
-        {"&File", {{nullptr, 0}, {"E&xit", ID_APP_EXIT}}},
-        {"&Help", {{"&About Drovik...", ID_APP_ABOUT}}},
-    }};
+const MenuTemplate kMainMenu{IDR_MAINFRAME,
+                             {
+                                 {"&File", {{nullptr, 0}, {"E&xit", ID_APP_EXIT}}},
+                                 {"&Help", {{"&About Drovik...", ID_APP_ABOUT}}},
+                             }};
 
 constexpr uint8_t kCtrl = FVIRTKEY | FCONTROL;
 constexpr uint8_t kShift = FVIRTKEY | FSHIFT;
 constexpr uint8_t kAlt = FVIRTKEY | FALT;
 
 // Both the old (Insert, Delete, Backspace) and the letter forms of the edit keys.
-const AcceleratorTable kMainAccelerators{
-    IDR_MAINFRAME,
-    {
-        {kCtrl, 'C', ID_EDIT_COPY},
-        {kCtrl, 'N', ID_FILE_NEW},
-        {kCtrl, 'O', ID_FILE_OPEN},
-        {kCtrl, 'S', ID_FILE_SAVE},
-        {kCtrl, 'V', ID_EDIT_PASTE},
-        {kAlt, VK_BACK, ID_EDIT_UNDO},
-        {kShift, VK_DELETE, ID_EDIT_CUT},
-        {FVIRTKEY, VK_F6, ID_NEXT_PANE},
-        {kShift, VK_F6, ID_PREV_PANE},
-        {kCtrl, VK_INSERT, ID_EDIT_COPY},
-        {kShift, VK_INSERT, ID_EDIT_PASTE},
-        {kCtrl, 'X', ID_EDIT_CUT},
-        {kCtrl, 'Z', ID_EDIT_UNDO},
-    }};
+const AcceleratorTable kMainAccelerators{IDR_MAINFRAME,
+                                         {
+                                             {kCtrl, 'C', ID_EDIT_COPY},
+                                             {kCtrl, 'N', ID_FILE_NEW},
+                                             {kCtrl, 'O', ID_FILE_OPEN},
+                                             {kCtrl, 'S', ID_FILE_SAVE},
+                                             {kCtrl, 'V', ID_EDIT_PASTE},
+                                             {kAlt, VK_BACK, ID_EDIT_UNDO},
+                                             {kShift, VK_DELETE, ID_EDIT_CUT},
+                                             {FVIRTKEY, VK_F6, ID_NEXT_PANE},
+                                             {kShift, VK_F6, ID_PREV_PANE},
+                                             {kCtrl, VK_INSERT, ID_EDIT_COPY},
+                                             {kShift, VK_INSERT, ID_EDIT_PASTE},
+                                             {kCtrl, 'X', ID_EDIT_CUT},
+                                             {kCtrl, 'Z', ID_EDIT_UNDO},
+                                         }};
 
 }  // namespace
 

@@ -11,7 +11,13 @@ constexpr uint32_t kChild = WS_CHILD | WS_VISIBLE;
 constexpr uint32_t kModal = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_SETFONT;
 
 const DialogTemplate kChatForm{
-    IDD_CHAT_FORM, "", 0, 0, 481, 292, WS_CHILD | DS_SETFONT,
+    IDD_CHAT_FORM,
+    "",
+    0,
+    0,
+    481,
+    292,
+    WS_CHILD | DS_SETFONT,
     {
         {C::Static, -1, 0, 0, 481, 295, "", kChild | SS_BITMAP | WS_TABSTOP, IDB_CHAT_BACKGROUND},
         {C::Button, IDC_CONNECT, 365, 18, 60, 14, "CONNECT", kChild | BS_PUSHBUTTON | WS_TABSTOP},
@@ -32,7 +38,13 @@ const DialogTemplate kChatForm{
     }};
 
 const DialogTemplate kAboutBox{
-    IDD_ABOUTBOX, "About Chat", 0, 0, 241, 55, kModal | WS_SYSMENU,
+    IDD_ABOUTBOX,
+    "About Chat",
+    0,
+    0,
+    241,
+    55,
+    kModal | WS_SYSMENU,
     {
         {C::Static, -1, 7, 9, 82, 35, "", kChild | SS_BITMAP, IDB_ABOUT_LOGO},
         {C::Static, -1, 91, 22, 91, 8, "By the Drovik team", kChild | SS_LEFT | WS_GROUP},
@@ -40,7 +52,13 @@ const DialogTemplate kAboutBox{
     }};
 
 const DialogTemplate kConnect{
-    IDD_CONNECT, "Connect", 0, 0, 276, 186, kModal,
+    IDD_CONNECT,
+    "Connect",
+    0,
+    0,
+    276,
+    186,
+    kModal,
     {
         {C::Static, -1, 0, 0, 308, 226, "", kChild | SS_BITMAP, IDB_CONNECT_BACKGROUND},
         {C::Edit, IDC_SERVER, 150, 54, 64, 14, "", kChild | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL},
@@ -50,7 +68,13 @@ const DialogTemplate kConnect{
     }};
 
 const DialogTemplate kChangeNick{
-    IDD_CHANGE_NICK, "Change Nick", 0, 0, 268, 133, kModal,
+    IDD_CHANGE_NICK,
+    "Change Nick",
+    0,
+    0,
+    268,
+    133,
+    kModal,
     {
         {C::Static, -1, 0, 0, 287, 132, "", kChild | SS_BITMAP, IDB_CHANGE_NICK_BACKGROUND},
         {C::Edit, IDC_NEW_NICK, 150, 39, 65, 14, "", kChild | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL},
@@ -59,7 +83,13 @@ const DialogTemplate kChangeNick{
     }};
 
 const DialogTemplate kJoin{
-    IDD_JOIN, "Join", 0, 0, 239, 161, kModal,
+    IDD_JOIN,
+    "Join",
+    0,
+    0,
+    239,
+    161,
+    kModal,
     {
         {C::Static, -1, 0, 0, 239, 160, "", kChild | SS_BITMAP, IDB_JOIN_BACKGROUND},
         {C::Edit, IDC_JOIN_NICK, 127, 57, 63, 13, "", kChild | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL},
@@ -67,18 +97,29 @@ const DialogTemplate kJoin{
         {C::Button, IDC_DLG_CANCEL, 48, 90, 62, 14, "CANCEL", kChild | BS_PUSHBUTTON | WS_TABSTOP},
     }};
 
-const DialogTemplate kNickHelp{
-    IDD_NICK_HELP, "HELP", 0, 0, 219, 213, kModal,
-    {
-        {C::Static, -1, 0, 0, 295, 210, "", kChild | SS_BITMAP, IDB_NICK_RULES},
-        {C::Button, IDC_DLG_OK, 75, 146, 67, 15, "OK", kChild | BS_PUSHBUTTON | WS_TABSTOP},
-    }};
+const DialogTemplate kNickHelp{IDD_NICK_HELP,
+                               "HELP",
+                               0,
+                               0,
+                               219,
+                               213,
+                               kModal,
+                               {
+                                   {C::Static, -1, 0, 0, 295, 210, "", kChild | SS_BITMAP, IDB_NICK_RULES},
+                                   {C::Button, IDC_DLG_OK, 75, 146, 67, 15, "OK", kChild | BS_PUSHBUTTON | WS_TABSTOP},
+                               }};
 
 // The question about a server certificate that did not pass the check. Its texts
 // change with every certificate, so its labels are real controls; Cancel is the
 // default and gets the focus.
 const DialogTemplate kCertificate{
-    IDD_CERTIFICATE, "Server certificate", 0, 0, 300, 206, kModal,
+    IDD_CERTIFICATE,
+    "Server certificate",
+    0,
+    0,
+    300,
+    206,
+    kModal,
     {
         {C::Static, IDC_CERT_WARNING, 10, 8, 280, 84, "", kChild | SS_LEFT},
         {C::Static, IDC_CERT_DETAILS, 10, 96, 280, 66, "", kChild | SS_LEFT},
@@ -89,7 +130,7 @@ const DialogTemplate kCertificate{
         {C::Button, IDCANCEL, 240, 186, 50, 14, "Cancel", kChild | BS_DEFPUSHBUTTON | WS_TABSTOP},
     }};
 
-const std::array<const DialogTemplate*, 7> kAll = {&kChatForm, &kAboutBox, &kConnect, &kChangeNick,
+const std::array<const DialogTemplate*, 7> kAll = {&kChatForm, &kAboutBox, &kConnect,    &kChangeNick,
                                                    &kJoin,     &kNickHelp, &kCertificate};
 }  // namespace
 

@@ -2,19 +2,18 @@
 
 namespace {
 
-const VersionInfo kVersionInfo{
-    {1, 0, 0, 1},
-    {1, 0, 0, 1},
-    {
-        {"CompanyName", ""},
-        {"FileDescription", "Drovik MFC Application"},
-        {"FileVersion", "1, 0, 0, 1"},
-        {"InternalName", "Drovik"},
-        {"OriginalFilename", "Drovik.EXE"},
-        {"ProductName", "Drovik Application"},
-        {"LegalTrademarks", ""},
-        {"ProductVersion", "1, 0, 0, 1"},
-    }};
+const VersionInfo kVersionInfo{{1, 0, 0, 1},
+                               {1, 0, 0, 1},
+                               {
+                                   {"CompanyName", ""},
+                                   {"FileDescription", "Drovik MFC Application"},
+                                   {"FileVersion", "1, 0, 0, 1"},
+                                   {"InternalName", "Drovik"},
+                                   {"OriginalFilename", "Drovik.EXE"},
+                                   {"ProductName", "Drovik Application"},
+                                   {"LegalTrademarks", ""},
+                                   {"ProductVersion", "1, 0, 0, 1"},
+                               }};
 
 }  // namespace
 

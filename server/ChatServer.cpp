@@ -14,37 +14,37 @@
 #include <algorithm>
 #include <cstring>
 
-namespace
-{
+namespace {
 constexpr int kWatchMs = 1000;
 }
 
-CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend,
-                         std::unique_ptr<CServerLog> pLog)
+CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBackend, std::unique_ptr<CServerLog> pLog)
     : m_pBase(pBase)
     , m_pLog(pLog ? std::move(pLog) : std::make_unique<CServerLog>())
     , m_pBackend(pBackend ? std::move(pBackend) : std::make_unique<CLocalBackend>())
     , m_pRoom(std::make_unique<CChatRoom>(m_pBackend.get(), m_pLog.get()))
-    , m_listener(pBase,
-                 [this](int fd, const std::string& strPeer, const std::string& strKey) {
-                     AddConnection(fd, strPeer, strKey);
-                 },
-                 [this](const std::string& strLine) { Log(strLine); })
-    , m_tlsListener(pBase,
-                    [this](int fd, const std::string& strPeer, const std::string& strKey) {
-                        AddTlsConnection(fd, strPeer, strKey);
-                    },
-                    [this](const std::string& strLine) { Log(strLine); })
-    , m_flushTimer(pBase, [this] { OnFlushTimeout(); })
-    , m_turnTimer(pBase, [this] { FinishTurn(); })
-    , m_watchTimer(pBase, [this] { OnWatch(); })
-    , m_finishTimer(pBase, [this] {
-        if (m_fnFinished)
-            m_fnFinished();
-    })
-    , m_start(std::chrono::steady_clock::now())
-    , m_refusals([this](const std::string& strLine) { Log(strLine); })
-    , m_nHandshakeTimeoutMs(CTlsContext::kHandshakeTimeoutMs)
+    , m_listener(
+          pBase,
+          [this](int fd, const std::string& strPeer, const std::string& strKey) { AddConnection(fd, strPeer, strKey); },
+          [this](const std::string& strLine) { Log(strLine); })
+    , m_tlsListener(
+          pBase,
+          [this](int fd, const std::string& strPeer, const std::string& strKey) {
+    AddTlsConnection(fd, strPeer, strKey);
+          },
+          [this](const std::string& strLine) { Log(strLine); })
+, m_flushTimer(pBase, [this] { OnFlushTimeout(); })
+, m_turnTimer(pBase, [this] { FinishTurn(); })
+, m_watchTimer(pBase, [this] { OnWatch(); })
+, m_finishTimer(
+      pBase,
+      [this] {
+    if (m_fnFinished)
+        m_fnFinished();
+      })
+, m_start(std::chrono::steady_clock::now())
+, m_refusals([this](const std::string& strLine) { Log(strLine); })
+, m_nHandshakeTimeoutMs(CTlsContext::kHandshakeTimeoutMs)
 {
     SetHandshakeRate(kDefaultHandshakeRate);
     m_listener.SetOnNoDescriptor([this](int fd, const std::string& strPeer, const std::string& strKey) {
@@ -70,8 +70,8 @@ int CChatServer::GetUsersJoined() const
 
 int CChatServer::GetTlsConnectionCount() const
 {
-    return int(std::count_if(m_vConnections.begin(), m_vConnections.end(),
-                             [](const auto& pConn) { return pConn->IsTls(); }));
+    return int(
+        std::count_if(m_vConnections.begin(), m_vConnections.end(), [](const auto& pConn) { return pConn->IsTls(); }));
 }
 
 int CChatServer::GetThrottledCount() const
@@ -91,8 +91,7 @@ CChatServer::~CChatServer()
 
 int64_t CChatServer::NowMs() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
 }
 
 int64_t CChatServer::GetOutputCost() const
@@ -152,8 +151,8 @@ void CChatServer::SetAvailable(bool bAvailable)
         Log("serving");
         return;
     }
-    Log("not serving until the cluster is back: " + std::to_string(m_vConnections.size())
-        + " connections closed with DOWN");
+    Log("not serving until the cluster is back: " + std::to_string(m_vConnections.size()) +
+        " connections closed with DOWN");
     for (const auto& pConn : m_vConnections)
     {
         if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
@@ -179,14 +178,13 @@ void CChatServer::EndConnection(CClientConnection* pConn, const char* pszWhy)
     if (pConn->IsEnding())
         return;
     pConn->SetEnding();
-    ++m_counters.aClosed[pConn->m_nCloseReason >= 0 ? size_t(pConn->m_nCloseReason)
-                                                     : size_t(ECloseReason::ClientLeft)];
+    ++m_counters.aClosed[pConn->m_nCloseReason >= 0 ? size_t(pConn->m_nCloseReason) : size_t(ECloseReason::ClientLeft)];
     m_nRefCost -= pConn->GetRefCost();
     // Lines nobody else holds are freed here, and leave the total with it.
     pConn->DiscardOutput();
     m_vEnded.push_back(pConn);
-    const bool bLeftOrDown = pConn->m_nCloseReason < 0 || pConn->m_nCloseReason == int(ECloseReason::ClientLeft)
-                             || pConn->m_nCloseReason == int(ECloseReason::ServerDown);
+    const bool bLeftOrDown = pConn->m_nCloseReason < 0 || pConn->m_nCloseReason == int(ECloseReason::ClientLeft) ||
+                             pConn->m_nCloseReason == int(ECloseReason::ServerDown);
     if (!pszWhy || !pConn->m_bLogEnd)
     {
         // Logged by whoever ended it, or refused and logged already.
@@ -243,8 +241,8 @@ void CChatServer::ReapEnded()
     {
         m_bFinished = true;
         m_flushTimer.Stop();
-        Log("shut down: " + std::to_string(m_nClosedInShutdown) + " connections told DOWN and closed, "
-            + std::to_string(m_nDroppedInShutdown) + " dropped with their output not written in time");
+        Log("shut down: " + std::to_string(m_nClosedInShutdown) + " connections told DOWN and closed, " +
+            std::to_string(m_nDroppedInShutdown) + " dropped with their output not written in time");
         m_refusals.FlushAll();
         // The backend may answer from inside the call or later: the finish
         // call comes from the event loop either way.

@@ -11,13 +11,13 @@
 #pragma once
 
 #include "server/connection/ClientConnection.h"
+#include "server/connection/Listener.h"
 #include "server/ops/ConnectionLimits.h"
 #include "server/ops/EventTimer.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/RefusalLog.h"
-#include "server/connection/Listener.h"
-#include "server/room/RoomBackend.h"
 #include "server/ops/ServerLog.h"
+#include "server/room/RoomBackend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -314,5 +314,5 @@ private:
     std::vector<CClientConnection*> m_vEnded;
     std::vector<CClientConnection*> m_vDirty;
     std::vector<CClientConnection*> m_vBacklog;
-    std::vector<CClientConnection*> m_vUnwelcomed;   // came while held
+    std::vector<CClientConnection*> m_vUnwelcomed;  // came while held
 };

@@ -20,8 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 // What every connection's socket needs, plain or TLS.
 void PrepareSocket(int fd)
 {
@@ -31,7 +30,7 @@ void PrepareSocket(int fd)
     if (nFlags >= 0 && !(nFlags & O_NONBLOCK))
         ::fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
 }
-}
+}  // namespace
 
 bool CChatServer::IsNumericAddress(const std::string& strAddress)
 {
@@ -48,8 +47,8 @@ bool CChatServer::ListenTls(const std::string& strAddress, uint16_t nPort)
     return m_tlsListener.Listen(strAddress, nPort);
 }
 
-void CChatServer::Refuse(int fd, const std::string& strAddressKey, ECloseReason nReason,
-                         const std::string& strCause, const std::string& strLine)
+void CChatServer::Refuse(int fd, const std::string& strAddressKey, ECloseReason nReason, const std::string& strCause,
+                         const std::string& strLine)
 {
     // Counted as a connection accepted and closed at once.
     ++m_counters.nAccepted;
@@ -59,15 +58,14 @@ void CChatServer::Refuse(int fd, const std::string& strAddressKey, ECloseReason 
         ::close(fd);
 }
 
-namespace
-{
+namespace {
 // Tells a plain peer DOWN, if its socket takes it now; a TLS peer is only closed.
 void TellDown(int fd, bool bTls)
 {
     if (!bTls)
         (void)::send(fd, "DOWN\r\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
-}
+}  // namespace
 
 bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls)
 {
@@ -78,14 +76,12 @@ bool CChatServer::RefuseAtLimit(int fd, const std::string& strPeer, const std::s
     const std::string strCause = m_bShuttingDown
                                      ? std::string("refused: shutting down")
                                      : "refused: at the limit of " + std::to_string(m_nMaxConnections) + " connections";
-    Refuse(fd, strAddressKey,
-           m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit, strCause,
+    Refuse(fd, strAddressKey, m_bShuttingDown ? ECloseReason::ServerDown : ECloseReason::ConnectionLimit, strCause,
            strPeer + " " + strCause);
     return true;
 }
 
-void CChatServer::RefuseForDescriptors(int fd, const std::string& strPeer, const std::string& strAddressKey,
-                                       bool bTls)
+void CChatServer::RefuseForDescriptors(int fd, const std::string& strPeer, const std::string& strAddressKey, bool bTls)
 {
     TellDown(fd, bTls);
     Refuse(fd, strAddressKey, ECloseReason::NoDescriptors, "refused: no descriptor to spare",
@@ -105,8 +101,7 @@ void CChatServer::AddConnection(int fd, const std::string& strPeer, const std::s
     Serve(fd, strPeer, strAddressKey, nullptr);
 }
 
-bool CChatServer::LoadTls(const std::string& strCertFile, const std::string& strKeyFile,
-                          std::string& strError)
+bool CChatServer::LoadTls(const std::string& strCertFile, const std::string& strKeyFile, std::string& strError)
 {
     auto pTls = std::make_unique<CTlsContext>();
     if (!pTls->Load(strCertFile, strKeyFile))
@@ -162,8 +157,8 @@ void CChatServer::AddTlsConnection(int fd, const std::string& strPeer, const std
     // Refused before any work: a handshake costs the server a signature.
     if (!m_handshakeRate.Take(strAddressKey, NowMs()))
     {
-        const std::string strCause = "refused: over the rate of " + std::to_string(m_handshakeRate.GetRate())
-                                     + " TLS handshakes a second per address";
+        const std::string strCause = "refused: over the rate of " + std::to_string(m_handshakeRate.GetRate()) +
+                                     " TLS handshakes a second per address";
         Refuse(fd, strAddressKey, ECloseReason::HandshakeRate, strCause, strPeer + " " + strCause);
         return;
     }
@@ -177,8 +172,7 @@ void CChatServer::AddTlsConnection(int fd, const std::string& strPeer, const std
         return;
     }
     m_vHandshakes.push_back(std::make_unique<CTlsHandshake>(
-        m_pBase, fd, pSsl, strPeer,
-        [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
+        m_pBase, fd, pSsl, strPeer, [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
             HandshakeFinished(pHandshake, bOk, strWhy);
         }));
     m_vHandshakes.back()->SetAddressKey(strAddressKey);
@@ -238,8 +232,8 @@ void CChatServer::Serve(int fd, const std::string& strPeer, const std::string& s
         return;
     }
     // Logged with its first line (ChatServerTurn.cpp).
-    pConn->m_strConnectedLog = m_pRoom->Who(pConn) + " connected from " + strPeer
-                               + (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string());
+    pConn->m_strConnectedLog = m_pRoom->Who(pConn) + " connected from " + strPeer +
+                               (pConn->IsTls() ? " over " + pConn->DescribeTls() : std::string());
     if (!AdmitByOperators(pConn))
         return;
     if (m_bHeld)

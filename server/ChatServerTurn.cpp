@@ -36,8 +36,8 @@ void CChatServer::Writable(CClientConnection* pConn)
 
 bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled()
-           && pConn->GetQueued() <= kReadPauseAt;
+    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled() &&
+           pConn->GetQueued() <= kReadPauseAt;
 }
 
 void CChatServer::Serve(CClientConnection* pConn)
@@ -303,8 +303,7 @@ void CChatServer::OnWatch()
     const int64_t nNow = NowMs();
     for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput
-            && nNow - pConn->GetLastTakenMs() >= kStallMs)
+        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput && nNow - pConn->GetLastTakenMs() >= kStallMs)
         {
             pConn->m_nCloseReason = int(ECloseReason::NotReading);
             EndConnection(pConn.get(), "not reading: output passed 1 MiB");

@@ -13,15 +13,14 @@
 #include <string_view>
 #include <vector>
 
-namespace
-{
+namespace {
 struct SOption
 {
-    const char* pszShort;   // or null
+    const char* pszShort;  // or null
     const char* pszLong;
-    const char* pszValue;   // the value's name, or null for a switch
+    const char* pszValue;  // the value's name, or null for a switch
     std::string strHelp;
-    std::optional<std::string> value;   // the last one given
+    std::optional<std::string> value;  // the last one given
     bool bSet = false;
 };
 
@@ -44,8 +43,8 @@ std::string HelpText(const char* pszProgram, const std::vector<SOption>& vOption
     }
     nWidth += 2;
     const size_t nTextWidth = 79 - nWidth;
-    std::string strHelp = std::string("Usage: ") + pszProgram + " [options]\n"
-                          + "Chat server for the Drovik client.\n\nOptions:\n";
+    std::string strHelp =
+        std::string("Usage: ") + pszProgram + " [options]\n" + "Chat server for the Drovik client.\n\nOptions:\n";
     for (size_t i = 0; i < vOptions.size(); ++i)
     {
         std::string strLine = vHeads[i];
@@ -77,8 +76,8 @@ std::string HelpText(const char* pszProgram, const std::vector<SOption>& vOption
 // Parses the command line as the options are listed: --name VALUE,
 // --name=VALUE, -x for the short ones. Arguments that are not options are
 // left in vPositional. False with strError set on a mistake.
-bool ParseOptions(int argc, char* argv[], std::vector<SOption>& vOptions,
-                  std::vector<std::string>& vPositional, std::string& strError)
+bool ParseOptions(int argc, char* argv[], std::vector<SOption>& vOptions, std::vector<std::string>& vPositional,
+                  std::string& strError)
 {
     auto findLong = [&](std::string_view name) -> SOption* {
         for (SOption& option : vOptions)
@@ -191,7 +190,7 @@ bool ParseListenAddress(const std::string& strValue, std::string& strHost, uint1
     nPort = uint16_t(nValue);
     return true;
 }
-}
+}  // namespace
 
 int CommandLine::Fail(const std::string& strMessage)
 {
@@ -206,92 +205,166 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strRateDefault = std::to_string(CChatServer::kDefaultLineRate);
     const std::string strBurstDefault = std::to_string(CChatServer::kDefaultLineBurst);
     const std::string strPerAddressDefault = std::to_string(CChatServer::kDefaultMaxPerAddress);
-    enum { kHelp, kVersion, kListen, kRedis, kPort, kTlsPort, kTlsCert, kTlsKey, kMax, kBudget, kGrace, kSentinel,
-           kMaster, kPasswordFile, kLineRate, kLineBurst, kPerAddress, kLineTimeout, kHandshakeTimeout,
-           kHandshakeRate, kMetrics, kOwnership, kStateDir, kControl, kControlGroup };
+    enum
+    {
+        kHelp,
+        kVersion,
+        kListen,
+        kRedis,
+        kPort,
+        kTlsPort,
+        kTlsCert,
+        kTlsKey,
+        kMax,
+        kBudget,
+        kGrace,
+        kSentinel,
+        kMaster,
+        kPasswordFile,
+        kLineRate,
+        kLineBurst,
+        kPerAddress,
+        kLineTimeout,
+        kHandshakeTimeout,
+        kHandshakeRate,
+        kMetrics,
+        kOwnership,
+        kStateDir,
+        kControl,
+        kControlGroup
+    };
     const std::string strLineTimeoutDefault = std::to_string(CChatServer::kDefaultLineTimeoutMs / 1000);
     const std::string strHandshakeTimeoutDefault = std::to_string(CTlsContext::kHandshakeTimeoutMs / 1000);
     const std::string strHandshakeRateDefault = std::to_string(CChatServer::kDefaultHandshakeRate);
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
-        {nullptr, "listen", "ADDR",
+        {nullptr,
+         "listen",
+         "ADDR",
          "Address to listen on (default 127.0.0.1; 0.0.0.0 for every IPv4 interface, :: for every "
          "IPv6 one).",
          {}},
-        {nullptr, "redis", "HOST:PORT",
-         "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.", {}},
+        {nullptr,
+         "redis",
+         "HOST:PORT",
+         "Serve as one node of a cluster whose room is kept in the Redis server at HOST:PORT.",
+         {}},
         {nullptr, "port", "N", "TCP port (default 9999; 0 picks a free one; off serves TLS alone).", {}},
-        {nullptr, "tls-port", "N",
+        {nullptr,
+         "tls-port",
+         "N",
          "TCP port for TLS connections, on the same address (off by default; 0 picks a free one). "
          "Needs --tls-cert and --tls-key.",
          {}},
-        {nullptr, "tls-cert", "FILE",
-         "Certificate for TLS (PEM), followed by its chain if any. Read again on SIGHUP.", {}},
-        {nullptr, "tls-key", "FILE",
+        {nullptr,
+         "tls-cert",
+         "FILE",
+         "Certificate for TLS (PEM), followed by its chain if any. Read again on SIGHUP.",
+         {}},
+        {nullptr,
+         "tls-key",
+         "FILE",
          "Private key of the certificate (PEM, not protected by a passphrase). Read again on SIGHUP.",
          {}},
-        {nullptr, "max-connections", "N", "Most connections at once, TLS handshakes under way included (default " + strMaxDefault + "; lowered at start to what the process's descriptors allow); one more is told DOWN and closed.", {}},
-        {nullptr, "output-budget", "MIB",
-         "Most output waiting for all clients together, in MiB (default " + strBudgetDefault
-             + "); past it, clients that read nothing are closed and input waits.",
+        {nullptr,
+         "max-connections",
+         "N",
+         "Most connections at once, TLS handshakes under way included (default " + strMaxDefault +
+             "; lowered at start to what the process's descriptors allow); one more is told DOWN and closed.",
          {}},
-        {nullptr, "redis-grace", "SECONDS",
-         "How long a cluster node keeps its clients while Redis is away, holding their input (default "
-             + std::to_string(CRedisBackend::kDefaultGraceMs / 1000)
-             + "; 0 closes them with DOWN at once). The other nodes give a node they no longer hear from up "
-               "after its grace plus "
-             + std::to_string(CRedisBackend::kHeartbeatTtlMs / 1000) + " s.",
+        {nullptr,
+         "output-budget",
+         "MIB",
+         "Most output waiting for all clients together, in MiB (default " + strBudgetDefault +
+             "); past it, clients that read nothing are closed and input waits.",
          {}},
-        {nullptr, "redis-sentinel", "HOST:PORT,...",
+        {nullptr,
+         "redis-grace",
+         "SECONDS",
+         "How long a cluster node keeps its clients while Redis is away, holding their input (default " +
+             std::to_string(CRedisBackend::kDefaultGraceMs / 1000) +
+             "; 0 closes them with DOWN at once). The other nodes give a node they no longer hear from up "
+             "after its grace plus " +
+             std::to_string(CRedisBackend::kHeartbeatTtlMs / 1000) + " s.",
+         {}},
+        {nullptr,
+         "redis-sentinel",
+         "HOST:PORT,...",
          "Serve as a cluster node on the Redis master that these Redis Sentinels name, following its "
          "failovers.",
          {}},
         {nullptr, "redis-master", "NAME", "The name the sentinels know the master by.", {}},
-        {nullptr, "redis-password-file", "FILE",
+        {nullptr,
+         "redis-password-file",
+         "FILE",
          "Log in to Redis with the password on the first line of FILE (else DROVIK_REDIS_PASSWORD, "
          "with DROVIK_REDIS_USER for an ACL user).",
          {}},
-        {nullptr, "line-rate", "N",
-         "Lines a second each client may send (default " + strRateDefault
-             + "; 0 for no limit); a faster client is read more slowly, and loses nothing.",
+        {nullptr,
+         "line-rate",
+         "N",
+         "Lines a second each client may send (default " + strRateDefault +
+             "; 0 for no limit); a faster client is read more slowly, and loses nothing.",
          {}},
-        {nullptr, "line-burst", "N",
+        {nullptr,
+         "line-burst",
+         "N",
          "Lines a client may send in a row before its line rate applies (default " + strBurstDefault + ").",
          {}},
-        {nullptr, "max-per-address", "N",
-         "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault
-             + "; 0 for no limit); one more is told DOWN and closed.",
+        {nullptr,
+         "max-per-address",
+         "N",
+         "Most connections from one IPv4 address or IPv6 /64 (default " + strPerAddressDefault +
+             "; 0 for no limit); one more is told DOWN and closed.",
          {}},
-        {nullptr, "line-timeout", "SECONDS",
-         "Most time a client may take to finish a line it has begun (default " + strLineTimeoutDefault
-             + "; 0 for no limit); past it, it is closed.",
+        {nullptr,
+         "line-timeout",
+         "SECONDS",
+         "Most time a client may take to finish a line it has begun (default " + strLineTimeoutDefault +
+             "; 0 for no limit); past it, it is closed.",
          {}},
-        {nullptr, "tls-handshake-timeout", "SECONDS",
-         "Most time a TLS handshake may take (default " + strHandshakeTimeoutDefault + ").", {}},
-        {nullptr, "tls-handshake-rate", "N",
-         "TLS handshakes a second one IPv4 address or IPv6 /64 may start, after a burst of "
-             + std::to_string(CChatServer::kHandshakeBurstSeconds) + " seconds' worth (default "
-             + strHandshakeRateDefault + "; 0 for no limit); one more is closed at once.",
+        {nullptr,
+         "tls-handshake-timeout",
+         "SECONDS",
+         "Most time a TLS handshake may take (default " + strHandshakeTimeoutDefault + ").",
          {}},
-        {nullptr, "metrics", "ADDR:PORT",
+        {nullptr,
+         "tls-handshake-rate",
+         "N",
+         "TLS handshakes a second one IPv4 address or IPv6 /64 may start, after a burst of " +
+             std::to_string(CChatServer::kHandshakeBurstSeconds) + " seconds' worth (default " +
+             strHandshakeRateDefault + "; 0 for no limit); one more is closed at once.",
+         {}},
+        {nullptr,
+         "metrics",
+         "ADDR:PORT",
          "Serve metrics for Prometheus at http://ADDR:PORT/metrics, and health probes at /readyz and "
          "/livez (off by default; ADDR an IP address, "
          "[...] around an IPv6 one; port 0 picks a free one; keep it private, such as 127.0.0.1).",
          {}},
-        {nullptr, "nick-ownership", "DURATION",
+        {nullptr,
+         "nick-ownership",
+         "DURATION",
          "How long a nick stays with the TLS key that held it after it was last used (a number and d, h, "
          "m or s; default 90d when a TLS port is served; off: nicks are nobody's).",
          {}},
-        {nullptr, "state-dir", "DIR",
+        {nullptr,
+         "state-dir",
+         "DIR",
          "Keep the owners of nicks and the bans in DIR across restarts (without it they last for the run; "
          "a cluster keeps them in Redis).",
          {}},
-        {nullptr, "control", "PATH",
+        {nullptr,
+         "control",
+         "PATH",
          "Open the operators' control socket (for drovikctl) at PATH, a Unix domain socket (off by default).",
          {}},
-        {nullptr, "control-group", "NAME",
-         "Members of group NAME may use the control socket too (default: root alone).", {}},
+        {nullptr,
+         "control-group",
+         "NAME",
+         "Members of group NAME may use the control socket too (default: root alone).",
+         {}},
     };
     std::vector<std::string> vPositional;
     std::string strError;
@@ -366,8 +439,7 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     if (!ParseNumber(strLineTimeout, 0, 24 * 3600, nLineTimeout))
         return Fail("not a number of seconds from 0 to 86400: " + strLineTimeout);
     int nHandshakeTimeout = 0;
-    const std::string strHandshakeTimeout =
-        vOptions[kHandshakeTimeout].value.value_or(strHandshakeTimeoutDefault);
+    const std::string strHandshakeTimeout = vOptions[kHandshakeTimeout].value.value_or(strHandshakeTimeoutDefault);
     if (!ParseNumber(strHandshakeTimeout, 1, 3600, nHandshakeTimeout))
         return Fail("not a number of seconds from 1 to 3600: " + strHandshakeTimeout);
     int64_t nHandshakeRate = 0;

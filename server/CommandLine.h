@@ -7,14 +7,13 @@
 
 class CClusterSetup;
 
-namespace CommandLine
-{
+namespace CommandLine {
 struct SOptions
 {
     std::string strListen;
-    bool bPlain = true;   // a plain port is served
+    bool bPlain = true;  // a plain port is served
     uint16_t nPort = 0;
-    bool bTls = false;    // a TLS port is served
+    bool bTls = false;  // a TLS port is served
     uint16_t nTlsPort = 0;
     std::string strTlsCert;
     std::string strTlsKey;
@@ -27,7 +26,7 @@ struct SOptions
     int nHandshakeTimeoutSeconds = 0;
     int64_t nHandshakeRate = 0;
     bool bMetrics = false;
-    std::string strMetrics;   // as given
+    std::string strMetrics;  // as given
     std::string strMetricsHost;
     uint16_t nMetricsPort = 0;
     // Seconds a nick stays its key's after last use; 0: nicks are not owned.
@@ -44,4 +43,4 @@ int Read(int argc, char* argv[], SOptions& options, CClusterSetup& cluster);
 
 // Tells strMessage on standard error, after the program's name; the exit code.
 int Fail(const std::string& strMessage);
-}
+}  // namespace CommandLine

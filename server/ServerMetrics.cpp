@@ -2,8 +2,8 @@
 
 #include "server/ChatServer.h"
 
-std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster,
-                                std::string_view version, uint64_t nHttpRefused)
+std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster, std::string_view version,
+                                uint64_t nHttpRefused)
 {
     const SServerCounters& counters = server.GetCounters();
     CMetricsText text;
@@ -55,8 +55,7 @@ std::string RenderServerMetrics(const CChatServer& server, const SClusterCounter
     text.Family("drovik_output_budget_bytes", "gauge", "The output budget for all clients together.");
     text.Sample("drovik_output_budget_bytes", {}, server.GetOutputBudget());
 
-    text.Family("drovik_throttled_connections", "gauge",
-                "Connections whose input waits for their line rate now.");
+    text.Family("drovik_throttled_connections", "gauge", "Connections whose input waits for their line rate now.");
     text.Sample("drovik_throttled_connections", {}, int64_t(server.GetThrottledCount()));
     text.Family("drovik_connections_slowed_total", "counter",
                 "Connections that were slowed by their line rate at least once.");

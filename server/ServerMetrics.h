@@ -13,5 +13,5 @@ class CServerLog;
 
 // pCluster is null for a server that runs alone; nHttpRefused counts the
 // metrics port's own connections closed unanswered.
-std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster,
-                                std::string_view version, uint64_t nHttpRefused = 0);
+std::string RenderServerMetrics(const CChatServer& server, const SClusterCounters* pCluster, std::string_view version,
+                                uint64_t nHttpRefused = 0);

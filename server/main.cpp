@@ -30,8 +30,7 @@
 
 using CommandLine::Fail;
 
-namespace
-{
+namespace {
 // Descriptors the process needs beside its chat connections: the listeners
 // and their reserves, the log, the event loop, the signal pipe, Redis and
 // Sentinel links, the resolver, certificate files being read, with room to
@@ -58,7 +57,7 @@ int RaiseDescriptorLimit()
         return INT32_MAX;
     return int(lim.rlim_cur);
 }
-}
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -115,9 +114,9 @@ int main(int argc, char* argv[])
         if (nDescriptors > 0 && nMax > nDescriptors - kOtherDescriptors)
         {
             nMax = std::max(1, nDescriptors - kOtherDescriptors);
-            server.GetLog().Write("at most " + std::to_string(nMax) + " connections, not "
-                                  + std::to_string(options.nMax) + ": the process may open "
-                                  + std::to_string(nDescriptors) + " descriptors (RLIMIT_NOFILE)");
+            server.GetLog().Write("at most " + std::to_string(nMax) + " connections, not " +
+                                  std::to_string(options.nMax) + ": the process may open " +
+                                  std::to_string(nDescriptors) + " descriptors (RLIMIT_NOFILE)");
         }
         server.SetMaxConnections(nMax);
         server.SetLineRate(options.nLineRate, options.nLineBurst);
@@ -163,13 +162,12 @@ int main(int argc, char* argv[])
             server.GetLog().Write("a cluster node keeps owners and bans in Redis: --state-dir is not used");
             options.strStateDir.clear();
         }
-        COperators operators(pBase, server, server.GetLog(),
-                             {options.nOwnershipSeconds, options.strStateDir});
+        COperators operators(pBase, server, server.GetLog(), {options.nOwnershipSeconds, options.strStateDir});
         // A cluster shares owners and bans in its Redis.
         if (pRedis)
         {
-            pShare = std::make_unique<CRedisOperatorShare>(pBase, cluster.MakeClient(pBase), operators,
-                                                           server.GetLog(), options.nOwnershipSeconds);
+            pShare = std::make_unique<CRedisOperatorShare>(pBase, cluster.MakeClient(pBase), operators, server.GetLog(),
+                                                           options.nOwnershipSeconds);
             operators.SetShare(pShare.get());
             pShare->m_fnLoaded = [&server, &bBackendUp, &bJoined] {
                 if (bBackendUp)
@@ -197,10 +195,10 @@ int main(int argc, char* argv[])
             pControl = std::make_unique<CControlSocket>(
                 pBase,
                 [&operators](const CControlSocket::SRequest& request, CControlSocket::Reply reply) {
-                    operators.Run(request.vWords, request.nUid,
-                                  [bJson = request.bJson, reply = std::move(reply)](const COperators::SAnswer& answer) {
-                                      reply({answer.bOk, bJson ? answer.strJson : answer.strText});
-                                  });
+                operators.Run(request.vWords, request.nUid,
+                              [bJson = request.bJson, reply = std::move(reply)](const COperators::SAnswer& answer) {
+                    reply({answer.bOk, bJson ? answer.strJson : answer.strText});
+                });
                 },
                 [&server](const std::string& strLine) { server.GetLog().Write(strLine); });
             if (!pControl->Listen(options.strControl, nGroup))
@@ -218,8 +216,8 @@ int main(int argc, char* argv[])
             return Fail("cannot use the TLS certificate: " + strError);
         if (options.bPlain && !server.Listen(options.strListen, options.nPort))
         {
-            std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n", options.strListen.c_str(), unsigned(options.nPort),
-                         server.GetErrorString().c_str());
+            std::fprintf(stderr, "drovik-server: cannot listen on %s port %u: %s\n", options.strListen.c_str(),
+                         unsigned(options.nPort), server.GetErrorString().c_str());
             return 1;
         }
         if (options.bTls && !server.ListenTls(options.strListen, options.nTlsPort))
@@ -244,8 +242,8 @@ int main(int argc, char* argv[])
                 if (server.IsShuttingDown())
                     return CMetricsEndpoint::SReadiness{false, "shutting down"};
                 if (!server.IsAvailable())
-                    return CMetricsEndpoint::SReadiness{
-                        false, bJoined ? "not serving until the cluster is back" : "starting: joining the cluster"};
+                    return CMetricsEndpoint::SReadiness{false, bJoined ? "not serving until the cluster is back"
+                                                                       : "starting: joining the cluster"};
                 if (server.IsHeld())
                     return CMetricsEndpoint::SReadiness{false, "holding input: waiting for Redis"};
                 return CMetricsEndpoint::SReadiness{true, {}};
@@ -253,8 +251,8 @@ int main(int argc, char* argv[])
             pMetrics = std::make_unique<CMetricsEndpoint>(pBase, fnRender, fnReadiness);
             if (!pMetrics->Listen(options.strMetricsHost, options.nMetricsPort))
             {
-                std::fprintf(stderr, "drovik-server: cannot serve metrics on %s: %s\n",
-                             options.strMetrics.c_str(), pMetrics->GetErrorString().c_str());
+                std::fprintf(stderr, "drovik-server: cannot serve metrics on %s: %s\n", options.strMetrics.c_str(),
+                             pMetrics->GetErrorString().c_str());
                 return 1;
             }
         }
@@ -262,8 +260,7 @@ int main(int argc, char* argv[])
         if (options.bPlain)
             std::printf("listening on %s:%u\n", server.GetAddress().c_str(), unsigned(server.GetPort()));
         if (options.bTls)
-            std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(),
-                        unsigned(server.GetTlsPort()));
+            std::printf("listening for TLS on %s:%u\n", server.GetTlsAddress().c_str(), unsigned(server.GetTlsPort()));
         if (pControl)
             std::printf("control socket at %s\n", options.strControl.c_str());
         if (pMetrics)

@@ -1,7 +1,7 @@
 #include "ui/CCertificateDlg.h"
 
-#include "framework/window/DialogTemplate.h"
 #include "framework/core/TextCodec.h"
+#include "framework/window/DialogTemplate.h"
 #include "res/resource.h"
 
 #include <QLabel>
@@ -32,9 +32,10 @@ CString Wrapped(const CString& strFingerprint)
 }  // namespace
 
 CCertificateDlg::CCertificateDlg(const CCertificateInfo& rInfo, const CString& strTrustedBefore, CWnd* pParent)
-    : CDialog(IDD_CERTIFICATE, pParent), m_info(rInfo), m_strTrustedBefore(strTrustedBefore)
-{
-}
+    : CDialog(IDD_CERTIFICATE, pParent)
+    , m_info(rInfo)
+    , m_strTrustedBefore(strTrustedBefore)
+{}
 
 int CCertificateDlg::DoModal()
 {
@@ -79,12 +80,12 @@ CString CCertificateDlg::WarningText() const
 
 CString CCertificateDlg::DetailsText() const
 {
-    CString strText = CString("Subject: ") + m_info.m_strSubject + "\nIssuer: " + m_info.m_strIssuer +
-                      "\nValid from " + m_info.m_strNotBefore + " until " + m_info.m_strNotAfter +
-                      "\nSHA-256 fingerprint:\n" + Wrapped(m_info.m_strFingerprint);
+    CString strText = CString("Subject: ") + m_info.m_strSubject + "\nIssuer: " + m_info.m_strIssuer + "\nValid from " +
+                      m_info.m_strNotBefore + " until " + m_info.m_strNotAfter + "\nSHA-256 fingerprint:\n" +
+                      Wrapped(m_info.m_strFingerprint);
     if (IsChanged())
-        strText += CString("\nSHA-256 fingerprint of the certificate trusted until now:\n") +
-                   Wrapped(m_strTrustedBefore);
+        strText +=
+            CString("\nSHA-256 fingerprint of the certificate trusted until now:\n") + Wrapped(m_strTrustedBefore);
     return strText;
 }
 
@@ -106,7 +107,8 @@ BOOL CCertificateDlg::OnInitDialog()
     };
     show(IDC_CERT_WARNING, WarningText(), false);
     show(IDC_CERT_DETAILS, DetailsText(), true);
-    if (auto* pWarning = GetDlgItem(IDC_CERT_WARNING); pWarning && IsChanged()) {
+    if (auto* pWarning = GetDlgItem(IDC_CERT_WARNING); pWarning && IsChanged())
+    {
         QFont font = pWarning->font();
         font.setBold(true);
         pWarning->setFont(font);
@@ -134,13 +136,15 @@ void CCertificateDlg::FitToTexts()
         return;
     const int nGap = DluToPixelsY(6);
     int y = pWarning->y();
-    for (QWidget* pText : {pWarning, pDetails}) {
+    for (QWidget* pText : {pWarning, pDetails})
+    {
         const int nForWidth = pText->heightForWidth(pText->width());
         const int nHeight = nForWidth > 0 ? nForWidth : pText->sizeHint().height();
         pText->setGeometry(pText->x(), y, pText->width(), nHeight);
         y += nHeight + nGap;
     }
-    if (IsChanged()) {
+    if (IsChanged())
+    {
         pReplace->move(pReplace->x(), y);
         y += pReplace->height() + nGap;
     }

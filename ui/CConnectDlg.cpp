@@ -1,7 +1,7 @@
 #include "ui/CConnectDlg.h"
 
-#include "res/resource.h"
 #include "framework/dialogs/DataExchange.h"
+#include "res/resource.h"
 
 #include <QWidget>
 
@@ -12,7 +12,9 @@ const MessageMapEntry<CConnectDlg> kMessageMap[] = {
 };
 }  // namespace
 
-CConnectDlg::CConnectDlg(CWnd* pParent) : CDialog(IDD_CONNECT, pParent) {}
+CConnectDlg::CConnectDlg(CWnd* pParent)
+    : CDialog(IDD_CONNECT, pParent)
+{}
 
 BOOL CConnectDlg::OnCmdMsg(UINT nID, int nCode)
 {

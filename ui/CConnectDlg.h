@@ -1,8 +1,8 @@
 // Asks for the server's address and port before connecting.
 #pragma once
 
-#include "framework/dialogs/CDialog.h"
 #include "framework/controls/CEdit.h"
+#include "framework/dialogs/CDialog.h"
 
 class CConnectDlg : public CDialog
 {

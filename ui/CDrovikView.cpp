@@ -8,9 +8,9 @@
 #include "ui/CConnectDlg.h"
 #include "ui/CHelpDlg.h"
 #include "ui/CInputHistory.h"
-#include "ui/NickRule.h"
 #include "ui/CJoinDlg.h"
 #include "ui/CNickDlg.h"
+#include "ui/NickRule.h"
 
 #include "framework/core/TextCodec.h"
 #include "framework/dialogs/DataExchange.h"
@@ -43,17 +43,26 @@ struct AccessibleName
 };
 // The form's labels are painted into its picture; screen readers get these instead.
 const AccessibleName kAccessibleNames[] = {
-    {IDC_TRANSCRIPT, "Transcript"}, {IDC_USER_LIST, "Users"},        {IDC_INPUT, "Message"},
-    {IDC_NICK_DISPLAY, "Nick"},     {IDC_CONNECT, "CONNECT"},         {IDC_DISCONNECT, "DISCONNECT"},
-    {IDC_JOIN, "JOIN"},             {IDC_BYE, "BYE"},                 {IDC_HELP_BUTTON, "HELP"},
-    {IDC_CHANGE_NICK, "CHANGE NICK"}, {IDC_SAY, "SAY"},               {IDC_WHISPER, "WHISPER"},
+    {IDC_TRANSCRIPT, "Transcript"},
+    {IDC_USER_LIST, "Users"},
+    {IDC_INPUT, "Message"},
+    {IDC_NICK_DISPLAY, "Nick"},
+    {IDC_CONNECT, "CONNECT"},
+    {IDC_DISCONNECT, "DISCONNECT"},
+    {IDC_JOIN, "JOIN"},
+    {IDC_BYE, "BYE"},
+    {IDC_HELP_BUTTON, "HELP"},
+    {IDC_CHANGE_NICK, "CHANGE NICK"},
+    {IDC_SAY, "SAY"},
+    {IDC_WHISPER, "WHISPER"},
 };
 
 // The transcript line for a link that could not be opened.
 CString LinkNotOpenedLine(const QString& strUrl, CLinkOpener::Failure failure, const QString& strProgram)
 {
     QString why;
-    switch (failure) {
+    switch (failure)
+    {
     case CLinkOpener::Failure::NoOpener:
         why = QStringLiteral("the program that opens links (%1) is not installed.").arg(strProgram);
         break;
@@ -71,7 +80,9 @@ CString LinkNotOpenedLine(const QString& strUrl, CLinkOpener::Failure failure, c
 }
 }  // namespace
 
-CDrovikView::CDrovikView() : CFormView(IDD_CHAT_FORM) {}
+CDrovikView::CDrovikView()
+    : CFormView(IDD_CHAT_FORM)
+{}
 
 CDrovikView::~CDrovikView() = default;
 
@@ -86,7 +97,8 @@ BOOL CDrovikView::Create(QWidget* pParent)
         m_pHistory = new CInputHistory(pInput);
     // Ctrl+L takes the keyboard to the newest link in the transcript; there, Tab
     // and Shift+Tab go from link to link and Enter opens one.
-    if (auto* pTranscript = qobject_cast<CTranscriptView*>(GetDlgItem(IDC_TRANSCRIPT))) {
+    if (auto* pTranscript = qobject_cast<CTranscriptView*>(GetDlgItem(IDC_TRANSCRIPT)))
+    {
         auto* pShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), GetSafeHwnd());
         pShortcut->setContext(Qt::WidgetWithChildrenShortcut);
         QObject::connect(pShortcut, &QShortcut::activated, pTranscript, [pTranscript] {
@@ -96,8 +108,8 @@ BOOL CDrovikView::Create(QWidget* pParent)
         // Links open without the window waiting; a failure is told in the transcript.
         QObject::connect(pTranscript, &CTranscriptView::LinkOpenFailed, pTranscript,
                          [this](const QString& strUrl, CLinkOpener::Failure failure, const QString& strProgram) {
-                             AppendTranscript(LinkNotOpenedLine(strUrl, failure, strProgram));
-                         });
+            AppendTranscript(LinkNotOpenedLine(strUrl, failure, strProgram));
+        });
     }
     return TRUE;
 }
@@ -177,8 +189,7 @@ void CDrovikView::AskForNick()
     // stack loops until the stack runs out.
     if (m_bAskingForNick)
         return;
-    const std::weak_ptr<const int> docLifetime =
-        m_pChatDoc ? m_pChatDoc->GetLifetime() : std::weak_ptr<const int>();
+    const std::weak_ptr<const int> docLifetime = m_pChatDoc ? m_pChatDoc->GetLifetime() : std::weak_ptr<const int>();
     CNickDlg dlg;
     m_bAskingForNick = true;
     const int nResult = dlg.DoModal();
@@ -188,13 +199,16 @@ void CDrovikView::AskForNick()
     if (docLifetime.expired())
         return;
     CChatSocket* pSocket = m_pChatDoc->m_pSocket;
-    if (nResult == IDOK) {
+    if (nResult == IDOK)
+    {
         if (!pSocket || dlg.m_strNick.IsEmpty())
             return;
         const CString strLine = pSocket->IsJoined() ? ClientLine::Nick(dlg.m_strNick) : ClientLine::Join(dlg.m_strNick);
         m_pChatDoc->m_strRequestedNick = dlg.m_strNick;
         pSocket->SendLine(strLine);
-    } else if (nResult == IDCANCEL) {
+    }
+    else if (nResult == IDCANCEL)
+    {
         if (!pSocket)
             return;
         AppendTranscript(pSocket->IsJoined() ? "Your NICK is unchanged.\r\n" : "You haven't JOINED.\r\n");
@@ -209,14 +223,16 @@ void CDrovikView::AskForNick()
 void CDrovikView::OnButtonConnect()
 {
     CDrovikDoc* pDoc = m_pChatDoc;
-    if ((pDoc->m_bWelcomed && pDoc->m_bServerDown) || pDoc->m_bLinkClosed) {
+    if ((pDoc->m_bWelcomed && pDoc->m_bServerDown) || pDoc->m_bLinkClosed)
+    {
         // The server announced its shutdown, or hung up: the old connection goes
         // without a word.
         delete pDoc->m_pSocket;
         pDoc->m_pSocket = nullptr;
         pDoc->m_bLinkClosed = 0;
     }
-    if (pDoc->m_pSocket) {
+    if (pDoc->m_pSocket)
+    {
         if (pDoc->m_bWelcomed)
             AppendTranscript("You have already CONNECTED to server.\r\n");
         return;
@@ -233,7 +249,8 @@ void CDrovikView::OnButtonConnect()
 
 void CDrovikView::OnButtonDisconnect()
 {
-    if (!m_pChatDoc->m_pSocket) {
+    if (!m_pChatDoc->m_pSocket)
+    {
         AppendTranscript("You are DISCONNECTED.\r\n");
         return;
     }
@@ -245,11 +262,13 @@ void CDrovikView::OnButtonDisconnect()
 void CDrovikView::OnButtonJoin()
 {
     CChatSocket* pSocket = m_pChatDoc->m_pSocket;
-    if (!pSocket) {
+    if (!pSocket)
+    {
         AppendTranscript("First connect to server,then use JOIN.\r\n");
         return;
     }
-    if (pSocket->IsJoined()) {
+    if (pSocket->IsJoined())
+    {
         AppendTranscript("You have already JOINED. \r\n");
         return;
     }
@@ -257,7 +276,8 @@ void CDrovikView::OnButtonJoin()
     if (dlg.DoModal() != IDOK)
         return;
     pSocket = m_pChatDoc->m_pSocket;
-    if (!pSocket) {
+    if (!pSocket)
+    {
         AppendTranscript("First connect to server,then use JOIN.\r\n");
         return;
     }
@@ -269,11 +289,13 @@ void CDrovikView::OnButtonJoin()
 void CDrovikView::OnButtonBye()
 {
     CChatSocket* pSocket = m_pChatDoc->m_pSocket;
-    if (!pSocket) {
+    if (!pSocket)
+    {
         AppendTranscript("You aren't even CONNECTED. \r\n");
         return;
     }
-    if (!pSocket->IsJoined()) {
+    if (!pSocket->IsJoined())
+    {
         AppendTranscript("You are CONNECTED but you haven't JOINED,noone hears you. \r\n");
         return;
     }
@@ -292,11 +314,13 @@ void CDrovikView::OnButtonHelp()
 void CDrovikView::OnButtonChangeNick()
 {
     CChatSocket* pSocket = m_pChatDoc->m_pSocket;
-    if (!pSocket) {
+    if (!pSocket)
+    {
         AppendTranscript("You aren't even CONNECTED. \r\n");
         return;
     }
-    if (!pSocket->IsJoined()) {
+    if (!pSocket->IsJoined())
+    {
         AppendTranscript("You are CONNECTED but you have no nick. Use JOIN first.\r\n");
         return;
     }
@@ -304,7 +328,8 @@ void CDrovikView::OnButtonChangeNick()
     if (dlg.DoModal() != IDOK || dlg.m_strNick.IsEmpty())
         return;
     pSocket = m_pChatDoc->m_pSocket;
-    if (!pSocket) {
+    if (!pSocket)
+    {
         AppendTranscript("You aren't even CONNECTED. \r\n");
         return;
     }
@@ -331,11 +356,13 @@ void CDrovikView::OnButtonSay()
 void CDrovikView::OnButtonWhisper()
 {
     CChatSocket* pSocket = m_pChatDoc->m_pSocket;
-    if (!pSocket) {
+    if (!pSocket)
+    {
         AppendTranscript("You can't WHISPER, you aren't CONNECTED.\r\n");
         return;
     }
-    if (!pSocket->IsJoined()) {
+    if (!pSocket->IsJoined())
+    {
         AppendTranscript("You can't WHISPER, you haven't JOINED.\r\n");
         return;
     }

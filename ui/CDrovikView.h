@@ -2,10 +2,10 @@
 // the input field and the eight command buttons.
 #pragma once
 
-#include "framework/docview/CView.h"
 #include "framework/controls/CButton.h"
 #include "framework/controls/CEdit.h"
 #include "framework/controls/CListBox.h"
+#include "framework/docview/CView.h"
 
 #include <QPointer>
 

@@ -14,7 +14,9 @@ const MessageMapEntry<CHelpDlg> kMessageMap[] = {
 const char kRulesText[] = "Nick name rules:\nNO WHITE SIGNS at the begining\nMaximum 10 signs";
 }  // namespace
 
-CHelpDlg::CHelpDlg(CWnd* pParent) : CDialog(IDD_NICK_HELP, pParent) {}
+CHelpDlg::CHelpDlg(CWnd* pParent)
+    : CDialog(IDD_NICK_HELP, pParent)
+{}
 
 BOOL CHelpDlg::OnCmdMsg(UINT nID, int nCode)
 {
@@ -25,8 +27,10 @@ BOOL CHelpDlg::OnInitDialog()
 {
     const BOOL bFocusFirst = CDialog::OnInitDialog();
     // The picture is the template's only static and has no id.
-    if (QWidget* pDialog = GetSafeHwnd()) {
-        for (QLabel* pLabel : pDialog->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+    if (QWidget* pDialog = GetSafeHwnd())
+    {
+        for (QLabel* pLabel : pDialog->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        {
             if (!pLabel->pixmap().isNull())
                 pLabel->setAccessibleDescription(QString::fromUtf8(kRulesText));
         }

@@ -4,14 +4,17 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
-CInputHistory::CInputHistory(QLineEdit* pField) : QObject(pField), m_pField(pField)
+CInputHistory::CInputHistory(QLineEdit* pField)
+    : QObject(pField)
+    , m_pField(pField)
 {
     pField->installEventFilter(this);
 }
 
 void CInputHistory::Add(const QString& strLine)
 {
-    if (!strLine.isEmpty() && (m_lines.empty() || m_lines.back() != strLine)) {
+    if (!strLine.isEmpty() && (m_lines.empty() || m_lines.back() != strLine))
+    {
         m_lines.push_back(strLine);
         if (m_lines.size() > static_cast<size_t>(kMaxLines))
             m_lines.pop_front();
@@ -27,11 +30,13 @@ bool CInputHistory::eventFilter(QObject* pWatched, QEvent* pEvent)
     const auto* pKey = static_cast<const QKeyEvent*>(pEvent);
     if ((pKey->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
         return false;
-    if (pKey->key() == Qt::Key_Up) {
+    if (pKey->key() == Qt::Key_Up)
+    {
         Older();
         return true;
     }
-    if (pKey->key() == Qt::Key_Down) {
+    if (pKey->key() == Qt::Key_Down)
+    {
         Newer();
         return true;
     }

@@ -1,8 +1,8 @@
 #include "ui/CJoinDlg.h"
 
+#include "framework/dialogs/DataExchange.h"
 #include "res/resource.h"
 #include "ui/NickRule.h"
-#include "framework/dialogs/DataExchange.h"
 
 #include <QWidget>
 
@@ -14,7 +14,9 @@ const MessageMapEntry<CJoinDlg> kMessageMap[] = {
 };
 }  // namespace
 
-CJoinDlg::CJoinDlg(CWnd* pParent) : CDialog(IDD_JOIN, pParent) {}
+CJoinDlg::CJoinDlg(CWnd* pParent)
+    : CDialog(IDD_JOIN, pParent)
+{}
 
 BOOL CJoinDlg::OnCmdMsg(UINT nID, int nCode)
 {

@@ -1,8 +1,8 @@
 // Asks for the nick to join the discussion with.
 #pragma once
 
-#include "framework/dialogs/CDialog.h"
 #include "framework/controls/CEdit.h"
+#include "framework/dialogs/CDialog.h"
 
 class CJoinDlg : public CDialog
 {

@@ -1,8 +1,8 @@
 #include "ui/CNickDlg.h"
 
+#include "framework/dialogs/DataExchange.h"
 #include "res/resource.h"
 #include "ui/NickRule.h"
-#include "framework/dialogs/DataExchange.h"
 
 #include <QWidget>
 
@@ -14,7 +14,9 @@ const MessageMapEntry<CNickDlg> kMessageMap[] = {
 };
 }  // namespace
 
-CNickDlg::CNickDlg(CWnd* pParent) : CDialog(IDD_CHANGE_NICK, pParent) {}
+CNickDlg::CNickDlg(CWnd* pParent)
+    : CDialog(IDD_CHANGE_NICK, pParent)
+{}
 
 BOOL CNickDlg::OnCmdMsg(UINT nID, int nCode)
 {

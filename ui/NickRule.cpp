@@ -7,7 +7,8 @@ void ApplyNickBlankRule(CDialog* pDialog, CString& strNick)
 {
     // Emptying the field below notifies nobody (it is the dialog's own exchange),
     // so the loop ends on the next pull, which finds the field empty.
-    for (;;) {
+    for (;;)
+    {
         if (!pDialog->UpdateData(TRUE))
             return;
         // A line break is white space too, wherever it came from.

@@ -47,14 +47,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-namespace
-{
+namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t NowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 enum class Proto
@@ -86,8 +84,8 @@ struct Options
     int nLines = 100;
     double timeoutS = 60;
     double idleS = 5;
-    std::vector<long> vPids;        // the server's processes: their peak RSS is summed
-    std::vector<long> vExtraPids;   // helpers (Redis): reported apart
+    std::vector<long> vPids;       // the server's processes: their peak RSS is summed
+    std::vector<long> vExtraPids;  // helpers (Redis): reported apart
     std::string label;
     bool bTls = false;
 };
@@ -97,7 +95,9 @@ struct Options
 class Histogram
 {
 public:
-    Histogram() : m_vCounts(1024 + 31 * 128, 0) {}
+    Histogram()
+        : m_vCounts(1024 + 31 * 128, 0)
+    {}
 
     void Add(int64_t nUs)
     {
@@ -130,14 +130,14 @@ private:
     {
         if (v < 1024)
             return size_t(v);
-        int nBit = 63 - __builtin_clzll(v);   // >= 10
+        int nBit = 63 - __builtin_clzll(v);  // >= 10
         if (nBit > 40)
         {
             nBit = 40;
             v = (uint64_t(1) << 41) - 1;
         }
         const int nShift = nBit - 7;
-        const uint64_t nMantissa = v >> nShift;   // 128..255
+        const uint64_t nMantissa = v >> nShift;  // 128..255
         return 1024 + size_t(nBit - 10) * 128 + size_t(nMantissa - 128);
     }
 
@@ -161,28 +161,30 @@ struct Client
     int nIndex = 0;
     std::string nick;
     const Endpoint* pEndpoint = nullptr;
-    std::string in;         // bytes after the last complete line
-    std::string out;        // bytes not yet taken by the kernel
+    std::string in;   // bytes after the last complete line
+    std::string out;  // bytes not yet taken by the kernel
     size_t nOutPos = 0;
     bool bWantOut = false;  // EPOLLOUT registered
     bool bConnected = false;
     bool bGreeted = false;
-    bool bJoined = false;   // its own join confirmed
+    bool bJoined = false;  // its own join confirmed
     bool bNamesDone = false;
     bool bClosed = false;
     int nJoinsSeen = 0;
-    std::vector<int> vNextFrom;   // per sender: the line number expected next
+    std::vector<int> vNextFrom;  // per sender: the line number expected next
     SSL* pSsl = nullptr;
     bool bHandshaking = false;
-    bool bTlsPending = false;     // read stopped with decrypted bytes left in OpenSSL
-    int nCycles = 0;              // churn: connections done
+    bool bTlsPending = false;  // read stopped with decrypted bytes left in OpenSSL
+    int nCycles = 0;           // churn: connections done
     int64_t nCycleStartNs = 0;
 };
 
 class Bench
 {
 public:
-    explicit Bench(const Options& opt) : m_opt(opt) {}
+    explicit Bench(const Options& opt)
+        : m_opt(opt)
+    {}
     int Run();
 
 private:
@@ -215,27 +217,27 @@ private:
     Options m_opt;
     int m_ep = -1;
     std::vector<Client> m_vClients;
-    int m_nRecipients = 0;   // who receives each line
+    int m_nRecipients = 0;  // who receives each line
     uint64_t m_nExpected = 0;
     uint64_t m_nDeliveries = 0;
     uint64_t m_nOutOfOrder = 0;
     uint64_t m_nUnknown = 0;
     int m_nClosed = 0;
     std::string m_firstClose;
-    std::vector<int> m_vInFlight;   // closed loop: per sender, the line in flight
-    std::vector<int> m_vGot;        // closed loop: its recipients so far
+    std::vector<int> m_vInFlight;  // closed loop: per sender, the line in flight
+    std::vector<int> m_vGot;       // closed loop: its recipients so far
     Histogram m_latency;
     int64_t m_nStartNs = 0;
-    long m_nBaseRssKiB = -1;     // the servers' peak before the first client
-    double m_nStartCpuS = -1;    // their CPU time when the load starts
+    long m_nBaseRssKiB = -1;   // the servers' peak before the first client
+    double m_nStartCpuS = -1;  // their CPU time when the load starts
     int64_t m_nLastDeliveryNs = 0;
     int64_t m_nLastProgressNs = 0;
     std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
-    int64_t m_nReadNs = 0;          // when the bytes being taken were read
+    int64_t m_nReadNs = 0;  // when the bytes being taken were read
     SSL_CTX* m_pTls = nullptr;
-    std::vector<int> m_vPending;   // clients with decrypted bytes waiting in OpenSSL
+    std::vector<int> m_vPending;  // clients with decrypted bytes waiting in OpenSSL
     uint64_t m_nCyclesDone = 0;
-    std::vector<int> m_vRestart;   // churn: clients whose connection just ended
+    std::vector<int> m_vRestart;  // churn: clients whose connection just ended
 };
 
 // The words after the numbers keep the line about as long as a typical chat line.
@@ -248,8 +250,7 @@ bool Bench::OpenClient(Client& c)
         return false;
     const int nOne = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-    const int rc = ::connect(c.fd, reinterpret_cast<const sockaddr*>(&c.pEndpoint->addr),
-                             sizeof c.pEndpoint->addr);
+    const int rc = ::connect(c.fd, reinterpret_cast<const sockaddr*>(&c.pEndpoint->addr), sizeof c.pEndpoint->addr);
     if (rc < 0 && errno != EINPROGRESS)
         return false;
     epoll_event ev{};
@@ -355,8 +356,7 @@ void Bench::Flush(Client& c)
     }
     while (!c.pSsl && !c.bClosed && c.nOutPos < c.out.size())
     {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.nOutPos, c.out.size() - c.nOutPos,
-                                 MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.fd, c.out.data() + c.nOutPos, c.out.size() - c.nOutPos, MSG_NOSIGNAL);
         if (n > 0)
         {
             c.nOutPos += size_t(n);
@@ -389,11 +389,10 @@ void Bench::SendSay(Client& c, int nSeq)
     const long long nTs = (long long)NowNs();
     int n = 0;
     if (m_opt.proto == Proto::Drovik)
-        n = std::snprintf(buf, sizeof buf, "SAY %d %lld %.*s\r\n", nSeq, nTs, int(kFiller.size()),
-                          kFiller.data());
+        n = std::snprintf(buf, sizeof buf, "SAY %d %lld %.*s\r\n", nSeq, nTs, int(kFiller.size()), kFiller.data());
     else
-        n = std::snprintf(buf, sizeof buf, "PRIVMSG #bench :%d %lld %.*s\r\n", nSeq, nTs,
-                          int(kFiller.size()), kFiller.data());
+        n = std::snprintf(buf, sizeof buf, "PRIVMSG #bench :%d %lld %.*s\r\n", nSeq, nTs, int(kFiller.size()),
+                          kFiller.data());
     Queue(c, std::string_view(buf, size_t(n)));
 }
 
@@ -765,8 +764,7 @@ double Bench::CpuSeconds(const std::vector<long>& vPids) const
         const char* p = std::strrchr(buf, ')');
         unsigned long long nUser = 0;
         unsigned long long nSystem = 0;
-        if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                              &nUser, &nSystem) != 2)
+        if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &nUser, &nSystem) != 2)
             return -1;
         sum += double(nUser + nSystem) / nTicks;
     }
@@ -777,28 +775,25 @@ void Bench::Report(const char* pszError)
 {
     const double seconds =
         m_nStartNs && m_nLastDeliveryNs > m_nStartNs ? double(m_nLastDeliveryNs - m_nStartNs) / 1e9 : 0;
-    const double linesPerS =
-        seconds > 0 && m_nRecipients > 0 ? double(m_nDeliveries) / m_nRecipients / seconds : 0;
-    const bool bComplete = !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0
-                           && m_nUnknown == 0 && m_nClosed == 0;
+    const double linesPerS = seconds > 0 && m_nRecipients > 0 ? double(m_nDeliveries) / m_nRecipients / seconds : 0;
+    const bool bComplete =
+        !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0 && m_nUnknown == 0 && m_nClosed == 0;
     std::printf("label=%s proto=%s%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
                 "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
                 "rss_kib=%ld base_rss_kib=%ld extra_rss_kib=%ld cpu_s=%.2f complete=%s closed=%d out_of_order=%llu "
                 "unknown=%llu",
-                m_opt.label.empty() ? "-" : m_opt.label.c_str(),
-                m_opt.proto == Proto::Drovik ? "drovik" : "irc", m_opt.bTls ? "+tls" : "",
+                m_opt.label.empty() ? "-" : m_opt.label.c_str(), m_opt.proto == Proto::Drovik ? "drovik" : "irc",
+                m_opt.bTls ? "+tls" : "",
                 m_opt.mode == Mode::Flood    ? "flood"
                 : m_opt.mode == Mode::Closed ? "closed"
                 : m_opt.mode == Mode::Churn  ? "churn"
                                              : "handshake",
-                m_opt.nClients, m_opt.nLines,
-                m_nRecipients, (unsigned long long)m_nDeliveries, (unsigned long long)m_nExpected,
-                seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
+                m_opt.nClients, m_opt.nLines, m_nRecipients, (unsigned long long)m_nDeliveries,
+                (unsigned long long)m_nExpected, seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
                 m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
                 m_opt.vExtraPids.empty() ? 0L : PeakRssKiB(m_opt.vExtraPids),
-                m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0,
-                bComplete ? "yes" : "no", m_nClosed, (unsigned long long)m_nOutOfOrder,
-                (unsigned long long)m_nUnknown);
+                m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0, bComplete ? "yes" : "no", m_nClosed,
+                (unsigned long long)m_nOutOfOrder, (unsigned long long)m_nUnknown);
     std::string why = pszError ? pszError : m_firstClose;
     for (char& ch : why)
     {
@@ -999,15 +994,13 @@ int Bench::Run()
     // so on drovik-server each one sees every JOIN, on every node of a cluster.
     for (Client& c : m_vClients)
     {
-        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n"
-                                              : std::string("JOIN #bench\r\n"));
+        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n" : std::string("JOIN #bench\r\n"));
         Flush(c);
     }
     auto allJoined = [&] {
         for (const Client& c : m_vClients)
         {
-            if (m_opt.proto == Proto::Drovik ? c.nJoinsSeen < nClients
-                                             : !(c.bJoined && c.bNamesDone))
+            if (m_opt.proto == Proto::Drovik ? c.nJoinsSeen < nClients : !(c.bJoined && c.bNamesDone))
                 return false;
         }
         return true;
@@ -1023,8 +1016,7 @@ int Bench::Run()
     }
     // Whatever else the joins brought is read before the clock starts.
     while (Poll(100) > 0 && !setupTimedOut())
-    {
-    }
+    {}
 
     m_nStartCpuS = CpuSeconds(m_opt.vPids);
     m_nStartNs = NowNs();
@@ -1117,8 +1109,8 @@ int PrintFreePort()
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t nLen = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) < 0)
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen) < 0)
     {
         std::perror("bench_compare: free port");
         return 1;
@@ -1130,17 +1122,16 @@ int PrintFreePort()
 
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
-                 "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake] [--timeout S]\n"
-                 "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT] [--tls]\n"
-                 "       bench_compare --free-port\n"
-                 "Clients are spread over the endpoints in turn. In churn mode each client\n"
-                 "connects, joins and leaves --lines times; lines_per_s is then connections\n"
-                 "per second, and the latencies are those of one whole connection.\n"
-                 "Prints one line of key=value fields.\n");
+    std::fprintf(stderr, "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
+                         "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake] [--timeout S]\n"
+                         "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT] [--tls]\n"
+                         "       bench_compare --free-port\n"
+                         "Clients are spread over the endpoints in turn. In churn mode each client\n"
+                         "connects, joins and leaves --lines times; lines_per_s is then connections\n"
+                         "per second, and the latencies are those of one whole connection.\n"
+                         "Prints one line of key=value fields.\n");
 }
-}
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -1212,8 +1203,8 @@ int main(int argc, char* argv[])
         }
     }
     // Line numbers and nicks must fit the fields the servers allow.
-    if (opt.endpoints.empty() || opt.nClients < 2 || opt.nClients > 100000 || opt.nLines < 1
-        || opt.timeoutS <= 0 || opt.idleS <= 0)
+    if (opt.endpoints.empty() || opt.nClients < 2 || opt.nClients > 100000 || opt.nLines < 1 || opt.timeoutS <= 0 ||
+        opt.idleS <= 0)
     {
         Usage();
         return 2;

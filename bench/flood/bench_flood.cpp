@@ -23,10 +23,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,7 +50,8 @@ std::string Flood()
     all.reserve(static_cast<size_t>(kLines) * 60);
     const std::string text(kTextLength, 't');
     char nick[16];
-    for (int i = 0; i < kLines; ++i) {
+    for (int i = 0; i < kLines; ++i)
+    {
         std::snprintf(nick, sizeof nick, "n%06d", i);
         all += "SAY ";
         all += nick;
@@ -71,10 +72,13 @@ long PeakRssKiB()
 // Times the paint events of the transcript while the flood runs.
 struct PaintClock : QObject
 {
-    explicit PaintClock(const QElapsedTimer& c) : clock(c) {}
+    explicit PaintClock(const QElapsedTimer& c)
+        : clock(c)
+    {}
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override
     {
-        if (pEvent->type() == QEvent::Paint && bRunning) {
+        if (pEvent->type() == QEvent::Paint && bRunning)
+        {
             const qint64 now = clock.nsecsElapsed();
             if (lastNs >= 0)
                 longestGapNs = std::max(longestGapNs, now - lastNs);
@@ -103,8 +107,10 @@ int main(int argc, char** argv)
     // which the client trusts as if it were the system's.
     CTestCertificates certs;
     SSL_CTX* pServerContext = nullptr;
-    if (bTls) {
-        if (!certs.Create()) {
+    if (bTls)
+    {
+        if (!certs.Create())
+        {
             std::fprintf(stderr, "certificates: %s\n", qPrintable(certs.GetErrorString()));
             return 1;
         }
@@ -114,7 +120,8 @@ int main(int argc, char** argv)
                 pServerContext, certs.ChainFile(CTestCertificates::EKind::Server).toLocal8Bit().constData()) != 1 ||
             SSL_CTX_use_PrivateKey_file(pServerContext,
                                         certs.KeyFile(CTestCertificates::EKind::Server).toLocal8Bit().constData(),
-                                        SSL_FILETYPE_PEM) != 1) {
+                                        SSL_FILETYPE_PEM) != 1)
+        {
             std::fprintf(stderr, "the peer's certificate does not load\n");
             return 1;
         }
@@ -127,7 +134,8 @@ int main(int argc, char** argv)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
         std::perror("listen");
         return 1;
     }
@@ -141,7 +149,8 @@ int main(int argc, char** argv)
         if (fd < 0)
             return;
         SSL* pSsl = nullptr;
-        if (pServerContext) {
+        if (pServerContext)
+        {
             // OpenSSL writes with write(): a client gone must not end the process.
             sigset_t set;
             sigemptyset(&set);
@@ -149,7 +158,8 @@ int main(int argc, char** argv)
             pthread_sigmask(SIG_BLOCK, &set, nullptr);
             pSsl = SSL_new(pServerContext);
             SSL_set_fd(pSsl, fd);
-            if (SSL_accept(pSsl) != 1) {
+            if (SSL_accept(pSsl) != 1)
+            {
                 SSL_free(pSsl);
                 ::close(fd);
                 return;
@@ -159,13 +169,17 @@ int main(int argc, char** argv)
         started = true;
         paints.bRunning = true;
         size_t done = 0;
-        while (done < flood.size()) {
+        while (done < flood.size())
+        {
             const size_t nChunk = std::min<size_t>(65536, flood.size() - done);
             ssize_t n;
-            if (pSsl) {
+            if (pSsl)
+            {
                 size_t nWritten = 0;
                 n = SSL_write_ex(pSsl, flood.data() + done, nChunk, &nWritten) == 1 ? ssize_t(nWritten) : -1;
-            } else {
+            }
+            else
+            {
                 n = ::send(fd, flood.data() + done, nChunk, MSG_NOSIGNAL);
             }
             if (n <= 0)
@@ -174,14 +188,17 @@ int main(int argc, char** argv)
         }
         // Keep the connection open: its end would add a notice to the transcript.
         char c;
-        if (pSsl) {
+        if (pSsl)
+        {
             size_t nRead = 0;
-            while (SSL_read_ex(pSsl, &c, 1, &nRead) == 1) {
-            }
+            while (SSL_read_ex(pSsl, &c, 1, &nRead) == 1)
+            {}
             SSL_free(pSsl);
-        } else {
-            while (::recv(fd, &c, 1, 0) > 0) {
-            }
+        }
+        else
+        {
+            while (::recv(fd, &c, 1, 0) > 0)
+            {}
         }
         ::close(fd);
     });
@@ -201,7 +218,8 @@ int main(int argc, char** argv)
     view.m_nPort = ntohs(addr.sin_port);
     clock.start();
     pDoc->ConnectToServer();
-    if (!pDoc->m_pSocket) {
+    if (!pDoc->m_pSocket)
+    {
         std::fprintf(stderr, "no connection\n");
         return 1;
     }
@@ -225,18 +243,23 @@ int main(int argc, char** argv)
         lastTickNs = now;
         // Lines the transcript holds; the last mark waits until they are shown.
         const int lines = (view.m_strTranscript.GetLength() - nIntro) / kShownLength;
-        while (nextMark < 3 && lines >= kMarks[nextMark]) {
-            if (kMarks[nextMark] == kLines) {
+        while (nextMark < 3 && lines >= kMarks[nextMark])
+        {
+            if (kMarks[nextMark] == kLines)
+            {
                 pTranscript->Flush();
                 if (pTranscript->LineCount() < kLines + 1 + nIntroBlocks)
                     break;
                 markNs[nextMark] = clock.nsecsElapsed();
-            } else {
+            }
+            else
+            {
                 markNs[nextMark] = now;
             }
             ++nextMark;
         }
-        if (nextMark == 3) {
+        if (nextMark == 3)
+        {
             paints.bRunning = false;
             app.quit();
         }
@@ -245,14 +268,16 @@ int main(int argc, char** argv)
     QTimer::singleShot(600000, &app, [&] { app.quit(); });
     app.exec();
 
-    if (nextMark < 3) {
+    if (nextMark < 3)
+    {
         std::fprintf(stderr, "timed out: %d lines shown\n", view.m_strTranscript.GetLength() / kShownLength);
         return 1;
     }
     std::printf("%10s %12s %22s\n", "lines", "lines/s", "us per line (stretch)");
     int prevLines = 0;
     qint64 prevNs = startNs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         const double seconds = (markNs[i] - startNs) / 1e9;
         const double stretchUs = (markNs[i] - prevNs) / 1e3 / (kMarks[i] - prevLines);
         std::printf("%10d %12.0f %22.2f\n", kMarks[i], kMarks[i] / seconds, stretchUs);
@@ -261,8 +286,8 @@ int main(int argc, char** argv)
     }
     std::printf("longest gap of the 10 ms timer: %.1f ms\n", longestGapNs / 1e6);
     std::printf("longest gap between painted frames: %.1f ms (%d frames)\n", paints.longestGapNs / 1e6, paints.nFrames);
-    std::printf("peak RSS: %ld KiB (%ld KiB before connecting; the peer's %zu KiB payload included)\n",
-                PeakRssKiB(), rssBefore, flood.size() / 1024);
+    std::printf("peak RSS: %ld KiB (%ld KiB before connecting; the peer's %zu KiB payload included)\n", PeakRssKiB(),
+                rssBefore, flood.size() / 1024);
 
     pDoc->Disconnect();
     peer.join();

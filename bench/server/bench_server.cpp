@@ -14,8 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace
-{
+namespace {
 // One bench client: counts what it receives and checks that each sender's
 // lines arrive complete and in order.
 struct Peer
@@ -40,7 +39,7 @@ bool RunUntil(const std::function<bool()>& bDone, int nTimeoutMs)
     }
     return true;
 }
-}
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -48,13 +47,11 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Broadcast benchmark of drovik-server."));
     parser.addHelpOption();
-    const QCommandLineOption optClients(QStringLiteral("clients"), QStringLiteral("Clients."),
-                                        QStringLiteral("N"), QStringLiteral("100"));
-    const QCommandLineOption optLines(QStringLiteral("lines"),
-                                      QStringLiteral("SAY lines per client."), QStringLiteral("N"),
-                                      QStringLiteral("100"));
-    const QCommandLineOption optServer(QStringLiteral("server"),
-                                       QStringLiteral("The drovik-server to run."),
+    const QCommandLineOption optClients(QStringLiteral("clients"), QStringLiteral("Clients."), QStringLiteral("N"),
+                                        QStringLiteral("100"));
+    const QCommandLineOption optLines(QStringLiteral("lines"), QStringLiteral("SAY lines per client."),
+                                      QStringLiteral("N"), QStringLiteral("100"));
+    const QCommandLineOption optServer(QStringLiteral("server"), QStringLiteral("The drovik-server to run."),
                                        QStringLiteral("PATH"), CServerProcess::DefaultProgram());
     parser.addOptions({optClients, optLines, optServer});
     parser.process(app);
@@ -72,8 +69,8 @@ int main(int argc, char* argv[])
     if (!server.Start({QStringLiteral("--max-connections"), QString::number(nClients + 10),
                        // One address sending as fast as it can: the limits
                        // against abuse are off.
-                       QStringLiteral("--line-rate"), QStringLiteral("0"),
-                       QStringLiteral("--max-per-address"), QStringLiteral("0")}))
+                       QStringLiteral("--line-rate"), QStringLiteral("0"), QStringLiteral("--max-per-address"),
+                       QStringLiteral("0")}))
     {
         std::fprintf(stderr, "bench_server: %s\n", qPrintable(server.GetErrorString()));
         return 1;
@@ -107,8 +104,8 @@ int main(int argc, char* argv[])
                     char* pEnd = nullptr;
                     const long nSender = std::strtol(pLine + 5, &pEnd, 10);
                     const long nSeq = std::strtol(pEnd + 1, nullptr, 10);
-                    if (nSender >= 0 && size_t(nSender) < p->vNextFromSender.size()
-                        && p->vNextFromSender[size_t(nSender)] == nSeq)
+                    if (nSender >= 0 && size_t(nSender) < p->vNextFromSender.size() &&
+                        p->vNextFromSender[size_t(nSender)] == nSeq)
                         ++p->vNextFromSender[size_t(nSender)];
                     else
                         ++p->nOutOfOrder;
@@ -167,8 +164,8 @@ int main(int argc, char* argv[])
     }
     if (!RunUntil([&] { return nDelivered >= nTotal; }, nTimeoutMs))
     {
-        std::fprintf(stderr, "bench_server: only %lld of %lld deliveries arrived\n",
-                     static_cast<long long>(nDelivered), static_cast<long long>(nTotal));
+        std::fprintf(stderr, "bench_server: only %lld of %lld deliveries arrived\n", static_cast<long long>(nDelivered),
+                     static_cast<long long>(nTotal));
         return 1;
     }
     const double dSeconds = double(nLastDeliveryNs) / 1e9;

@@ -29,8 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 // 127.0.1.0 and up for attackers (n counts hosts), 127.0.0.250 for the normal client.
 std::string HostAddress(int n)
 {
@@ -50,8 +49,8 @@ int ConnectFrom(const std::string& strFrom, quint16 nPort, bool bBlocking = true
     to.sin_family = AF_INET;
     to.sin_port = htons(nPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-        || (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))
     {
         ::close(fd);
         return -1;
@@ -157,21 +156,24 @@ void SendAll(const std::vector<int>& vFds, const char* psz)
     for (const int fd : vFds)
         (void)::send(fd, psz, std::strlen(psz), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
-}
+}  // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Slot and metrics-port attacks on drovik-server, and its shutdown."));
+    parser.setApplicationDescription(
+        QStringLiteral("Slot and metrics-port attacks on drovik-server, and its shutdown."));
     parser.addHelpOption();
     const QCommandLineOption optServer(QStringLiteral("server"), QStringLiteral("The drovik-server to run."),
                                        QStringLiteral("PATH"), CServerProcess::DefaultProgram());
     const QCommandLineOption optShutdown(QStringLiteral("shutdown"),
                                          QStringLiteral("Idle connections to shut down with, comma-separated."),
                                          QStringLiteral("N,..."), QStringLiteral("1000,5000,10000,19000"));
-    const QCommandLineOption optOnly(QStringLiteral("only"), QStringLiteral("Run only the attacks whose name has TEXT (\"shutdown\": only the shutdown)."),
-                                     QStringLiteral("TEXT"));
+    const QCommandLineOption optOnly(
+        QStringLiteral("only"),
+        QStringLiteral("Run only the attacks whose name has TEXT (\"shutdown\": only the shutdown)."),
+        QStringLiteral("TEXT"));
     parser.addOptions({optServer, optShutdown, optOnly});
     parser.process(app);
 
@@ -186,93 +188,91 @@ int main(int argc, char* argv[])
     const QString strKey = dir.filePath(QStringLiteral("key.pem"));
     if (QProcess::execute(QStringLiteral("openssl"),
                           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-keyout", strKey, "-out", strCert, "-days", "1", "-subj", "/CN=localhost"})
-        != 0)
+                           "-keyout", strKey, "-out", strCert, "-days", "1", "-subj", "/CN=localhost"}) != 0)
     {
         std::fprintf(stderr, "cannot make a certificate with openssl\n");
         return 1;
     }
 
-    const std::vector<SAttack> vAttacks = {
-        {"slow incomplete lines, 4 hosts x 40, a byte every 5 s", 40,
-         [n = 0](std::vector<int>& vFds, quint16 nChat, quint16, quint16) mutable {
-             Hold(vFds, 0, 4, 40, nChat);
-             if (++n % 100 == 1)
-                 SendAll(vFds, "x");
-         }},
-        {"TCP connections that never start TLS, 4 hosts x 40, reconnecting", 25,
-         [](std::vector<int>& vFds, quint16, quint16 nTls, quint16) { Hold(vFds, 0, 4, 40, nTls); }},
-        {"aborted handshakes from 1 host, as fast as it goes", 10,
-         [](std::vector<int>&, quint16, quint16 nTls, quint16) {
-             for (int i = 0; i < 100; ++i)
-             {
-                 const int fd = ConnectFrom(HostAddress(0), nTls);
-                 if (fd < 0)
-                     continue;
-                 (void)::send(fd, "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
-                 const linger abortive = {1, 0};
-                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-                 ::close(fd);
-             }
-         }},
-        {"metrics slowloris, 1000 connections, a byte a second", 15,
-         [n = 0](std::vector<int>& vFds, quint16, quint16, quint16 nMetrics) mutable {
-             const size_t nBefore = vFds.size();
-             Hold(vFds, 0, 1, 1000, nMetrics);
-             for (size_t i = nBefore; i < vFds.size(); ++i)
-                 (void)::send(vFds[i], "GET /metrics HTTP/1.1\r\n", 23, MSG_DONTWAIT | MSG_NOSIGNAL);
-             if (++n % 20 == 0)
-                 SendAll(vFds, "a");
-         }},
+    const std::vector<SAttack> vAttacks =
+        {
+            {"slow incomplete lines, 4 hosts x 40, a byte every 5 s", 40,
+             [n = 0](std::vector<int>& vFds, quint16 nChat, quint16, quint16) mutable {
+        Hold(vFds, 0, 4, 40, nChat);
+        if (++n % 100 == 1)
+            SendAll(vFds, "x");
+             }},
+            {"TCP connections that never start TLS, 4 hosts x 40, reconnecting", 25,
+             [](std::vector<int>& vFds, quint16, quint16 nTls, quint16) { Hold(vFds, 0, 4, 40, nTls); }},
+            {"aborted handshakes from 1 host, as fast as it goes", 10,
+             [](std::vector<int>&, quint16, quint16 nTls, quint16) {
+        for (int i = 0; i < 100; ++i)
+        {
+            const int fd = ConnectFrom(HostAddress(0), nTls);
+            if (fd < 0)
+                continue;
+            (void)::send(fd, "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
+            const linger abortive = {1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(fd);
+        }
+             }},
+                               {"metrics slowloris, 1000 connections, a byte a second", 15,
+                                [n = 0](std::vector<int>& vFds, quint16, quint16, quint16 nMetrics) mutable {
+        const size_t nBefore = vFds.size();
+        Hold(vFds, 0, 1, 1000, nMetrics);
+        for (size_t i = nBefore; i < vFds.size(); ++i)
+            (void)::send(vFds[i], "GET /metrics HTTP/1.1\r\n", 23, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (++n % 20 == 0)
+            SendAll(vFds, "a");
+                                }},
         {"metrics pipelining without reading, 4 x 100 MB on offer", 10,
          [nSent = qint64(0)](std::vector<int>& vFds, quint16, quint16, quint16 nMetrics) mutable {
-             static const QByteArray baRequests =
-                 QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").repeated(4000);
-             Hold(vFds, 0, 1, 4, nMetrics);
-             for (const int fd : vFds)
-             {
-                 while (nSent < 400LL * 1024 * 1024)
-                 {
-                     const ssize_t n = ::send(fd, baRequests.constData(), size_t(baRequests.size()),
-                                              MSG_DONTWAIT | MSG_NOSIGNAL);
-                     if (n <= 0)
-                         break;
-                     nSent += n;
-                 }
-             }
+        static const QByteArray baRequests = QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").repeated(4000);
+        Hold(vFds, 0, 1, 4, nMetrics);
+        for (const int fd : vFds)
+        {
+            while (nSent < 400LL * 1024 * 1024)
+            {
+                const ssize_t n =
+                    ::send(fd, baRequests.constData(), size_t(baRequests.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                nSent += n;
+            }
+        }
          }},
         {"refusals at the limit: 10,000 held by 313 hosts, then 200 a step from 8 more", 20,
          [](std::vector<int>& vFds, quint16 nChat, quint16, quint16) {
-             // Filled once, then flooded; refused sockets are closed at once.
-             if (vFds.size() < 10000)
-             {
-                 for (int i = int(vFds.size()); i < 10000; ++i)
-                 {
-                     const int fd = ConnectFrom(HostAddress(i / 32), nChat, false);
-                     if (fd >= 0)
-                         vFds.push_back(fd);
-                 }
-                 return;
-             }
-             for (int i = 0; i < 200; ++i)
-             {
-                 const int fd = ConnectFrom(HostAddress(400 + i % 8), nChat);
-                 if (fd >= 0)
-                     ::close(fd);
-             }
+        // Filled once, then flooded; refused sockets are closed at once.
+        if (vFds.size() < 10000)
+        {
+            for (int i = int(vFds.size()); i < 10000; ++i)
+            {
+                const int fd = ConnectFrom(HostAddress(i / 32), nChat, false);
+                if (fd >= 0)
+                    vFds.push_back(fd);
+            }
+            return;
+        }
+        for (int i = 0; i < 200; ++i)
+        {
+            const int fd = ConnectFrom(HostAddress(400 + i % 8), nChat);
+            if (fd >= 0)
+                ::close(fd);
+        }
          }},
-    };
+        };
 
-    std::printf("\n%-75s %6s %8s %6s %9s %9s %6s %9s\n", "attack (server at its defaults)", "held", "RSS MB",
-                "fds", "greet ms", "worst ms", "cpu %", "log lines");
+    std::printf("\n%-75s %6s %8s %6s %9s %9s %6s %9s\n", "attack (server at its defaults)", "held", "RSS MB", "fds",
+                "greet ms", "worst ms", "cpu %", "log lines");
     for (const SAttack& attack : vAttacks)
     {
         if (parser.isSet(optOnly) && !QString::fromLatin1(attack.pszName).contains(parser.value(optOnly)))
             continue;
         CServerProcess server;
         server.SetProgram(parser.value(optServer));
-        if (!server.Start({"--tls-port", "0", "--tls-cert", strCert, "--tls-key", strKey, "--metrics",
-                           "127.0.0.1:0"}))
+        if (!server.Start({"--tls-port", "0", "--tls-cert", strCert, "--tls-key", strKey, "--metrics", "127.0.0.1:0"}))
         {
             std::fprintf(stderr, "%s\n", qPrintable(server.GetErrorString()));
             return 1;
@@ -321,10 +321,13 @@ int main(int argc, char* argv[])
         for (const int fd : vFds)
             ::close(fd);
         const qsizetype nLog = server.GetStandardError().count('\n') - nLogBefore;
-        std::printf("%-75s %6d %8.1f %6d %9.2f %9.2f %6.0f %9lld%s\n", attack.pszName, nHeld, double(nRss) / 1024,
-                    nFds, nGreets ? dSumMs / nGreets : -1.0, dWorstMs, dCpu, (long long)nLog,
-                    nNotGreeted ? qPrintable(QStringLiteral("  (%1 not greeted: %2)").arg(nNotGreeted).arg(QString::fromStdString(strFirst)))
-                                : "");
+        std::printf(
+            "%-75s %6d %8.1f %6d %9.2f %9.2f %6.0f %9lld%s\n", attack.pszName, nHeld, double(nRss) / 1024, nFds,
+            nGreets ? dSumMs / nGreets : -1.0, dWorstMs, dCpu, (long long)nLog,
+            nNotGreeted
+                ? qPrintable(
+                      QStringLiteral("  (%1 not greeted: %2)").arg(nNotGreeted).arg(QString::fromStdString(strFirst)))
+                : "");
         std::fflush(stdout);
     }
 

@@ -15,8 +15,7 @@
 
 #include <unistd.h>
 
-namespace
-{
+namespace {
 double Ms(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -45,7 +44,7 @@ void Report(const char* pszWhat, int nRuns, Fn fn)
     std::sort(v.begin(), v.end());
     std::printf("%-40s median %8.2f ms   worst %8.2f ms   (%d runs)\n", pszWhat, v[v.size() / 2], v.back(), nRuns);
 }
-}
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -80,8 +79,8 @@ int main(int argc, char** argv)
     {
         SBan ban;
         const std::string strTarget = i % 2 ? "nick:ban" + std::to_string(i)
-                                            : "10." + std::to_string(i / 65536 % 256) + '.'
-                                                  + std::to_string(i / 256 % 256) + '.' + std::to_string(i % 256);
+                                            : "10." + std::to_string(i / 65536 % 256) + '.' +
+                                                  std::to_string(i / 256 % 256) + '.' + std::to_string(i % 256);
         if (!CBanList::ParseTarget(strTarget, ban, strError))
         {
             std::fprintf(stderr, "bad target %s: %s\n", strTarget.c_str(), strError.c_str());

@@ -27,7 +27,8 @@ double RunOnce(int nLines)
     const std::string text(46, 'x');
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < nLines; ++i) {
+    for (int i = 0; i < nLines; ++i)
+    {
         char nick[8];
         std::snprintf(nick, sizeof nick, "%06d", i % 1000000);
         view.AppendTranscript(CString("<") + nick + ">: " + text.c_str() + "\r\n");
@@ -39,8 +40,7 @@ double RunOnce(int nLines)
 
     auto* pTranscript = qobject_cast<CTranscriptView*>(view.GetDlgItem(1020));
     if (pTranscript->LineCount() != nLines + 1)
-        std::fprintf(stderr, "transcript holds %d blocks, expected %d\n",
-                     pTranscript->LineCount(), nLines + 1);
+        std::fprintf(stderr, "transcript holds %d blocks, expected %d\n", pTranscript->LineCount(), nLines + 1);
     return seconds;
 }
 
@@ -53,7 +53,8 @@ int main(int argc, char** argv)
     InstallDrovikResources();
     RunOnce(2000);  // warms the font and layout caches; not counted
     std::printf("%10s %12s %14s\n", "lines", "lines/s", "us per line");
-    for (int n : {10000, 50000, 100000}) {
+    for (int n : {10000, 50000, 100000})
+    {
         const double seconds = RunOnce(n);
         std::printf("%10d %12.0f %14.2f\n", n, n / seconds, seconds * 1e6 / n);
         std::fflush(stdout);

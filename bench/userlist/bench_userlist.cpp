@@ -29,9 +29,11 @@ std::string ListLine(int nNames, uint32_t seed)
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
     std::string line = "LIST";
     uint32_t x = seed;
-    for (int i = 0; i < nNames; ++i) {
+    for (int i = 0; i < nNames; ++i)
+    {
         line += ' ';
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < 4; ++c)
+        {
             x = x * 1664525u + 1013904223u;  // a fixed sequence, the same every run
             line += kLetters[(x >> 24) % 64];
         }
@@ -102,23 +104,25 @@ int main(int argc, char** argv)
     std::printf("platform %s, accessibility %s\n", qPrintable(QGuiApplication::platformName()),
                 QAccessible::isActive() ? "active" : "inactive");
     std::printf("%8s | %-33s | %-33s\n", "", "first LIST (into an empty list)", "second LIST (replaces it)");
-    std::printf("%8s | %8s %8s %6s %8s | %8s %8s %6s %8s\n", "names", "wall ms", "cpu ms", "us/nm", "cpu/10k", "wall ms",
-                "cpu ms", "us/nm", "cpu/10k");
+    std::printf("%8s | %8s %8s %6s %8s | %8s %8s %6s %8s\n", "names", "wall ms", "cpu ms", "us/nm", "cpu/10k",
+                "wall ms", "cpu ms", "us/nm", "cpu/10k");
     double firstPerName10k = 0, replacePerName10k = 0;
-    for (int n : {10000, 100000, 200000}) {
+    for (int n : {10000, 100000, 200000})
+    {
         Client client;
         const auto [firstWall, firstCpu] = client.Apply(ListLine(n, 1));
         const auto [replaceWall, replaceCpu] = client.Apply(ListLine(n, 2));
         if (client.Shown() != n)
             std::fprintf(stderr, "the list shows %d names, expected %d\n", client.Shown(), n);
-        if (n == 10000) {
+        if (n == 10000)
+        {
             firstPerName10k = firstCpu / n;
             replacePerName10k = replaceCpu / n;
         }
         // cpu/10k: the CPU cost per name against that of the 10,000-name list.
         std::printf("%8d | %8.1f %8.1f %6.2f %8.2f | %8.1f %8.1f %6.2f %8.2f\n", n, firstWall, firstCpu,
-                    firstCpu * 1000 / n, firstCpu / n / firstPerName10k, replaceWall, replaceCpu,
-                    replaceCpu * 1000 / n, replaceCpu / n / replacePerName10k);
+                    firstCpu * 1000 / n, firstCpu / n / firstPerName10k, replaceWall, replaceCpu, replaceCpu * 1000 / n,
+                    replaceCpu / n / replacePerName10k);
         std::fflush(stdout);
     }
     return 0;

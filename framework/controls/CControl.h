@@ -12,7 +12,11 @@ public:
     void Attach(QWidget* pWidget) { m_pWidget = pWidget; }
     QWidget* GetSafeHwnd() const { return m_pWidget; }
     bool IsAttached() const { return !m_pWidget.isNull(); }
-    void SetFocus() { if (m_pWidget) m_pWidget->setFocus(Qt::OtherFocusReason); }
+    void SetFocus()
+    {
+        if (m_pWidget)
+            m_pWidget->setFocus(Qt::OtherFocusReason);
+    }
 
 protected:
     QPointer<QWidget> m_pWidget;

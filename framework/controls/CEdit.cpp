@@ -14,12 +14,15 @@ void CEdit::SetLimitText(int nChars)
 
 void CEdit::SetSel(int nStart, int nEnd)
 {
-    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data())) {
+    if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
+    {
         if (nStart == 0 && nEnd == -1)
             pLine->selectAll();
         else
             pLine->setSelection(nStart, nEnd - nStart);
-    } else if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data())) {
+    }
+    else if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data()))
+    {
         pText->selectAll();
     }
 }
@@ -28,7 +31,8 @@ CString CEdit::GetWindowText() const
 {
     if (auto* pLine = qobject_cast<QLineEdit*>(m_pWidget.data()))
         return FromQString(pLine->text());
-    if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data())) {
+    if (auto* pText = qobject_cast<CTranscriptView*>(m_pWidget.data()))
+    {
         pText->Flush();
         return FromQString(pText->toPlainText());
     }

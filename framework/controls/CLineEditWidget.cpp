@@ -19,7 +19,10 @@ namespace {
 class CCharLimitValidator : public QValidator
 {
 public:
-    explicit CCharLimitValidator(CLineEditWidget* pEdit) : QValidator(pEdit), m_pEdit(pEdit) {}
+    explicit CCharLimitValidator(CLineEditWidget* pEdit)
+        : QValidator(pEdit)
+        , m_pEdit(pEdit)
+    {}
 
     State validate(QString& input, int& pos) const override
     {
@@ -37,13 +40,15 @@ public:
         const qsizetype start = m_pEdit->EditStart(), end = m_pEdit->EditEnd();
         qsizetype prefix = 0;
         qsizetype suffix = 0;
-        if (0 <= start && start <= end && end <= before.size() &&
-            input.size() >= start + (before.size() - end) &&
+        if (0 <= start && start <= end && end <= before.size() && input.size() >= start + (before.size() - end) &&
             QStringView(input).left(start) == QStringView(before).left(start) &&
-            QStringView(input).right(before.size() - end) == QStringView(before).mid(end)) {
+            QStringView(input).right(before.size() - end) == QStringView(before).mid(end))
+        {
             prefix = start;
             suffix = before.size() - end;
-        } else {
+        }
+        else
+        {
             const qsizetype maxCommon = std::min(before.size(), input.size());
             while (prefix < maxCommon && before.at(prefix) == input.at(prefix))
                 ++prefix;
@@ -81,14 +86,18 @@ private:
         QString out;
         out.reserve(input.size());
         int newPos = 0;
-        for (qsizetype i = 0; i < input.size(); ++i) {
+        for (qsizetype i = 0; i < input.size(); ++i)
+        {
             const QChar c = input.at(i);
             qsizetype consumed = 1;
-            if (c == u'\r' || c == u'\n') {
+            if (c == u'\r' || c == u'\n')
+            {
                 if (c == u'\r' && i + 1 < input.size() && input.at(i + 1) == u'\n')
                     consumed = 2;
                 out += QLatin1Char(' ');
-            } else if (!isControl(c)) {
+            }
+            else if (!isControl(c))
+            {
                 out += c;
             }
             if (i < pos)
@@ -104,7 +113,8 @@ private:
 
 }  // namespace
 
-CLineEditWidget::CLineEditWidget(bool bReadOnly, QWidget* pParent) : QLineEdit(pParent)
+CLineEditWidget::CLineEditWidget(bool bReadOnly, QWidget* pParent)
+    : QLineEdit(pParent)
 {
     setReadOnly(bReadOnly);
     setValidator(new CCharLimitValidator(this));

@@ -55,7 +55,8 @@ int CompareAscii(const TextA& a, const TextB& b)
 {
     const auto fold = [](uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     const size_t n = std::min<size_t>(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
+    {
         const uint32_t ca = fold(Unit(a[i])), cb = fold(Unit(b[i]));
         if (ca != cb)
             return ca < cb ? -1 : 1;
@@ -100,7 +101,8 @@ template <typename Text>
 uint64_t PackKey(const Text& text)
 {
     uint64_t key = 0;
-    for (size_t i = 0; i < std::min<size_t>(text.size(), 8); ++i) {
+    for (size_t i = 0; i < std::min<size_t>(text.size(), 8); ++i)
+    {
         uint64_t c = Unit(text[i]);
         if (c >= 'A' && c <= 'Z')
             c += 32;
@@ -118,11 +120,15 @@ void SortSpans(const std::string& text, std::vector<Span>& spans)
     std::vector<QString> others;
     std::vector<SortEntry> entries;
     entries.reserve(spans.size());
-    for (const Span& span : spans) {
+    for (const Span& span : spans)
+    {
         const std::string_view entry = bytes(span);
-        if (IsPlain(entry)) {
+        if (IsPlain(entry))
+        {
             entries.push_back(SortEntry{PackKey(entry), span, -1, true});
-        } else {
+        }
+        else
+        {
             others.push_back(ShownText(entry));
             const bool ascii = IsAscii(others.back());
             entries.push_back(
@@ -134,14 +140,17 @@ void SortSpans(const std::string& text, std::vector<Span>& spans)
     };
     std::sort(entries.begin(), entries.end(), [&](const SortEntry& a, const SortEntry& b) {
         int order = 0;
-        if (a.ascii && b.ascii) {
+        if (a.ascii && b.ascii)
+        {
             if (a.key != b.key)
                 return a.key < b.key;
             if (a.slot < 0 && b.slot < 0)
                 order = CompareAscii(bytes(a.span), bytes(b.span));
             else
                 order = CompareAscii(shown(a), shown(b));
-        } else {
+        }
+        else
+        {
             order = CompareShown(shown(a), shown(b));
         }
         return order != 0 ? order < 0 : a.span.offset < b.span.offset;
@@ -189,7 +198,8 @@ public:
     // Replaces every entry: one change for whoever watches the model.
     void Replace(std::string text, std::vector<Span> spans)
     {
-        if (m_spans.empty()) {
+        if (m_spans.empty())
+        {
             if (spans.empty())
                 return;
             beginInsertRows(QModelIndex(), 0, static_cast<int>(spans.size()) - 1);
@@ -218,7 +228,9 @@ public:
 };
 
 CListBoxWidget::CListBoxWidget(bool bSorted, QWidget* pParent)
-    : QListView(pParent), m_pModel(new CListBoxModel(this)), m_bSorted(bSorted)
+    : QListView(pParent)
+    , m_pModel(new CListBoxModel(this))
+    , m_bSorted(bSorted)
 {
     setModel(m_pModel);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -233,10 +245,12 @@ CListBoxWidget::~CListBoxWidget() = default;
 int CListBoxWidget::AddString(const CString& item)
 {
     int index = count();
-    if (m_bSorted) {
+    if (m_bSorted)
+    {
         const QString shown = ShownText(item.str());
         int lo = 0, hi = count();
-        while (lo < hi) {
+        while (lo < hi)
+        {
             const int mid = (lo + hi) / 2;
             if (SortsBefore(shown, m_pModel->Shown(mid)))
                 hi = mid;
@@ -258,7 +272,8 @@ void CListBoxWidget::AddStrings(std::string text, char chSeparator)
         return;
     std::vector<Span> spans = m_pModel->m_spans;
     const size_t nBefore = spans.size();
-    for (size_t start = 0; start < text.size();) {
+    for (size_t start = 0; start < text.size();)
+    {
         size_t end = text.find(chSeparator, start);
         if (end == std::string::npos)
             end = text.size();
@@ -304,7 +319,8 @@ int CListBoxWidget::currentRow() const
 
 void CListBoxWidget::setCurrentRow(int nRow)
 {
-    if (nRow < 0 || nRow >= count()) {
+    if (nRow < 0 || nRow >= count())
+    {
         clearSelection();
         return;
     }
@@ -319,7 +335,8 @@ bool CListBoxWidget::viewportEvent(QEvent* pEvent)
     const QModelIndex index = indexAt(pHelp->pos());
     QRect shown;
     bool bCut = false;
-    if (index.isValid()) {
+    if (index.isValid())
+    {
         QStyleOptionViewItem option;
         initViewItemOption(&option);
         option.rect = visualRect(index);

@@ -5,9 +5,15 @@
 #include <cstring>
 
 namespace {
-int ToPos(size_t p) { return p == std::string::npos ? -1 : static_cast<int>(p); }
-size_t Clamp(int n, size_t size) { return n < 0 ? 0 : std::min(static_cast<size_t>(n), size); }
+int ToPos(size_t p)
+{
+    return p == std::string::npos ? -1 : static_cast<int>(p);
 }
+size_t Clamp(int n, size_t size)
+{
+    return n < 0 ? 0 : std::min(static_cast<size_t>(n), size);
+}
+}  // namespace
 
 int CString::Find(char ch, int nStart) const
 {
@@ -64,9 +70,8 @@ CString& CString::MakeUpper()
 int CString::GetCharCount() const
 {
     // Continuation bytes (10xxxxxx) do not start a character.
-    return static_cast<int>(std::count_if(m_str.begin(), m_str.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<int>(std::count_if(m_str.begin(), m_str.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 int CString::Delete(int nIndex, int nCount)

@@ -14,14 +14,19 @@ public:
     CString() = default;
     // A copy has the text, not the history (see GetHistory): two strings that
     // later grow apart must never look alike to whoever follows one of them.
-    CString(const CString& other) : m_str(other.m_str) {}
-    CString(CString&& other) noexcept : m_str(std::move(other.m_str)), m_history(other.m_history)
+    CString(const CString& other)
+        : m_str(other.m_str)
+    {}
+    CString(CString&& other) noexcept
+        : m_str(std::move(other.m_str))
+        , m_history(other.m_history)
     {
         other.m_history = History();
     }
     CString& operator=(const CString& other)
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             m_str = other.m_str;
             m_history = History();
         }
@@ -29,22 +34,35 @@ public:
     }
     CString& operator=(CString&& other) noexcept
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             m_str = std::move(other.m_str);
             m_history = other.m_history;
             other.m_history = History();
         }
         return *this;
     }
-    CString(const char* psz) : m_str(psz ? psz : "") {}
-    CString(const char* p, int nLength) : m_str(p, static_cast<size_t>(nLength < 0 ? 0 : nLength)) {}
-    CString(std::string s) : m_str(std::move(s)) {}
-    CString(std::string_view s) : m_str(s) {}
+    CString(const char* psz)
+        : m_str(psz ? psz : "")
+    {}
+    CString(const char* p, int nLength)
+        : m_str(p, static_cast<size_t>(nLength < 0 ? 0 : nLength))
+    {}
+    CString(std::string s)
+        : m_str(std::move(s))
+    {}
+    CString(std::string_view s)
+        : m_str(s)
+    {}
 
     int GetLength() const { return static_cast<int>(m_str.size()); }
     bool IsEmpty() const { return m_str.empty(); }
     // Emptying drops the whole text from the front: the history goes on.
-    void Empty() { m_history.dropped += m_str.size(); m_str.clear(); }
+    void Empty()
+    {
+        m_history.dropped += m_str.size();
+        m_str.clear();
+    }
     // Removes nCount bytes at nIndex (clamped); returns the new length.
     int Delete(int nIndex, int nCount = 1);
 
@@ -62,9 +80,22 @@ public:
     CString& MakeUpper();
 
     // Appending keeps the history: the text grew by a suffix.
-    CString& operator+=(const CString& s) { m_str += s.m_str; return *this; }
-    CString& operator+=(const char* psz) { if (psz) m_str += psz; return *this; }
-    CString& operator+=(char ch) { m_str += ch; return *this; }
+    CString& operator+=(const CString& s)
+    {
+        m_str += s.m_str;
+        return *this;
+    }
+    CString& operator+=(const char* psz)
+    {
+        if (psz)
+            m_str += psz;
+        return *this;
+    }
+    CString& operator+=(char ch)
+    {
+        m_str += ch;
+        return *this;
+    }
 
     friend CString operator+(const CString& a, const CString& b) { return CString(a.m_str + b.m_str); }
     friend CString operator+(const CString& a, const char* b) { return CString(a.m_str + (b ? b : "")); }
@@ -79,7 +110,11 @@ public:
     const char* GetString() const { return m_str.c_str(); }
     const std::string& str() const { return m_str; }
     // Direct access may change the text in any way: the history ends here.
-    std::string& str() { m_history = History(); return m_str; }
+    std::string& str()
+    {
+        m_history = History();
+        return m_str;
+    }
 
     // Number of characters (code points) of the UTF-8 text; a stray byte counts as one.
     int GetCharCount() const;

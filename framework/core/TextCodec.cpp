@@ -17,24 +17,36 @@ QString ToDisplayText(const char* p, size_t n, bool bKeepLineEnds, bool* pbAmbig
     out.reserve(text.size());
     bool bAmbiguous = false;
     const qsizetype len = text.size();
-    for (qsizetype i = 0; i < len; ++i) {
+    for (qsizetype i = 0; i < len; ++i)
+    {
         const char16_t c = text.at(i).unicode();
-        if (c >= 0x20 && c < 0x7F) {
+        if (c >= 0x20 && c < 0x7F)
+        {
             out += QChar(c);
-        } else if (bKeepLineEnds && c == u'\r' && i + 1 < len && text.at(i + 1) == u'\n') {
+        }
+        else if (bKeepLineEnds && c == u'\r' && i + 1 < len && text.at(i + 1) == u'\n')
+        {
             out += QChar(u'\n');
             ++i;
-        } else if (c < 0x20) {
+        }
+        else if (c < 0x20)
+        {
             out += QChar(char16_t(0x2400 + c));
             bAmbiguous = true;
-        } else if (c == 0x7F) {
+        }
+        else if (c == 0x7F)
+        {
             out += QChar(char16_t(0x2421));
             bAmbiguous = true;
-        } else if (c == 0x2028 || c == 0x2029 || c == 0x85) {
+        }
+        else if (c == 0x2028 || c == 0x2029 || c == 0x85)
+        {
             // Unicode line and paragraph separators would break a line too.
             out += QChar(char16_t(0xFFFD));
             bAmbiguous = true;
-        } else {
+        }
+        else
+        {
             // The symbols and the replacement character may also arrive as they are.
             bAmbiguous = bAmbiguous || (c >= 0x2400 && c <= 0x2426) || c == 0xFFFD;
             out += text.at(i);
@@ -55,7 +67,8 @@ CString FromDisplayText(const QString& s)
 int CountCodePoints(const QString& s)
 {
     int n = 0;
-    for (qsizetype i = 0; i < s.size(); ++i) {
+    for (qsizetype i = 0; i < s.size(); ++i)
+    {
         if (s.at(i).isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate())
             ++i;
         ++n;
@@ -66,7 +79,8 @@ int CountCodePoints(const QString& s)
 QString LeftCodePoints(const QString& s, int n)
 {
     qsizetype i = 0;
-    for (int count = 0; i < s.size() && count < n; ++count) {
+    for (int count = 0; i < s.size() && count < n; ++count)
+    {
         if (s.at(i).isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate())
             ++i;
         ++i;

@@ -1,7 +1,7 @@
 #include "framework/desktop/Attention.h"
 
-#include "framework/desktop/CDesktopNotifier.h"
 #include "framework/core/TextCodec.h"
+#include "framework/desktop/CDesktopNotifier.h"
 
 #include <QApplication>
 #include <QWidget>

@@ -9,10 +9,10 @@
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFileInfo>
-#include <QUrl>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QWidget>
 #include <QWindow>
 
@@ -36,7 +36,9 @@ CDesktopNotifier* CDesktopNotifier::Of(QWidget* pWindow)
     return new CDesktopNotifier(pWindow);
 }
 
-CDesktopNotifier::CDesktopNotifier(QWidget* pWindow) : QObject(pWindow), m_pWindow(pWindow)
+CDesktopNotifier::CDesktopNotifier(QWidget* pWindow)
+    : QObject(pWindow)
+    , m_pWindow(pWindow)
 {
     m_turn.setSingleShot(true);
     connect(&m_turn, &QTimer::timeout, this, &CDesktopNotifier::SendNext);
@@ -56,9 +58,10 @@ void CDesktopNotifier::Connect()
     // A service that starts later is used from then on, and asked again what it reads.
     const auto askCapabilities = [this] {
         QDBusConnection session = QDBusConnection::sessionBus();
-        auto* pWatcher = new QDBusPendingCallWatcher(
-            session.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"))),
-            this);
+        auto* pWatcher =
+            new QDBusPendingCallWatcher(session.asyncCall(QDBusMessage::createMethodCall(
+                                            kService, kPath, kInterface, QStringLiteral("GetCapabilities"))),
+                                        this);
         connect(pWatcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* pCall) {
             const QDBusPendingReply<QStringList> reply = *pCall;
             if (!reply.isError())
@@ -80,7 +83,8 @@ void CDesktopNotifier::Notify(const QString& strSender, const QString& strText)
     if (!QDBusConnection::sessionBus().isConnected() || !m_bAvailable)
         return;
     Sender& sender = m_senders[strSender];
-    if (!sender.lastLine.isValid() || sender.lastLine.elapsed() > kMergeMs) {
+    if (!sender.lastLine.isValid() || sender.lastLine.elapsed() > kMergeMs)
+    {
         sender.lines.clear();
         if (!sender.bInFlight)
             sender.nId = 0;
@@ -89,16 +93,20 @@ void CDesktopNotifier::Notify(const QString& strSender, const QString& strText)
     while (sender.lines.size() > kLinesShown)
         sender.lines.removeFirst();
     sender.lastLine.start();
-    if (!sender.bWaiting) {
+    if (!sender.bWaiting)
+    {
         sender.bWaiting = true;
         m_waiting.push_back(strSender);
-        if (m_waiting.size() > kMaxWaiting) {
+        if (m_waiting.size() > kMaxWaiting)
+        {
             m_senders[m_waiting.front()].bWaiting = false;
             m_waiting.pop_front();
         }
     }
-    if (m_senders.size() > kMaxSenders) {
-        for (auto it = m_senders.begin(); it != m_senders.end();) {
+    if (m_senders.size() > kMaxSenders)
+    {
+        for (auto it = m_senders.begin(); it != m_senders.end();)
+        {
             const Sender& s = it->second;
             if (!s.bWaiting && !s.bInFlight && s.lastLine.elapsed() > kMergeMs)
                 it = m_senders.erase(it);
@@ -113,7 +121,8 @@ void CDesktopNotifier::SendNext()
 {
     if (m_waiting.empty() || m_turn.isActive())
         return;
-    if (m_lastCall.isValid() && m_lastCall.elapsed() < kMinIntervalMs) {
+    if (m_lastCall.isValid() && m_lastCall.elapsed() < kMinIntervalMs)
+    {
         m_turn.start(static_cast<int>(kMinIntervalMs - m_lastCall.elapsed()));
         return;
     }
@@ -130,13 +139,14 @@ QString CDesktopNotifier::IconName() const
 {
     // The installed icon by name; otherwise (a build that was not installed) the
     // window's icon, written once to a file the service can read.
-    const QString name = QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("drovik")
-                                                                      : QGuiApplication::desktopFileName();
+    const QString name =
+        QGuiApplication::desktopFileName().isEmpty() ? QStringLiteral("drovik") : QGuiApplication::desktopFileName();
     if (QIcon::hasThemeIcon(name) || !m_pWindow)
         return name;
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     const QString path = dir + QStringLiteral("/notification-icon.png");
-    if (!QFileInfo::exists(path)) {
+    if (!QFileInfo::exists(path))
+    {
         const QIcon icon = m_pWindow->windowIcon();
         if (icon.isNull() || !QDir().mkpath(dir) || !icon.pixmap(48, 48).save(path))
             return name;
@@ -161,16 +171,19 @@ void CDesktopNotifier::Send(const QString& strSender)
         const QDBusPendingReply<uint> reply = *pCall;
         pCall->deleteLater();
         const auto it = m_senders.find(strSender);
-        if (it != m_senders.end()) {
+        if (it != m_senders.end())
+        {
             it->second.bInFlight = false;
             if (!reply.isError())
                 it->second.nId = reply.value();
         }
-        if (reply.isError()) {
+        if (reply.isError())
+        {
             // No service (or a broken one): quiet until one registers.
             m_bAvailable = false;
             m_waiting.clear();
-            for (auto& [name, s] : m_senders) {
+            for (auto& [name, s] : m_senders)
+            {
                 s.bWaiting = false;
                 s.lines.clear();
             }
@@ -190,7 +203,8 @@ void CDesktopNotifier::OnActionInvoked(uint nId, const QString& strAction)
 {
     if (strAction != QLatin1String("default") || nId == 0 || !m_pWindow)
         return;
-    for (const auto& [name, sender] : m_senders) {
+    for (const auto& [name, sender] : m_senders)
+    {
         if (sender.nId != nId)
             continue;
         if (m_pWindow->isMinimized())

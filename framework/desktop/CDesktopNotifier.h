@@ -35,8 +35,8 @@ public:
     // control characters made visible, cut at kMaxBodyChars with "…".
     static QString MakeBody(const QStringList& lines, bool bMarkup);
     static constexpr int kMaxBodyChars = 200;
-    static constexpr int kMergeMs = 5000;      // lines this close update one notification
-    static constexpr int kMinIntervalMs = 1000; // between two calls to the service
+    static constexpr int kMergeMs = 5000;        // lines this close update one notification
+    static constexpr int kMinIntervalMs = 1000;  // between two calls to the service
 
 private slots:
     void OnActionInvoked(uint nId, const QString& strAction);
@@ -45,11 +45,11 @@ private slots:
 private:
     struct Sender
     {
-        uint nId = 0;              // the notification shown for this sender, 0: none
-        QStringList lines;         // the newest lines, shown together
+        uint nId = 0;       // the notification shown for this sender, 0: none
+        QStringList lines;  // the newest lines, shown together
         QElapsedTimer lastLine;
-        bool bWaiting = false;     // a call for this sender is waiting its turn
-        bool bInFlight = false;    // a call was made, its id not known yet
+        bool bWaiting = false;   // a call for this sender is waiting its turn
+        bool bInFlight = false;  // a call was made, its id not known yet
     };
 
     void SendNext();
@@ -59,11 +59,11 @@ private:
 
     QPointer<QWidget> m_pWindow;
     std::map<QString, Sender> m_senders;
-    std::deque<QString> m_waiting;   // senders whose notification waits for its turn
+    std::deque<QString> m_waiting;  // senders whose notification waits for its turn
     QElapsedTimer m_lastCall;
     QTimer m_turn;
     bool m_bConnected = false;
-    bool m_bAvailable = true;        // false after the service was found missing
-    bool m_bMarkup = true;           // the service reads markup in the body
+    bool m_bAvailable = true;  // false after the service was found missing
+    bool m_bMarkup = true;     // the service reads markup in the body
     QDBusServiceWatcher* m_pWatcher = nullptr;
 };

@@ -8,14 +8,18 @@ namespace {
 constexpr int kNoHandlerExit = 3;
 }  // namespace
 
-CLinkOpener::CLinkOpener(QObject* pParent) : QObject(pParent) {}
+CLinkOpener::CLinkOpener(QObject* pParent)
+    : QObject(pParent)
+{}
 
 CLinkOpener::~CLinkOpener()
 {
     // Stopped here rather than in QProcess's destructor, which warns on stderr.
-    for (QProcess* pProcess : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+    for (QProcess* pProcess : findChildren<QProcess*>(Qt::FindDirectChildrenOnly))
+    {
         pProcess->disconnect(this);
-        if (pProcess->state() != QProcess::NotRunning) {
+        if (pProcess->state() != QProcess::NotRunning)
+        {
             pProcess->kill();
             pProcess->waitForFinished(1000);
         }
@@ -36,7 +40,8 @@ void CLinkOpener::Open(const QString& strUrl)
     const QString program = command.takeFirst();
     // A valid address starts with its scheme, so the program never takes it for an option.
     const QUrl url(strUrl, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) {
+    if (!url.isValid() || url.scheme().isEmpty())
+    {
         Report(strUrl, Failure::BadAddress, program);
         return;
     }
@@ -53,14 +58,14 @@ void CLinkOpener::Open(const QString& strUrl)
     });
     connect(pProcess, &QProcess::finished, this,
             [this, pProcess, strUrl, program](int nExitCode, QProcess::ExitStatus status) {
-                if (status != QProcess::NormalExit)
-                    Report(strUrl, Failure::Failed, program);
-                else if (nExitCode == kNoHandlerExit)
-                    Report(strUrl, Failure::NoBrowser, program);
-                else if (nExitCode != 0)
-                    Report(strUrl, Failure::Failed, program);
-                pProcess->deleteLater();
-            });
+        if (status != QProcess::NormalExit)
+            Report(strUrl, Failure::Failed, program);
+        else if (nExitCode == kNoHandlerExit)
+            Report(strUrl, Failure::NoBrowser, program);
+        else if (nExitCode != 0)
+            Report(strUrl, Failure::Failed, program);
+        pProcess->deleteLater();
+    });
     pProcess->start(program, command);
 }
 
@@ -69,6 +74,5 @@ void CLinkOpener::Report(const QString& strUrl, Failure failure, const QString& 
     // Queued: a program that cannot start may say so inside start(), and whoever
     // asked to open is then still in the middle of a click.
     QMetaObject::invokeMethod(
-        this, [this, strUrl, failure, strProgram] { emit Failed(strUrl, failure, strProgram); },
-        Qt::QueuedConnection);
+        this, [this, strUrl, failure, strProgram] { emit Failed(strUrl, failure, strProgram); }, Qt::QueuedConnection);
 }

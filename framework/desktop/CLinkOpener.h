@@ -17,7 +17,8 @@ class CLinkOpener : public QObject
 {
     Q_OBJECT
 public:
-    enum class Failure {
+    enum class Failure
+    {
         NoOpener,    // the program could not be started (not installed)
         NoBrowser,   // it found nothing to open the address with (xdg-open's 3)
         Failed,      // it ended with another failure, or crashed

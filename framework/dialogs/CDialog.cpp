@@ -17,9 +17,9 @@ class CDialogWindow : public QDialog
 {
 public:
     CDialogWindow(CDialog* pDlg, QWidget* pOwner, Qt::WindowFlags flags)
-        : QDialog(pOwner, flags), m_pDlg(pDlg)
-    {
-    }
+        : QDialog(pOwner, flags)
+        , m_pDlg(pDlg)
+    {}
 
     void reject() override { m_pDlg->OnCmdMsg(IDCANCEL, BN_CLICKED); }
     void accept() override { m_pDlg->OnCmdMsg(IDOK, BN_CLICKED); }
@@ -29,7 +29,8 @@ protected:
 
     void closeEvent(QCloseEvent* pEvent) override
     {
-        if (!isVisible()) {
+        if (!isVisible())
+        {
             pEvent->accept();
             return;
         }
@@ -54,9 +55,9 @@ const MessageMapEntry<CDialog> kMessageMap[] = {
 }  // namespace
 
 CDialog::CDialog(int nIDTemplate, CWnd* pParentWnd)
-    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd)
-{
-}
+    : m_nIDTemplate(nIDTemplate)
+    , m_pParentWnd(pParentWnd)
+{}
 
 CDialog::~CDialog() = default;
 

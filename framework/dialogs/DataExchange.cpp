@@ -57,7 +57,8 @@ bool ParseUInt(const std::string& text, UINT& result)
 {
     // Only the first 31 characters are read (a stray byte counts as one).
     size_t end = 0;
-    for (int chars = 0; end < text.size() && chars < 31; ++chars) {
+    for (int chars = 0; end < text.size() && chars < 31; ++chars)
+    {
         ++end;
         while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             ++end;
@@ -72,7 +73,8 @@ bool ParseUInt(const std::string& text, UINT& result)
         ++i;
     const size_t digits = i;
     uint64_t value = 0;
-    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; i < end && text[i] >= '0' && text[i] <= '9'; ++i)
+    {
         if (value <= UINT32_MAX)  // past 32 bits it only has to stay past them
             value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
@@ -98,12 +100,14 @@ void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value)
     auto* pField = dynamic_cast<CTextField*>(pDX->PrepareEditCtrl(nIDC));
     if (!pField)
         return;
-    if (!pDX->m_bSaveAndValidate) {
+    if (!pDX->m_bSaveAndValidate)
+    {
         pField->Refresh(CString(std::to_string(value)));
         return;
     }
     UINT parsed = 0;
-    if (!ParseUInt(pField->Pull().str(), parsed)) {
+    if (!ParseUInt(pField->Pull().str(), parsed))
+    {
         AfxMessageBox("Please enter a positive integer.", MB_OK | MB_ICONEXCLAMATION);
         pDX->Fail();
         return;
@@ -115,9 +119,10 @@ void DDV_MinMaxUInt(CDataExchange* pDX, UINT value, UINT minVal, UINT maxVal)
 {
     if (pDX->Failed() || !pDX->m_bSaveAndValidate)
         return;
-    if (value < minVal || value > maxVal) {
-        AfxMessageBox(CString("Please enter an integer between ") + std::to_string(minVal).c_str() +
-                          " and " + std::to_string(maxVal).c_str() + ".",
+    if (value < minVal || value > maxVal)
+    {
+        AfxMessageBox(CString("Please enter an integer between ") + std::to_string(minVal).c_str() + " and " +
+                          std::to_string(maxVal).c_str() + ".",
                       MB_OK | MB_ICONEXCLAMATION);
         pDX->Fail();
     }
@@ -127,17 +132,17 @@ void DDV_MaxChars(CDataExchange* pDX, const CString& value, int nChars)
 {
     if (pDX->Failed())
         return;
-    if (!pDX->m_bSaveAndValidate) {
+    if (!pDX->m_bSaveAndValidate)
+    {
         // Loading the field sets its limit for typing and pasting.
         if (auto* pField = dynamic_cast<CTextField*>(pDX->m_pDlgWnd->GetDlgItem(pDX->LastControl())))
             pField->SetLimitText(nChars);
         return;
     }
-    if (value.GetCharCount() > nChars) {
-        AfxMessageBox(CString("Please enter no more than ") + std::to_string(nChars).c_str() +
-                          " characters.",
+    if (value.GetCharCount() > nChars)
+    {
+        AfxMessageBox(CString("Please enter no more than ") + std::to_string(nChars).c_str() + " characters.",
                       MB_OK | MB_ICONEXCLAMATION);
         pDX->Fail();
     }
 }
-

@@ -13,8 +13,7 @@ int AfxMessageBox(const CString& text, UINT nType)
         icon = QMessageBox::Warning;
     else if ((nType & 0xF0u) == MB_ICONINFORMATION)
         icon = QMessageBox::Information;
-    QMessageBox box(icon, ToQString(AfxGetAppTitle()), ToQString(text), QMessageBox::Ok,
-                    AfxGetDefaultOwner());
+    QMessageBox box(icon, ToQString(AfxGetAppTitle()), ToQString(text), QMessageBox::Ok, AfxGetDefaultOwner());
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return IDOK;

@@ -9,10 +9,17 @@
 class CArchive
 {
 public:
-    enum Mode { store = 0, load = 1 };
+    enum Mode
+    {
+        store = 0,
+        load = 1
+    };
 
     // pFile stays owned by the caller and must be open in the matching direction.
-    CArchive(QIODevice* pFile, Mode nMode) : m_pFile(pFile), m_nMode(nMode) {}
+    CArchive(QIODevice* pFile, Mode nMode)
+        : m_pFile(pFile)
+        , m_nMode(nMode)
+    {}
     CArchive(const CArchive&) = delete;
     CArchive& operator=(const CArchive&) = delete;
 

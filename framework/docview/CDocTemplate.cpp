@@ -5,13 +5,12 @@
 
 CDocTemplate::CDocTemplate(UINT nIDResource, FrameResources resources, DocumentFactory makeDocument,
                            FrameFactory makeFrame, ViewFactory makeView)
-    : m_nIDResource(nIDResource),
-      m_resources(std::move(resources)),
-      m_makeDocument(std::move(makeDocument)),
-      m_makeFrame(std::move(makeFrame)),
-      m_makeView(std::move(makeView))
-{
-}
+    : m_nIDResource(nIDResource)
+    , m_resources(std::move(resources))
+    , m_makeDocument(std::move(makeDocument))
+    , m_makeFrame(std::move(makeFrame))
+    , m_makeView(std::move(makeView))
+{}
 
 CDocTemplate::~CDocTemplate() = default;
 

@@ -19,8 +19,8 @@ public:
     // Makes the view with its window inside pParent; null when that fails.
     using ViewFactory = std::function<std::unique_ptr<CView>(QWidget* pParent)>;
 
-    CDocTemplate(UINT nIDResource, FrameResources resources, DocumentFactory makeDocument,
-                 FrameFactory makeFrame, ViewFactory makeView);
+    CDocTemplate(UINT nIDResource, FrameResources resources, DocumentFactory makeDocument, FrameFactory makeFrame,
+                 ViewFactory makeView);
     virtual ~CDocTemplate();
     CDocTemplate(const CDocTemplate&) = delete;
     CDocTemplate& operator=(const CDocTemplate&) = delete;

@@ -2,9 +2,9 @@
 
 #include "framework/dialogs/MessageBox.h"
 
+#include "framework/core/TextCodec.h"
 #include "framework/docview/CArchive.h"
 #include "framework/window/Resources.h"
-#include "framework/core/TextCodec.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -32,7 +32,8 @@ BOOL CDocument::OnNewDocument()
 BOOL CDocument::OnOpenDocument(const CString& strPathName)
 {
     QFile file(ToQString(strPathName));
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly))
+    {
         ReportFileError("Cannot open", strPathName, file);
         return FALSE;
     }
@@ -46,7 +47,8 @@ BOOL CDocument::OnOpenDocument(const CString& strPathName)
 BOOL CDocument::OnSaveDocument(const CString& strPathName)
 {
     QFile file(ToQString(strPathName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    {
         ReportFileError("Cannot save", strPathName, file);
         return FALSE;
     }
@@ -56,7 +58,8 @@ BOOL CDocument::OnSaveDocument(const CString& strPathName)
         Serialize(ar);
         bWritten = !ar.HasFailed();
     }
-    if (!bWritten || !file.flush()) {
+    if (!bWritten || !file.flush())
+    {
         ReportFileError("Cannot save", strPathName, file);
         return FALSE;
     }

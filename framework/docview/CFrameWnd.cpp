@@ -1,11 +1,11 @@
 #include "framework/docview/CFrameWnd.h"
 #include "framework/controls/transcript/CTranscriptView.h"
 
+#include "framework/core/TextCodec.h"
 #include "framework/docview/CDocument.h"
 #include "framework/docview/CView.h"
 #include "framework/docview/CWinApp.h"
 #include "framework/window/Resources.h"
-#include "framework/core/TextCodec.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,7 +27,10 @@ namespace {
 class CAcceleratorFilter : public QObject
 {
 public:
-    CAcceleratorFilter(CFrameWnd* pFrame, QWidget* pWindow) : QObject(pWindow), m_pFrame(pFrame), m_pWindow(pWindow)
+    CAcceleratorFilter(CFrameWnd* pFrame, QWidget* pWindow)
+        : QObject(pWindow)
+        , m_pFrame(pFrame)
+        , m_pWindow(pWindow)
     {
         qApp->installEventFilter(this);
     }
@@ -53,7 +56,8 @@ int QtKeyOf(UINT vk)
         return static_cast<int>(vk);  // Qt's codes for letters and digits are ASCII
     if (vk >= VK_F1 && vk <= VK_F12)
         return Qt::Key_F1 + static_cast<int>(vk - VK_F1);
-    switch (vk) {
+    switch (vk)
+    {
     case VK_BACK:
         return Qt::Key_Backspace;
     case VK_INSERT:
@@ -134,12 +138,14 @@ BOOL CFrameWnd::LoadFrame(UINT nIDResource, const FrameResources& resources, CWi
 
     if (resources.pMenu)
         BuildMenu(*resources.pMenu);
-    if (resources.pAccelerators) {
+    if (resources.pAccelerators)
+    {
         m_accelerators = resources.pAccelerators->entries;
         new CAcceleratorFilter(this, pWindow);
     }
 
-    if (OnCreate(cs) == -1) {
+    if (OnCreate(cs) == -1)
+    {
         m_pClient = nullptr;
         SetWidget(nullptr);
         delete pWindow;
@@ -152,15 +158,18 @@ void CFrameWnd::BuildMenu(const MenuTemplate& menu)
 {
     auto* pWindow = static_cast<QMainWindow*>(GetSafeHwnd());
     QMenuBar* pBar = pWindow->menuBar();
-    for (const PopupMenuTemplate& popup : menu.popups) {
+    for (const PopupMenuTemplate& popup : menu.popups)
+    {
         QMenu* pMenu = pBar->addMenu(QString::fromUtf8(popup.text));
         // Separators show where the resource puts them, first or last included,
         // as a line that can be seen (the style alone draws none at the top).
         pMenu->setSeparatorsCollapsible(false);
         pMenu->setStyleSheet(QStringLiteral("QMenu::separator { height: 1px; margin: 3px 6px;"
                                             " background: palette(mid); }"));
-        for (const MenuItemTemplate& item : popup.items) {
-            if (!item.text) {
+        for (const MenuItemTemplate& item : popup.items)
+        {
+            if (!item.text)
+            {
                 pMenu->addSeparator();
                 continue;
             }
@@ -217,7 +226,8 @@ BOOL CFrameWnd::OnFrameCmdMsg(UINT nID, int nCode)
 BOOL CFrameWnd::TranslateAccelerator(const QKeyEvent* pEvent)
 {
     const Qt::KeyboardModifiers mods = pEvent->modifiers() & ~Qt::KeypadModifier;
-    for (const AcceleratorEntry& entry : m_accelerators) {
+    for (const AcceleratorEntry& entry : m_accelerators)
+    {
         Qt::KeyboardModifiers wanted;
         if (entry.fVirt & FSHIFT)
             wanted |= Qt::ShiftModifier;
@@ -225,7 +235,8 @@ BOOL CFrameWnd::TranslateAccelerator(const QKeyEvent* pEvent)
             wanted |= Qt::ControlModifier;
         if (entry.fVirt & FALT)
             wanted |= Qt::AltModifier;
-        if (pEvent->key() == QtKeyOf(entry.key) && mods == wanted) {
+        if (pEvent->key() == QtKeyOf(entry.key) && mods == wanted)
+        {
             OnCmdMsg(entry.cmd, CN_COMMAND);
             return TRUE;
         }
@@ -271,6 +282,15 @@ void CFrameWnd::OnEditCopy()
     else
         EditField(GetFocusedField(), false, [](auto* pField) { pField->copy(); });
 }
-void CFrameWnd::OnEditCut() { EditField(GetFocusedField(), true, [](auto* pField) { pField->cut(); }); }
-void CFrameWnd::OnEditPaste() { EditField(GetFocusedField(), true, [](auto* pField) { pField->paste(); }); }
-void CFrameWnd::OnEditUndo() { EditField(GetFocusedField(), true, [](auto* pField) { pField->undo(); }); }
+void CFrameWnd::OnEditCut()
+{
+    EditField(GetFocusedField(), true, [](auto* pField) { pField->cut(); });
+}
+void CFrameWnd::OnEditPaste()
+{
+    EditField(GetFocusedField(), true, [](auto* pField) { pField->paste(); });
+}
+void CFrameWnd::OnEditUndo()
+{
+    EditField(GetFocusedField(), true, [](auto* pField) { pField->undo(); });
+}

@@ -19,7 +19,7 @@ class QKeyEvent;
 constexpr int CN_COMMAND = 0;
 
 // Frame styles besides the ones in Afx.h.
-constexpr uint32_t WS_THICKFRAME = 0x00040000u;   // resizable border
+constexpr uint32_t WS_THICKFRAME = 0x00040000u;  // resizable border
 constexpr uint32_t WS_MAXIMIZEBOX = 0x00010000u;
 constexpr uint32_t WS_OVERLAPPEDWINDOW =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;

@@ -2,8 +2,8 @@
 
 #include "framework/docview/CDocument.h"
 #include "framework/docview/CView.h"
-#include "framework/window/CWnd.h"
 #include "framework/docview/CWinApp.h"
+#include "framework/window/CWnd.h"
 
 CSingleDocTemplate::~CSingleDocTemplate()
 {
@@ -19,12 +19,14 @@ CDocument* CSingleDocTemplate::OpenDocumentFile(const CString* pPathName)
 {
     std::unique_ptr<CDocument> pNewDocument;
     std::unique_ptr<CFrameWnd> pNewFrame;
-    if (!m_pDocument) {
+    if (!m_pDocument)
+    {
         pNewDocument = CreateNewDocument();
         if (!pNewDocument)
             return nullptr;
         pNewFrame = CreateNewFrame(pNewDocument.get());
-        if (!pNewFrame) {
+        if (!pNewFrame)
+        {
             pNewDocument.reset();
             return nullptr;
         }
@@ -32,21 +34,26 @@ CDocument* CSingleDocTemplate::OpenDocumentFile(const CString* pPathName)
     CDocument* pDoc = pNewDocument ? pNewDocument.get() : m_pDocument.get();
     CFrameWnd* pFrame = pNewFrame ? pNewFrame.get() : m_pFrame.get();
 
-    if (!pPathName) {
+    if (!pPathName)
+    {
         pDoc->SetTitle("Untitled");
         if (!pDoc->OnNewDocument())
             return nullptr;  // a document made just now goes again with its frame
-    } else {
+    }
+    else
+    {
         if (!pDoc->OnOpenDocument(*pPathName))
             return nullptr;
         pDoc->SetPathName(*pPathName);
     }
 
     const bool bCreated = pNewFrame != nullptr;
-    if (bCreated) {
+    if (bCreated)
+    {
         m_pDocument = std::move(pNewDocument);
         m_pFrame = std::move(pNewFrame);
-        if (GetApp() && !GetApp()->m_pMainWnd) {
+        if (GetApp() && !GetApp()->m_pMainWnd)
+        {
             GetApp()->m_pMainWnd = pFrame;
             AfxSetMainWindow(pFrame->GetSafeHwnd());
         }

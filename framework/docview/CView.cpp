@@ -82,7 +82,8 @@ void CFormView::ResizeParentToFit(BOOL bShrinkOnly)
     QWidget* pClient = pForm->parentWidget();
     const QSize border = pTop->size() - pClient->size();
     QSize target = pForm->size() + (pClient == pTop ? QSize(0, 0) : border);
-    if (pClient != pTop && pTop->layout()) {
+    if (pClient != pTop && pTop->layout())
+    {
         pTop->layout()->activate();
         target = pTop->layout()->totalMinimumSize().expandedTo(pForm->size());
     }

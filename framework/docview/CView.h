@@ -27,7 +27,9 @@ protected:
 class CFormView : public CView
 {
 public:
-    explicit CFormView(int nIDTemplate) : m_nIDTemplate(nIDTemplate) {}
+    explicit CFormView(int nIDTemplate)
+        : m_nIDTemplate(nIDTemplate)
+    {}
 
     // Builds the form from its template as a child of pParent; FALSE when the
     // template is missing.

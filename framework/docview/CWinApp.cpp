@@ -1,9 +1,9 @@
 #include "framework/docview/CWinApp.h"
 
+#include "framework/core/TextCodec.h"
 #include "framework/docview/CDocTemplate.h"
 #include "framework/docview/CFrameWnd.h"
 #include "framework/window/Resources.h"
-#include "framework/core/TextCodec.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,8 +58,7 @@ QString CWinApp::GetProfilePath() const
     if (m_strRegistryKey.IsEmpty())
         return QString();
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
-           ToQString(m_strRegistryKey) + QLatin1Char('/') + ToQString(GetAppName()) +
-           QStringLiteral(".conf");
+           ToQString(m_strRegistryKey) + QLatin1Char('/') + ToQString(GetAppName()) + QStringLiteral(".conf");
 }
 
 void CWinApp::LoadStdProfileSettings(UINT nMaxMRU)
@@ -80,7 +79,8 @@ void CWinApp::EnsureSettingsSection(const QString& strPath)
 {
     QFile file(strPath);
     QByteArray existing;
-    if (file.open(QIODevice::ReadOnly)) {
+    if (file.open(QIODevice::ReadOnly))
+    {
         existing = file.readAll();
         file.close();
     }
@@ -119,7 +119,8 @@ void CWinApp::ParseCommandLine(CCommandLineInfo& rCmdInfo)
 
 void CWinApp::ParseArguments(const QStringList& arguments, CCommandLineInfo& rCmdInfo)
 {
-    for (const QString& strArg : arguments) {
+    for (const QString& strArg : arguments)
+    {
         if (strArg.startsWith(QLatin1Char('-')))
             rCmdInfo.m_unsupported.push_back(FromQString(strArg));
         else if (rCmdInfo.m_strFileName.IsEmpty())

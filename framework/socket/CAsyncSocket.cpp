@@ -44,8 +44,10 @@ bool ResolveFirst(const CString& strHost, UINT nPort, sockaddr_storage& addr, so
     if (getaddrinfo(strHost.GetString(), nullptr, &hints, &pResult) != 0 || !pResult)
         return false;
     bool bFound = false;
-    for (const addrinfo* p = pResult; p && !bFound; p = p->ai_next) {
-        if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && p->ai_addrlen <= sizeof addr) {
+    for (const addrinfo* p = pResult; p && !bFound; p = p->ai_next)
+    {
+        if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && p->ai_addrlen <= sizeof addr)
+        {
             std::memcpy(&addr, p->ai_addr, p->ai_addrlen);
             nLength = p->ai_addrlen;
             const uint16_t nNetPort = htons(static_cast<uint16_t>(nPort));
@@ -67,14 +69,16 @@ bool AfxParseAddressLiteral(const CString& strHost, UINT nPort, sockaddr_storage
     std::memset(&addr, 0, sizeof addr);
     const uint16_t nNetPort = htons(static_cast<uint16_t>(nPort));
     auto* pIn = reinterpret_cast<sockaddr_in*>(&addr);
-    if (inet_pton(AF_INET, strHost.GetString(), &pIn->sin_addr) == 1) {
+    if (inet_pton(AF_INET, strHost.GetString(), &pIn->sin_addr) == 1)
+    {
         pIn->sin_family = AF_INET;
         pIn->sin_port = nNetPort;
         nLength = sizeof(sockaddr_in);
         return true;
     }
     auto* pIn6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (inet_pton(AF_INET6, strHost.GetString(), &pIn6->sin6_addr) == 1) {
+    if (inet_pton(AF_INET6, strHost.GetString(), &pIn6->sin6_addr) == 1)
+    {
         pIn6->sin6_family = AF_INET6;
         pIn6->sin6_port = nNetPort;
         nLength = sizeof(sockaddr_in6);
@@ -117,7 +121,8 @@ void CAsyncSocket::UpdateAllNotifiers()
 
 // ---------------------------------------------------------------- socket
 
-CAsyncSocket::CAsyncSocket() : m_pLifetime(std::make_shared<const int>(0))
+CAsyncSocket::CAsyncSocket()
+    : m_pLifetime(std::make_shared<const int>(0))
 {
     LiveSockets().push_back(this);
 }
@@ -131,7 +136,8 @@ CAsyncSocket::~CAsyncSocket()
 
 BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const char* lpszSocketAddress)
 {
-    if (m_hSocket != INVALID_SOCKET || nSocketType != SOCK_STREAM || nSocketPort > 65535) {
+    if (m_hSocket != INVALID_SOCKET || nSocketType != SOCK_STREAM || nSocketPort > 65535)
+    {
         m_nLastError = EINVAL;
         return FALSE;
     }
@@ -140,7 +146,8 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const 
         return FALSE;
     m_bBound = false;
     m_bConnectTried = false;
-    if (nSocketPort != 0 || (lpszSocketAddress && *lpszSocketAddress)) {
+    if (nSocketPort != 0 || (lpszSocketAddress && *lpszSocketAddress))
+    {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(nSocketPort));
@@ -150,7 +157,8 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const 
             nError = EINVAL;
         else if (::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
             nError = errno;
-        if (nError != 0) {
+        if (nError != 0)
+        {
             CAsyncSocket::Close();
             m_nLastError = nError;
             return FALSE;
@@ -163,7 +171,8 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, const 
 bool CAsyncSocket::OpenHandle(int nFamily)
 {
     const int fd = ::socket(nFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         m_nLastError = errno;
         return false;
     }
@@ -171,7 +180,8 @@ bool CAsyncSocket::OpenHandle(int nFamily)
     m_hSocket = fd;
     m_nFamily = nFamily;
     m_bNotify = false;
-    if (m_lEvent & (FD_READ | FD_CLOSE)) {
+    if (m_lEvent & (FD_READ | FD_CLOSE))
+    {
         m_pNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
         m_pNotifier->setEnabled(false);
         QObject::connect(m_pNotifier, &QSocketNotifier::activated, m_pNotifier, [this] { OnActivated(); });
@@ -181,13 +191,15 @@ bool CAsyncSocket::OpenHandle(int nFamily)
 
 BOOL CAsyncSocket::Connect(const CString& strHost, UINT nHostPort)
 {
-    if (m_hSocket == INVALID_SOCKET || nHostPort > 65535) {
+    if (m_hSocket == INVALID_SOCKET || nHostPort > 65535)
+    {
         m_nLastError = m_hSocket == INVALID_SOCKET ? EBADF : EINVAL;
         return FALSE;
     }
     sockaddr_storage addr;
     socklen_t nLength = 0;
-    if (!ResolveFirst(strHost, nHostPort, addr, nLength)) {
+    if (!ResolveFirst(strHost, nHostPort, addr, nLength))
+    {
         // A name that does not resolve is no address at all: nothing is attempted.
         m_nLastError = EHOSTUNREACH;
         return FALSE;
@@ -197,12 +209,15 @@ BOOL CAsyncSocket::Connect(const CString& strHost, UINT nHostPort)
 
 BOOL CAsyncSocket::ConnectAddress(const sockaddr* pAddress, socklen_t nLength)
 {
-    if (m_hSocket == INVALID_SOCKET) {
+    if (m_hSocket == INVALID_SOCKET)
+    {
         m_nLastError = EBADF;
         return FALSE;
     }
-    if (pAddress->sa_family != m_nFamily || m_bConnectTried) {
-        if (m_bBound) {
+    if (pAddress->sa_family != m_nFamily || m_bConnectTried)
+    {
+        if (m_bBound)
+        {
             m_nLastError = pAddress->sa_family != m_nFamily ? EAFNOSUPPORT : EISCONN;
             return FALSE;
         }
@@ -210,7 +225,8 @@ BOOL CAsyncSocket::ConnectAddress(const sockaddr* pAddress, socklen_t nLength)
             return FALSE;
     }
     m_bConnectTried = true;
-    if (::connect(m_hSocket, pAddress, nLength) == 0) {
+    if (::connect(m_hSocket, pAddress, nLength) == 0)
+    {
         StartNotifications();
         return TRUE;
     }
@@ -220,18 +236,21 @@ BOOL CAsyncSocket::ConnectAddress(const sockaddr* pAddress, socklen_t nLength)
 
 int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
-    if (m_hSocket == INVALID_SOCKET || nBufLen < 0) {
+    if (m_hSocket == INVALID_SOCKET || nBufLen < 0)
+    {
         m_nLastError = EBADF;
         return SOCKET_ERROR;
     }
-    if (m_pTls) {
+    if (m_pTls)
+    {
         const int n = m_pTls->Write(lpBuf, nBufLen);
         if (n < 0)
             m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
         return n < 0 ? SOCKET_ERROR : n;
     }
     const ssize_t n = ::send(m_hSocket, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
+    if (n < 0)
+    {
         m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
         return SOCKET_ERROR;
     }
@@ -240,11 +259,13 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 
 int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
 {
-    if (m_hSocket == INVALID_SOCKET || nBufLen < 0) {
+    if (m_hSocket == INVALID_SOCKET || nBufLen < 0)
+    {
         m_nLastError = EBADF;
         return SOCKET_ERROR;
     }
-    if (m_pTls) {
+    if (m_pTls)
+    {
         const int n = m_pTls->Read(lpBuf, nBufLen);
         if (n < 0)
             m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
@@ -254,7 +275,8 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
     do
         n = ::recv(m_hSocket, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    if (n < 0)
+    {
         m_nLastError = errno == EAGAIN ? EWOULDBLOCK : errno;
         return SOCKET_ERROR;
     }
@@ -269,11 +291,13 @@ void CAsyncSocket::Close()
     m_pNotifier = nullptr;
     delete m_pBufferedTimer;
     m_pBufferedTimer = nullptr;
-    if (m_pTls) {
+    if (m_pTls)
+    {
         m_pTls->Shutdown();  // tells the server, if the socket takes it now
         m_pTls.reset();
     }
-    if (m_hSocket != INVALID_SOCKET) {
+    if (m_hSocket != INVALID_SOCKET)
+    {
         ::close(m_hSocket);
         m_hSocket = INVALID_SOCKET;
     }
@@ -288,7 +312,8 @@ void CAsyncSocket::StartNotifications()
 void CAsyncSocket::AttachTls(std::unique_ptr<CTlsSession> pTls)
 {
     m_pTls = std::move(pTls);
-    if (m_pTls && !m_pBufferedTimer && m_pNotifier) {
+    if (m_pTls && !m_pBufferedTimer && m_pNotifier)
+    {
         m_pBufferedTimer = new QTimer;
         m_pBufferedTimer->setInterval(0);
         QObject::connect(m_pBufferedTimer, &QTimer::timeout, m_pBufferedTimer, [this] { OnActivated(); });
@@ -302,7 +327,8 @@ void CAsyncSocket::UpdateNotifier()
     const bool bEnable = m_bNotify && g_nHoldDepth == 0;
     if (m_pNotifier->isEnabled() != bEnable)
         m_pNotifier->setEnabled(bEnable);
-    if (m_pBufferedTimer) {
+    if (m_pBufferedTimer)
+    {
         const bool bBuffered = bEnable && m_pTls && m_pTls->HasBuffered();
         if (bBuffered && !m_pBufferedTimer->isActive())
             m_pBufferedTimer->start();
@@ -315,7 +341,8 @@ void CAsyncSocket::OnActivated()
 {
     if (!m_bNotify || g_nHoldDepth > 0 || m_hSocket == INVALID_SOCKET)
         return;
-    if (m_pTls) {
+    if (m_pTls)
+    {
         OnTlsActivated();
         return;
     }
@@ -326,8 +353,10 @@ void CAsyncSocket::OnActivated()
     do
         n = ::recv(m_hSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        if (m_lEvent & FD_READ) {
+    if (n > 0)
+    {
+        if (m_lEvent & FD_READ)
+        {
             OnReceive(0);
             return;  // the handler may have deleted this socket
         }
@@ -351,8 +380,10 @@ void CAsyncSocket::OnTlsActivated()
     // hold none (a session ticket), or the end of the stream.
     const int nPeek = m_pTls->Peek();
     const int nPeekError = errno;
-    if (nPeek > 0) {
-        if (m_lEvent & FD_READ) {
+    if (nPeek > 0)
+    {
+        if (m_lEvent & FD_READ)
+        {
             const std::weak_ptr<const int> lifetime = m_pLifetime;
             OnReceive(0);
             if (!lifetime.expired())
@@ -363,7 +394,8 @@ void CAsyncSocket::OnTlsActivated()
         UpdateNotifier();
         return;
     }
-    if (nPeek == -1) {
+    if (nPeek == -1)
+    {
         UpdateNotifier();
         return;
     }

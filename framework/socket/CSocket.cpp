@@ -1,8 +1,8 @@
 #include "framework/socket/CSocket.h"
 
+#include "framework/core/TextCodec.h"
 #include "framework/socket/CTlsIdentity.h"
 #include "framework/socket/CTlsSession.h"
-#include "framework/core/TextCodec.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -43,7 +43,8 @@ bool ToSockAddr(const QHostAddress& address, UINT nPort, sockaddr_storage& addr,
 {
     std::memset(&addr, 0, sizeof addr);
     const uint16_t nNetPort = htons(static_cast<uint16_t>(nPort));
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+    {
         auto* pIn = reinterpret_cast<sockaddr_in*>(&addr);
         pIn->sin_family = AF_INET;
         pIn->sin_port = nNetPort;
@@ -51,14 +52,16 @@ bool ToSockAddr(const QHostAddress& address, UINT nPort, sockaddr_storage& addr,
         nLength = sizeof(sockaddr_in);
         return true;
     }
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+    {
         auto* pIn6 = reinterpret_cast<sockaddr_in6*>(&addr);
         pIn6->sin6_family = AF_INET6;
         pIn6->sin6_port = nNetPort;
         const Q_IPV6ADDR bytes = address.toIPv6Address();
         std::memcpy(&pIn6->sin6_addr, bytes.c, sizeof bytes.c);
         // A link-local address names its interface.
-        if (const QString strScope = address.scopeId(); !strScope.isEmpty()) {
+        if (const QString strScope = address.scopeId(); !strScope.isEmpty())
+        {
             bool bNumeric = false;
             const uint nIndex = strScope.toUInt(&bNumeric);
             pIn6->sin6_scope_id = bNumeric ? nIndex : ::if_nametoindex(strScope.toLocal8Bit().constData());
@@ -79,12 +82,14 @@ bool CSocket::WaitFor(short nEvents)
 {
     const std::weak_ptr<const int> lifetime = GetLifetime();
     const CNotificationHold hold;
-    for (;;) {
+    for (;;)
+    {
         pollfd pfd{GetSocketHandle(), nEvents, 0};
         const int r = ::poll(&pfd, 1, kPollSliceMs);
         if (r > 0)
             return true;  // ready, or failed: the caller's next call tells
-        if (r < 0 && errno != EINTR) {
+        if (r < 0 && errno != EINTR)
+        {
             SetLastError(errno);
             return false;
         }
@@ -99,7 +104,8 @@ bool CSocket::RunWaitingEvents(const std::weak_ptr<const int>& lifetime)
         QCoreApplication::processEvents(kWaitFlags);
     if (lifetime.expired())
         return false;
-    if (GetSocketHandle() == INVALID_SOCKET) {
+    if (GetSocketHandle() == INVALID_SOCKET)
+    {
         SetLastError(ENOTCONN);
         return false;
     }
@@ -108,7 +114,8 @@ bool CSocket::RunWaitingEvents(const std::weak_ptr<const int>& lifetime)
 
 bool CSocket::LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses)
 {
-    if (!QCoreApplication::instance()) {
+    if (!QCoreApplication::instance())
+    {
         // No event loop to wait in: the lookup blocks.
         rAddresses = QHostInfo::fromName(ToQString(strHost)).addresses();
         return true;
@@ -123,7 +130,8 @@ bool CSocket::LookUpHost(const CString& strHost, QList<QHostAddress>& rAddresses
         found = info.addresses();
         bAnswered = true;
     });
-    for (;;) {
+    for (;;)
+    {
         if (!RunWaitingEvents(lifetime))
             return false;
         if (bAnswered)
@@ -152,7 +160,8 @@ BOOL CSocket::Connect(const CString& strAddress, UINT nHostPort)
     m_strTlsFailure.Empty();
     CString strHost = strAddress;
     const bool bTls = SplitTlsAddress(strAddress, strHost);
-    if (GetSocketHandle() == INVALID_SOCKET || nHostPort > 65535) {
+    if (GetSocketHandle() == INVALID_SOCKET || nHostPort > 65535)
+    {
         SetLastError(GetSocketHandle() == INVALID_SOCKET ? EBADF : EINVAL);
         if (bTls)
             m_strTlsFailure = "The connection could not be set up.";
@@ -161,9 +170,12 @@ BOOL CSocket::Connect(const CString& strAddress, UINT nHostPort)
     std::vector<std::pair<sockaddr_storage, socklen_t>> targets;
     sockaddr_storage addr;
     socklen_t nLength = 0;
-    if (AfxParseAddressLiteral(strHost, nHostPort, addr, nLength)) {
+    if (AfxParseAddressLiteral(strHost, nHostPort, addr, nLength))
+    {
         targets.emplace_back(addr, nLength);
-    } else if (!strHost.IsEmpty()) {
+    }
+    else if (!strHost.IsEmpty())
+    {
         QList<QHostAddress> addresses;
         if (!LookUpHost(strHost, addresses))
             return FALSE;
@@ -171,7 +183,8 @@ BOOL CSocket::Connect(const CString& strAddress, UINT nHostPort)
             if (ToSockAddr(address, nHostPort, addr, nLength))
                 targets.emplace_back(addr, nLength);
     }
-    if (targets.empty()) {
+    if (targets.empty())
+    {
         // A name that does not resolve is no address at all: nothing is attempted.
         SetLastError(EHOSTUNREACH);
         if (bTls)
@@ -179,9 +192,11 @@ BOOL CSocket::Connect(const CString& strAddress, UINT nHostPort)
                                                 : CString("No server is known by the name ") + strHost + ".";
         return FALSE;
     }
-    for (const auto& [target, nTargetLength] : targets) {
+    for (const auto& [target, nTargetLength] : targets)
+    {
         bool bGone = false;
-        if (ConnectAndWait(reinterpret_cast<const sockaddr*>(&target), nTargetLength, bGone)) {
+        if (ConnectAndWait(reinterpret_cast<const sockaddr*>(&target), nTargetLength, bGone))
+        {
             if (bTls && !HandshakeAndWait(strHost, nHostPort, bGone))
                 return FALSE;  // this server was reached: no other address is tried
             StartNotifications();
@@ -190,14 +205,15 @@ BOOL CSocket::Connect(const CString& strAddress, UINT nHostPort)
         if (bGone)
             return FALSE;
     }
-    if (bTls) {
+    if (bTls)
+    {
         const int nError = GetLastError();
         if (nError == ECONNREFUSED)
-            m_strTlsFailure = CString("Nothing is listening at ") + strHost + " port " +
-                              std::to_string(nHostPort).c_str() + ".";
+            m_strTlsFailure =
+                CString("Nothing is listening at ") + strHost + " port " + std::to_string(nHostPort).c_str() + ".";
         else
-            m_strTlsFailure = CString("The server at ") + strHost + " cannot be reached (" +
-                              std::strerror(nError) + ").";
+            m_strTlsFailure =
+                CString("The server at ") + strHost + " cannot be reached (" + std::strerror(nError) + ").";
     }
     return FALSE;
 }
@@ -213,7 +229,8 @@ void CSocket::FailTls(const CString& strWhy, int nError)
 BOOL CSocket::HandshakeAndWait(const CString& strHost, UINT nPort, bool& rbGone)
 {
     std::unique_ptr<CTlsSession> pTls = CTlsSession::Make(GetSocketHandle(), strHost, nPort);
-    if (!pTls) {
+    if (!pTls)
+    {
         FailTls("The secure connection could not be set up.", ENOMEM);
         return FALSE;
     }
@@ -224,11 +241,13 @@ BOOL CSocket::HandshakeAndWait(const CString& strHost, UINT nPort, bool& rbGone)
     const std::weak_ptr<const int> lifetime = GetLifetime();
     const CNotificationHold hold;
     const QDeadlineTimer deadline(m_nHandshakeTimeoutMs);
-    for (;;) {
+    for (;;)
+    {
         const CTlsSession::Step step = GetTls()->Handshake();
         if (step == CTlsSession::STEP_DONE)
             break;
-        if (step == CTlsSession::STEP_FAILED) {
+        if (step == CTlsSession::STEP_FAILED)
+        {
             FailTls(GetTls()->FailureText(), ECONNABORTED);
             return FALSE;
         }
@@ -236,18 +255,21 @@ BOOL CSocket::HandshakeAndWait(const CString& strHost, UINT nPort, bool& rbGone)
         const int r = ::poll(&pfd, 1, kPollSliceMs);
         if (r > 0)
             continue;
-        if (r < 0 && errno != EINTR) {
+        if (r < 0 && errno != EINTR)
+        {
             FailTls("The secure handshake could not wait for the server.", errno);
             return FALSE;
         }
-        if (deadline.hasExpired()) {
+        if (deadline.hasExpired())
+        {
             FailTls(CString("The server did not finish the secure handshake within ") +
                         std::to_string(m_nHandshakeTimeoutMs / 1000).c_str() +
                         " seconds; it may not speak TLS on this port.",
                     ETIMEDOUT);
             return FALSE;
         }
-        if (!RunWaitingEvents(lifetime)) {
+        if (!RunWaitingEvents(lifetime))
+        {
             rbGone = true;
             return FALSE;
         }
@@ -257,16 +279,19 @@ BOOL CSocket::HandshakeAndWait(const CString& strHost, UINT nPort, bool& rbGone)
         return TRUE;
     // The question may run a dialog, and with it an event loop.
     const BOOL bTrusted = OnUntrustedCertificate(info);
-    if (lifetime.expired()) {
+    if (lifetime.expired())
+    {
         rbGone = true;
         return FALSE;
     }
-    if (GetSocketHandle() == INVALID_SOCKET || !GetTls()) {
+    if (GetSocketHandle() == INVALID_SOCKET || !GetTls())
+    {
         SetLastError(ENOTCONN);
         rbGone = true;
         return FALSE;
     }
-    if (!bTrusted) {
+    if (!bTrusted)
+    {
         FailTls("The server's certificate was not trusted, so the connection was closed.", ECONNABORTED);
         return FALSE;
     }
@@ -305,7 +330,8 @@ BOOL CSocket::ConnectAndWait(const sockaddr* pAddress, socklen_t nLength, bool& 
         return TRUE;  // (loopback) connected at once
     if (GetLastError() != EINPROGRESS)
         return FALSE;
-    if (!WaitFor(POLLOUT)) {
+    if (!WaitFor(POLLOUT))
+    {
         // Deleted or closed meanwhile: no further address is tried.
         rbGone = true;
         return FALSE;
@@ -314,7 +340,8 @@ BOOL CSocket::ConnectAndWait(const sockaddr* pAddress, socklen_t nLength, bool& 
     socklen_t nErrorLength = sizeof nError;
     if (::getsockopt(GetSocketHandle(), SOL_SOCKET, SO_ERROR, &nError, &nErrorLength) != 0)
         nError = errno;
-    if (nError != 0) {
+    if (nError != 0)
+    {
         SetLastError(nError);
         return FALSE;
     }
@@ -323,19 +350,23 @@ BOOL CSocket::ConnectAndWait(const sockaddr* pAddress, socklen_t nLength, bool& 
 
 int CSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
-    if (nBufLen < 0 || (!lpBuf && nBufLen > 0)) {
+    if (nBufLen < 0 || (!lpBuf && nBufLen > 0))
+    {
         SetLastError(EINVAL);
         return SOCKET_ERROR;
     }
     const char* p = static_cast<const char*>(lpBuf);
     int nSent = 0;
-    while (nSent < nBufLen) {
+    while (nSent < nBufLen)
+    {
         const int n = CAsyncSocket::Send(p + nSent, nBufLen - nSent, nFlags);
-        if (n > 0) {
+        if (n > 0)
+        {
             nSent += n;
             continue;
         }
-        if (n == SOCKET_ERROR && GetLastError() == EWOULDBLOCK) {
+        if (n == SOCKET_ERROR && GetLastError() == EWOULDBLOCK)
+        {
             // TLS may need to read before it can write on.
             if (!WaitFor(GetTls() ? GetTls()->WantedEvents() : POLLOUT))
                 return SOCKET_ERROR;

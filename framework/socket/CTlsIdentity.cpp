@@ -48,7 +48,9 @@ bool SetRandomSerial(X509* pCert)
 
 }  // namespace
 
-CTlsIdentity::CTlsIdentity() : m_pHandles(std::make_unique<Handles>()) {}
+CTlsIdentity::CTlsIdentity()
+    : m_pHandles(std::make_unique<Handles>())
+{}
 
 CTlsIdentity::~CTlsIdentity() = default;
 
@@ -58,7 +60,8 @@ std::unique_ptr<CTlsIdentity> CTlsIdentity::Generate(const CString& strCommonNam
     Handles& h = *pIdentity->m_pHandles;
     h.pKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     h.pCertificate = X509_new();
-    if (!h.pKey || !h.pCertificate) {
+    if (!h.pKey || !h.pCertificate)
+    {
         ERR_clear_error();
         return nullptr;
     }
@@ -66,16 +69,15 @@ std::unique_ptr<CTlsIdentity> CTlsIdentity::Generate(const CString& strCommonNam
     X509_NAME* pName = X509_get_subject_name(pCert);
     // Nothing but the key tells one person from another: every certificate
     // made here has the same name and dates, and a serial number by chance.
-    const bool bMade =
-        X509_set_version(pCert, X509_VERSION_3) == 1 && SetRandomSerial(pCert) &&
-        X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(strCommonName.GetString()),
-                                   strCommonName.GetLength(), -1, 0) == 1 &&
-        X509_set_issuer_name(pCert, pName) == 1 &&
-        ASN1_TIME_set_string_X509(X509_getm_notBefore(pCert), kNotBefore) == 1 &&
-        ASN1_TIME_set_string_X509(X509_getm_notAfter(pCert), kNotAfter) == 1 &&
-        X509_set_pubkey(pCert, h.pKey) == 1 &&
-        X509_sign(pCert, h.pKey, nullptr) > 0;  // Ed25519 signs without a separate digest
+    const bool bMade = X509_set_version(pCert, X509_VERSION_3) == 1 && SetRandomSerial(pCert) &&
+                       X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_UTF8,
+                                                  reinterpret_cast<const unsigned char*>(strCommonName.GetString()),
+                                                  strCommonName.GetLength(), -1, 0) == 1 &&
+                       X509_set_issuer_name(pCert, pName) == 1 &&
+                       ASN1_TIME_set_string_X509(X509_getm_notBefore(pCert), kNotBefore) == 1 &&
+                       ASN1_TIME_set_string_X509(X509_getm_notAfter(pCert), kNotAfter) == 1 &&
+                       X509_set_pubkey(pCert, h.pKey) == 1 &&
+                       X509_sign(pCert, h.pKey, nullptr) > 0;  // Ed25519 signs without a separate digest
     ERR_clear_error();
     return bMade ? std::move(pIdentity) : nullptr;
 }
@@ -85,26 +87,31 @@ std::unique_ptr<CTlsIdentity> CTlsIdentity::FromPem(const CString& strPem, CStri
     std::unique_ptr<CTlsIdentity> pIdentity(new CTlsIdentity);
     Handles& h = *pIdentity->m_pHandles;
     // Each read looks through the whole text for its own kind of block.
-    if (BIO* pBio = BIO_new_mem_buf(strPem.GetString(), strPem.GetLength())) {
+    if (BIO* pBio = BIO_new_mem_buf(strPem.GetString(), strPem.GetLength()))
+    {
         h.pKey = PEM_read_bio_PrivateKey(pBio, nullptr, NoPassword, nullptr);
         BIO_free(pBio);
     }
-    if (BIO* pBio = BIO_new_mem_buf(strPem.GetString(), strPem.GetLength())) {
+    if (BIO* pBio = BIO_new_mem_buf(strPem.GetString(), strPem.GetLength()))
+    {
         h.pCertificate = PEM_read_bio_X509(pBio, nullptr, NoPassword, nullptr);
         BIO_free(pBio);
     }
     ERR_clear_error();
-    if (!h.pKey) {
+    if (!h.pKey)
+    {
         rstrWhy = "it holds no private key that can be read";
         return nullptr;
     }
-    if (!h.pCertificate) {
+    if (!h.pCertificate)
+    {
         rstrWhy = "it holds no certificate that can be read";
         return nullptr;
     }
     const bool bMatch = X509_check_private_key(h.pCertificate, h.pKey) == 1;
     ERR_clear_error();
-    if (!bMatch) {
+    if (!bMatch)
+    {
         rstrWhy = "its certificate is not the one of its private key";
         return nullptr;
     }
@@ -119,7 +126,8 @@ CString CTlsIdentity::ToPem() const
         return CString();
     CString strPem;
     if (PEM_write_bio_PrivateKey(pBio, m_pHandles->pKey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-        PEM_write_bio_X509(pBio, m_pHandles->pCertificate) == 1) {
+        PEM_write_bio_X509(pBio, m_pHandles->pCertificate) == 1)
+    {
         char* pData = nullptr;
         const long nLength = BIO_get_mem_data(pBio, &pData);
         if (pData && nLength > 0)
@@ -132,8 +140,8 @@ CString CTlsIdentity::ToPem() const
 
 bool CTlsIdentity::UseFor(SSL* pSsl) const
 {
-    const bool bUsed = SSL_use_certificate(pSsl, m_pHandles->pCertificate) == 1 &&
-                       SSL_use_PrivateKey(pSsl, m_pHandles->pKey) == 1;
+    const bool bUsed =
+        SSL_use_certificate(pSsl, m_pHandles->pCertificate) == 1 && SSL_use_PrivateKey(pSsl, m_pHandles->pKey) == 1;
     ERR_clear_error();
     return bUsed;
 }

@@ -89,8 +89,7 @@ int BioCreate(BIO* pBio)
 BIO_METHOD* DescriptorMethod()
 {
     static BIO_METHOD* pMethod = [] {
-        BIO_METHOD* p = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "drovik socket");
+        BIO_METHOD* p = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "drovik socket");
         BIO_meth_set_write(p, BioWrite);
         BIO_meth_set_read(p, BioRead);
         BIO_meth_set_puts(p, BioPuts);
@@ -113,16 +112,21 @@ CString Bounded(std::string text)
 {
     // Control characters would make a one-line field several lines, or worse.
     std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+        {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             out += escaped;
-        } else {
+        }
+        else
+        {
             out += static_cast<char>(c);
         }
     }
-    if (out.size() > kMaxFieldText) {
+    if (out.size() > kMaxFieldText)
+    {
         size_t n = kMaxFieldText;
         while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80)
             --n;  // never cut a UTF-8 sequence in half
@@ -168,7 +172,8 @@ CString CommonName(X509* pCert)
             return Utf8Of(X509_NAME_ENTRY_get_data(pEntry));
     CString strName;
     auto* pNames = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(pCert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; pNames && i < sk_GENERAL_NAME_num(pNames) && strName.IsEmpty(); ++i) {
+    for (int i = 0; pNames && i < sk_GENERAL_NAME_num(pNames) && strName.IsEmpty(); ++i)
+    {
         const GENERAL_NAME* pEntry = sk_GENERAL_NAME_value(pNames, i);
         if (pEntry->type == GEN_DNS)
             strName = Utf8Of(pEntry->d.dNSName);
@@ -194,7 +199,8 @@ CString FingerprintOf(X509* pCert)
     if (X509_digest(pCert, EVP_sha256(), digest, &nLength) != 1)
         return CString();
     std::string text;
-    for (unsigned int i = 0; i < nLength; ++i) {
+    for (unsigned int i = 0; i < nLength; ++i)
+    {
         char hex[4];
         std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
         text += hex;
@@ -214,7 +220,8 @@ bool IsAddressLiteral(const CString& strHost)
 // need be.
 int VerifyCallback(int bPreverified, X509_STORE_CTX* pStore)
 {
-    if (!bPreverified) {
+    if (!bPreverified)
+    {
         auto* pSsl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(pStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
         auto* pSession = pSsl ? static_cast<CTlsSession*>(SSL_get_ex_data(pSsl, SessionIndex())) : nullptr;
         const int nError = X509_STORE_CTX_get_error(pStore);
@@ -242,14 +249,16 @@ bool CTlsSession::ChooseIdentity()
         return true;
     std::unique_ptr<CTlsIdentity> pIdentity;
     CString strWhy;
-    if (!m_fnIdentity(pIdentity, strWhy)) {
+    if (!m_fnIdentity(pIdentity, strWhy))
+    {
         m_strIdentityFailure = strWhy.IsEmpty() ? CString("No certificate could be shown to the server.") : strWhy;
         return false;
     }
     if (!pIdentity)
         return true;
     // The connection holds its own references: the identity may go now.
-    if (!pIdentity->UseFor(m_pHandles->pSsl)) {
+    if (!pIdentity->UseFor(m_pHandles->pSsl))
+    {
         m_strIdentityFailure = "The certificate that identifies you to the server could not be used.";
         return false;
     }
@@ -260,7 +269,8 @@ void CTlsSession::NoteVerifyError(int nError, int nDepth, const char* pszWhat)
 {
     (void)nDepth;
     unsigned& problems = m_certificate.m_nProblems;
-    switch (nError) {
+    switch (nError)
+    {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         problems |= TLS_PROBLEM_SELF_SIGNED;
         break;
@@ -301,8 +311,7 @@ std::unique_ptr<CTlsSession> CTlsSession::Make(int fd, const CString& strHost, U
     if (!h.pContext)
         return nullptr;
     SSL_CTX_set_min_proto_version(h.pContext, TLS1_2_VERSION);
-    SSL_CTX_set_options(h.pContext, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                        SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(h.pContext, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     // TLS 1.2 only with forward-secret AEAD suites (TLS 1.3 has no others).
     SSL_CTX_set_cipher_list(h.pContext, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20");
     // A send may take part of a buffer, and a retried send may come from a moved one.
@@ -322,9 +331,12 @@ std::unique_ptr<CTlsSession> CTlsSession::Make(int fd, const CString& strHost, U
     SSL_set_ex_data(h.pSsl, SessionIndex(), pSession.get());
     SSL_set_verify(h.pSsl, SSL_VERIFY_PEER, VerifyCallback);
     SSL_set_cert_cb(h.pSsl, CertificateRequested, pSession.get());
-    if (IsAddressLiteral(strHost)) {
+    if (IsAddressLiteral(strHost))
+    {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h.pSsl), strHost.GetString());
-    } else {
+    }
+    else
+    {
         SSL_set_hostflags(h.pSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         SSL_set1_host(h.pSsl, strHost.GetString());
         SSL_set_tlsext_host_name(h.pSsl, strHost.GetString());
@@ -340,16 +352,19 @@ CTlsSession::Step CTlsSession::Handshake()
     ERR_clear_error();
     errno = 0;
     const int r = SSL_do_handshake(m_pHandles->pSsl);
-    if (r == 1) {
+    if (r == 1)
+    {
         ReadCertificate();
         return STEP_DONE;
     }
     const int nError = SSL_get_error(m_pHandles->pSsl, r);
-    if (nError == SSL_ERROR_WANT_READ) {
+    if (nError == SSL_ERROR_WANT_READ)
+    {
         m_nWanted = POLLIN;
         return STEP_WANT_READ;
     }
-    if (nError == SSL_ERROR_WANT_WRITE) {
+    if (nError == SSL_ERROR_WANT_WRITE)
+    {
         m_nWanted = POLLOUT;
         return STEP_WANT_WRITE;
     }
@@ -361,23 +376,28 @@ CTlsSession::Step CTlsSession::Handshake()
 void CTlsSession::DescribeFailure(int nSslError)
 {
     const int nErrno = errno;
-    if (!m_strIdentityFailure.IsEmpty()) {
+    if (!m_strIdentityFailure.IsEmpty())
+    {
         m_strFailure = m_strIdentityFailure;
         return;
     }
     // A server that hangs up before it has read the greeting resets the connection.
     if (nSslError == SSL_ERROR_ZERO_RETURN ||
-        (nSslError == SSL_ERROR_SYSCALL && (nErrno == 0 || nErrno == ECONNRESET || nErrno == EPIPE))) {
-        m_strFailure = "The server closed the connection during the secure handshake; it may not speak TLS on this port.";
+        (nSslError == SSL_ERROR_SYSCALL && (nErrno == 0 || nErrno == ECONNRESET || nErrno == EPIPE)))
+    {
+        m_strFailure =
+            "The server closed the connection during the secure handshake; it may not speak TLS on this port.";
         return;
     }
-    if (nSslError == SSL_ERROR_SYSCALL) {
+    if (nSslError == SSL_ERROR_SYSCALL)
+    {
         m_strFailure = CString("The connection broke during the secure handshake (") + std::strerror(nErrno) + ").";
         return;
     }
     const unsigned long nCode = ERR_peek_error();
     const int nReason = ERR_GET_REASON(nCode);
-    switch (nReason) {
+    switch (nReason)
+    {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_RECORD_LENGTH_MISMATCH:
@@ -409,7 +429,8 @@ void CTlsSession::DescribeFailure(int nSslError)
 void CTlsSession::ReadCertificate()
 {
     X509* pCert = SSL_get1_peer_certificate(m_pHandles->pSsl);
-    if (!pCert) {
+    if (!pCert)
+    {
         // Only anonymous suites go without, and none is offered.
         m_certificate.m_nProblems |= TLS_PROBLEM_OTHER;
         m_certificate.m_strOtherProblem = "the server showed no certificate";
@@ -449,7 +470,8 @@ int CTlsSession::Read(void* pBuf, int nLength)
     const int nError = SSL_get_error(m_pHandles->pSsl, 0);
     const int nErrno = errno;
     ERR_clear_error();
-    switch (nError) {
+    switch (nError)
+    {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         return WouldBlock(nError);
@@ -478,7 +500,8 @@ int CTlsSession::Write(const void* pBuf, int nLength)
     const int nError = SSL_get_error(m_pHandles->pSsl, 0);
     const int nErrno = errno;
     ERR_clear_error();
-    switch (nError) {
+    switch (nError)
+    {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         return WouldBlock(nError);
@@ -502,7 +525,8 @@ int CTlsSession::Peek()
     const int nError = SSL_get_error(m_pHandles->pSsl, 0);
     const int nErrno = errno;
     ERR_clear_error();
-    switch (nError) {
+    switch (nError)
+    {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         return -1;
@@ -535,7 +559,8 @@ bool CTlsSession::HasBuffered() const
 
 CString CTlsSession::Version() const
 {
-    switch (SSL_version(m_pHandles->pSsl)) {
+    switch (SSL_version(m_pHandles->pSsl))
+    {
     case TLS1_3_VERSION:
         return CString("TLS 1.3");
     case TLS1_2_VERSION:

@@ -13,36 +13,43 @@ class CTlsIdentity;
 
 // Why the server's certificate did not pass the check against the system's
 // authorities and the name or address the user typed; bits, several may be set.
-enum TlsProblem : unsigned {
+enum TlsProblem : unsigned
+{
     TLS_PROBLEM_NONE = 0,
     TLS_PROBLEM_SELF_SIGNED = 1u << 0,     // signed by itself, vouched for by nobody
     TLS_PROBLEM_UNKNOWN_ISSUER = 1u << 1,  // signed by an authority this system does not know
     TLS_PROBLEM_EXPIRED = 1u << 2,
     TLS_PROBLEM_NOT_YET_VALID = 1u << 3,
-    TLS_PROBLEM_WRONG_NAME = 1u << 4,      // made out for another name or address
-    TLS_PROBLEM_OTHER = 1u << 5,           // revoked, malformed, unusable for a server...
+    TLS_PROBLEM_WRONG_NAME = 1u << 4,  // made out for another name or address
+    TLS_PROBLEM_OTHER = 1u << 5,       // revoked, malformed, unusable for a server...
 };
 
 // The server's certificate as a person reads it: every text is one line of plain
 // UTF-8 with control characters escaped, bounded in length.
 struct CCertificateInfo
 {
-    CString m_strHost;         // as the user typed it, without the scheme
+    CString m_strHost;  // as the user typed it, without the scheme
     UINT m_nPort = 0;
     CString m_strSubject;      // the whole subject, e.g. "CN = chat.example.org, O = Example"
     CString m_strSubjectName;  // its common name, else its first DNS name, else the subject
     CString m_strIssuer;
-    CString m_strNotBefore;    // "2026-12-16 13:00:00 UTC"
+    CString m_strNotBefore;  // "2026-12-16 13:00:00 UTC"
     CString m_strNotAfter;
     CString m_strFingerprint;  // SHA-256 of the certificate, "AB:CD:..." (32 bytes)
     unsigned m_nProblems = TLS_PROBLEM_NONE;
-    CString m_strOtherProblem; // OpenSSL's words for a TLS_PROBLEM_OTHER
+    CString m_strOtherProblem;  // OpenSSL's words for a TLS_PROBLEM_OTHER
 };
 
 class CTlsSession
 {
 public:
-    enum Step { STEP_DONE, STEP_WANT_READ, STEP_WANT_WRITE, STEP_FAILED };
+    enum Step
+    {
+        STEP_DONE,
+        STEP_WANT_READ,
+        STEP_WANT_WRITE,
+        STEP_FAILED
+    };
 
     // A client session on descriptor fd for strHost (a name, an IPv4 or an IPv6
     // address); null when OpenSSL cannot make one.

@@ -22,7 +22,10 @@ namespace {
 class CDialogKeyFilter : public QObject
 {
 public:
-    CDialogKeyFilter(CWnd* pWnd, QObject* pParent) : QObject(pParent), m_pWnd(pWnd) {}
+    CDialogKeyFilter(CWnd* pWnd, QObject* pParent)
+        : QObject(pParent)
+        , m_pWnd(pWnd)
+    {}
 
     bool eventFilter(QObject* pWatched, QEvent* pEvent) override
     {
@@ -74,17 +77,22 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
 {
     auto* pFilter = new CDialogKeyFilter(this, pParent);
     pParent->installEventFilter(pFilter);
-    for (const ControlTemplate& ct : dlgTemplate.controls) {
+    for (const ControlTemplate& ct : dlgTemplate.controls)
+    {
         QWidget* pControl = nullptr;
         const bool bTabStop = (ct.style & WS_TABSTOP) != 0;
-        switch (ct.cls) {
+        switch (ct.cls)
+        {
         case ControlClass::Static:
-            if ((ct.style & 0x1Fu) == SS_BITMAP) {
+            if ((ct.style & 0x1Fu) == SS_BITMAP)
+            {
                 auto* pLabel = new QLabel(pParent);
                 pLabel->setPixmap(AfxLoadBitmap(ct.bitmapId));
                 pLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
                 pControl = pLabel;
-            } else {
+            }
+            else
+            {
                 auto* pLabel = new QLabel(QString::fromUtf8(ct.text), pParent);
                 pLabel->setTextFormat(Qt::PlainText);
                 pLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -92,8 +100,10 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
             }
             pControl->setFocusPolicy(Qt::NoFocus);
             break;
-        case ControlClass::Button: {
-            if ((ct.style & 0xFu) == BS_AUTOCHECKBOX) {
+        case ControlClass::Button:
+        {
+            if ((ct.style & 0xFu) == BS_AUTOCHECKBOX)
+            {
                 auto* pCheck = new QCheckBox(QString::fromUtf8(ct.text), pParent);
                 const UINT id = static_cast<UINT>(ct.id);
                 QObject::connect(pCheck, &QCheckBox::clicked, pCheck, [this, id] { OnControlNotify(id, BN_CLICKED); });
@@ -107,20 +117,23 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
             if (bDefault)
                 m_nDefaultButton = ct.id;
             const UINT id = static_cast<UINT>(ct.id);
-            QObject::connect(pButton, &QPushButton::clicked, pButton,
-                             [this, id] { OnControlNotify(id, BN_CLICKED); });
+            QObject::connect(pButton, &QPushButton::clicked, pButton, [this, id] { OnControlNotify(id, BN_CLICKED); });
             pControl = pButton;
             break;
         }
-        case ControlClass::Edit: {
+        case ControlClass::Edit:
+        {
             const bool bReadOnly = (ct.style & ES_READONLY) != 0;
-            if (ct.style & ES_MULTILINE) {
+            if (ct.style & ES_MULTILINE)
+            {
                 auto* pEdit = new CTranscriptView(bReadOnly, pParent);
                 pEdit->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                           : Qt::ScrollBarAlwaysOff);
                 pEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
                 pControl = pEdit;
-            } else {
+            }
+            else
+            {
                 auto* pEdit = new CLineEditWidget(bReadOnly, pParent);
                 const UINT id = static_cast<UINT>(ct.id);
                 QObject::connect(pEdit, &CLineEditWidget::ControlNotify, pEdit,
@@ -133,10 +146,10 @@ void CWnd::CreateControls(const DialogTemplate& dlgTemplate, QWidget* pParent)
                 pControl->setStyleSheet(QStringLiteral("border: none"));
             break;
         }
-        case ControlClass::ListBox: {
+        case ControlClass::ListBox:
+        {
             auto* pList = new CListBoxWidget((ct.style & LBS_SORT) != 0, pParent);
-            pList->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
-                                                                      : Qt::ScrollBarAlwaysOff);
+            pList->setVerticalScrollBarPolicy((ct.style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
             // Only the scroll bars the template asks for: an entry wider than
             // the list is cut at its edge.
             pList->setHorizontalScrollBarPolicy((ct.style & WS_HSCROLL) ? Qt::ScrollBarAsNeeded
@@ -181,7 +194,8 @@ bool CWnd::HandleDialogKey(QKeyEvent* pEvent, QWidget* pFocus)
     const Qt::KeyboardModifiers mods = pEvent->modifiers() & ~Qt::KeypadModifier;
     if (mods != Qt::NoModifier)
         return false;
-    if (key == Qt::Key_Escape) {
+    if (key == Qt::Key_Escape)
+    {
         OnCmdMsg(IDCANCEL, BN_CLICKED);
         return true;
     }
@@ -189,13 +203,16 @@ bool CWnd::HandleDialogKey(QKeyEvent* pEvent, QWidget* pFocus)
         return false;
     if (qobject_cast<CTranscriptView*>(pFocus))
         return false;  // a multi-line field takes its own Enter
-    if (auto* pButton = qobject_cast<QPushButton*>(pFocus); pButton && GetDlgItem(m_nDefaultButton) != pButton) {
+    if (auto* pButton = qobject_cast<QPushButton*>(pFocus); pButton && GetDlgItem(m_nDefaultButton) != pButton)
+    {
         if (pButton->isEnabled())
             pButton->click();
         return true;
     }
-    if (m_nDefaultButton != 0) {
-        if (auto* pDefault = qobject_cast<QPushButton*>(GetDlgItem(m_nDefaultButton)); pDefault && pDefault->isEnabled())
+    if (m_nDefaultButton != 0)
+    {
+        if (auto* pDefault = qobject_cast<QPushButton*>(GetDlgItem(m_nDefaultButton));
+            pDefault && pDefault->isEnabled())
             pDefault->click();
         return true;
     }
@@ -266,11 +283,14 @@ QWidget* AfxGetDefaultOwner()
         return pModal;
     // Otherwise follow the chain of open modal dialogs down from the main window.
     QWidget* pOwner = pMain;
-    for (bool bDeeper = true; bDeeper;) {
+    for (bool bDeeper = true; bDeeper;)
+    {
         bDeeper = false;
-        for (QWidget* pWindow : QApplication::topLevelWidgets()) {
+        for (QWidget* pWindow : QApplication::topLevelWidgets())
+        {
             if (pWindow != pOwner && pWindow->isVisible() && pWindow->isModal() && pWindow->parentWidget() &&
-                pWindow->parentWidget()->window() == pOwner) {
+                pWindow->parentWidget()->window() == pOwner)
+            {
                 pOwner = pWindow;
                 bDeeper = true;
                 break;

@@ -21,7 +21,12 @@ class CCmdTarget
 public:
     virtual ~CCmdTarget() = default;
     // Routes a command (a control id with its notification code); TRUE when handled.
-    virtual BOOL OnCmdMsg(UINT nID, int nCode) { (void)nID; (void)nCode; return FALSE; }
+    virtual BOOL OnCmdMsg(UINT nID, int nCode)
+    {
+        (void)nID;
+        (void)nCode;
+        return FALSE;
+    }
 };
 
 // One row of a class's message map: which handler a control's notification runs.
@@ -36,8 +41,10 @@ struct MessageMapEntry
 template <class T, size_t N>
 BOOL RouteMessage(T* pTarget, const MessageMapEntry<T> (&map)[N], UINT nID, int nCode)
 {
-    for (const MessageMapEntry<T>& entry : map) {
-        if (entry.nID == nID && entry.nCode == nCode) {
+    for (const MessageMapEntry<T>& entry : map)
+    {
+        if (entry.nID == nID && entry.nCode == nCode)
+        {
             (pTarget->*entry.pfn)();
             return TRUE;
         }
@@ -93,7 +100,9 @@ class CDataExchange
 {
 public:
     CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate)
-        : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
+        : m_bSaveAndValidate(bSaveAndValidate)
+        , m_pDlgWnd(pDlgWnd)
+    {}
 
     const BOOL m_bSaveAndValidate;
     CWnd* const m_pDlgWnd;

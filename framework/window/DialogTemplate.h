@@ -6,7 +6,13 @@
 
 #include <QRect>
 
-enum class ControlClass { Static, Button, Edit, ListBox };
+enum class ControlClass
+{
+    Static,
+    Button,
+    Edit,
+    ListBox
+};
 
 struct ControlTemplate
 {
@@ -28,8 +34,14 @@ struct DialogTemplate
 };
 
 // Dialog units to pixels: the base units of an 8-point sans font at 96 dpi.
-constexpr int DluToPixelsX(int du) { return du * 6 / 4; }
-constexpr int DluToPixelsY(int du) { return du * 13 / 8; }
+constexpr int DluToPixelsX(int du)
+{
+    return du * 6 / 4;
+}
+constexpr int DluToPixelsY(int du)
+{
+    return du * 13 / 8;
+}
 inline QRect DluRectToPixels(int x, int y, int cx, int cy)
 {
     const int left = DluToPixelsX(x), top = DluToPixelsY(y);

@@ -6,8 +6,14 @@ namespace {
 const CResourceTable* g_pResources = nullptr;
 }
 
-void AfxSetResourceTable(const CResourceTable* pTable) { g_pResources = pTable; }
-const CResourceTable* AfxGetResourceTable() { return g_pResources; }
+void AfxSetResourceTable(const CResourceTable* pTable)
+{
+    g_pResources = pTable;
+}
+const CResourceTable* AfxGetResourceTable()
+{
+    return g_pResources;
+}
 
 const DialogTemplate* AfxFindDialogTemplate(int id)
 {

@@ -18,9 +18,9 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 
 namespace {
 
@@ -28,7 +28,9 @@ namespace {
 class Stars
 {
 public:
-    explicit Stars(uint32_t seed) : m_state(seed ? seed : 1) {}
+    explicit Stars(uint32_t seed)
+        : m_state(seed ? seed : 1)
+    {}
     uint32_t Next()
     {
         m_state ^= m_state << 13;
@@ -55,15 +57,19 @@ QImage StarField(int width, int height, uint32_t seed)
     p.fillRect(image.rect(), sky);
     Stars rng(seed);
     const int count = width * height / 180;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         const int x = rng.Below(width), y = rng.Below(height);
         const int bright = 110 + rng.Below(146);
         const QColor star(bright, bright, std::min(255, bright + 30));
-        if (rng.Below(14) == 0) {
+        if (rng.Below(14) == 0)
+        {
             p.setPen(Qt::NoPen);
             p.setBrush(star);
             p.drawEllipse(QPointF(x + 0.5, y + 0.5), 1.3, 1.3);
-        } else {
+        }
+        else
+        {
             image.setPixelColor(x, y, star);
         }
     }
@@ -125,14 +131,13 @@ QImage RulesPicture()
     QPainter p(&image);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setPen(Qt::white);
-    const QStringList lines = {QStringLiteral("Nick  name  rules:"),
-                               QStringLiteral("NO WHITE SIGNS at the begining"),
+    const QStringList lines = {QStringLiteral("Nick  name  rules:"), QStringLiteral("NO WHITE SIGNS at the begining"),
                                QStringLiteral("Maximum 10 signs")};
     const int top = 40, step = (button.top() - 30 - top) / 3;
-    for (int i = 0; i < lines.size(); ++i) {
+    for (int i = 0; i < lines.size(); ++i)
+    {
         p.setFont(LabelFont(i == 0 ? 19 : 15));
-        p.drawText(QRect(0, top + i * step, clientWidth, step), Qt::AlignHCenter | Qt::AlignVCenter,
-                   lines[i]);
+        p.drawText(QRect(0, top + i * step, clientWidth, step), Qt::AlignHCenter | Qt::AlignVCenter, lines[i]);
     }
     return image;
 }
@@ -147,11 +152,13 @@ QImage AboutLogo()
     const double radius = 19;
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < 18; ++i)
+    {
         const double angle = (50.0 + i * (260.0 / 17.0)) * M_PI / 180.0;
         const QPointF at(centre.x() + radius * std::cos(angle), centre.y() - radius * std::sin(angle));
         QPolygonF star;
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < 10; ++k)
+        {
             const double a = k * M_PI / 5 - M_PI / 2;
             const double r = (k % 2 == 0) ? 3.2 : 1.3;
             star << QPointF(at.x() + r * std::cos(a), at.y() + r * std::sin(a));
@@ -193,24 +200,34 @@ QByteArray LetterIconSvg()
 
     QByteArray d;
     const auto number = [](double v) { return QByteArray::number(v, 'f', 2); };
-    for (int i = 0; i < path.elementCount(); ++i) {
+    for (int i = 0; i < path.elementCount(); ++i)
+    {
         const QPainterPath::Element e = path.elementAt(i);
-        if (e.isMoveTo()) {
+        if (e.isMoveTo())
+        {
             d += 'M' + number(e.x) + ',' + number(e.y) + ' ';
-        } else if (e.isLineTo()) {
+        }
+        else if (e.isLineTo())
+        {
             d += 'L' + number(e.x) + ',' + number(e.y) + ' ';
-        } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
+        }
+        else if (e.isCurveTo() && i + 2 < path.elementCount())
+        {
             const QPainterPath::Element c2 = path.elementAt(i + 1), end = path.elementAt(i + 2);
-            d += 'C' + number(e.x) + ',' + number(e.y) + ' ' + number(c2.x) + ',' + number(c2.y) + ' '
-                 + number(end.x) + ',' + number(end.y) + ' ';
+            d += 'C' + number(e.x) + ',' + number(e.y) + ' ' + number(c2.x) + ',' + number(c2.y) + ' ' + number(end.x) +
+                 ',' + number(end.y) + ' ';
             i += 2;
         }
     }
     d += 'Z';
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"128\" height=\"128\" viewBox=\"0 0 128 128\">\n"
-           "  <rect width=\"128\" height=\"128\" fill=\"" + kDeepBlue.name().toLatin1() + "\"/>\n"
-           "  <path fill=\"#ffffff\" d=\"" + d + "\"/>\n"
+           "  <rect width=\"128\" height=\"128\" fill=\"" +
+           kDeepBlue.name().toLatin1() +
+           "\"/>\n"
+           "  <path fill=\"#ffffff\" d=\"" +
+           d +
+           "\"/>\n"
            "</svg>\n";
 }
 
@@ -248,7 +265,8 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
+    if (argc != 2)
+    {
         std::fprintf(stderr, "usage: make_pictures OUTPUT_DIR\n");
         return 2;
     }
@@ -268,12 +286,9 @@ int main(int argc, char** argv)
     QImage join = StarField(420, 310, IDB_JOIN_BACKGROUND);
     LabelBeside(join, IDD_JOIN, IDC_JOIN_NICK, QStringLiteral("Enter your nick:"));
 
-    bool ok = Save(chat, dir, QStringLiteral("131.bmp")) &&
-              Save(changeNick, dir, QStringLiteral("132.bmp")) &&
-              Save(connect, dir, QStringLiteral("133.bmp")) &&
-              Save(RulesPicture(), dir, QStringLiteral("134.bmp")) &&
-              Save(join, dir, QStringLiteral("144.bmp")) &&
-              Save(AboutLogo(), dir, QStringLiteral("145.bmp")) &&
+    bool ok = Save(chat, dir, QStringLiteral("131.bmp")) && Save(changeNick, dir, QStringLiteral("132.bmp")) &&
+              Save(connect, dir, QStringLiteral("133.bmp")) && Save(RulesPicture(), dir, QStringLiteral("134.bmp")) &&
+              Save(join, dir, QStringLiteral("144.bmp")) && Save(AboutLogo(), dir, QStringLiteral("145.bmp")) &&
               Save(LetterIcon(16), dir, QStringLiteral("128-16.png")) &&
               Save(LetterIcon(32), dir, QStringLiteral("128-32.png")) &&
               Save(LetterIcon(48), dir, QStringLiteral("128-48.png")) &&

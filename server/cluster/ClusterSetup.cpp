@@ -24,8 +24,7 @@ bool SplitHostPort(const std::string& strValue, std::string& strHost, std::strin
     return true;
 }
 
-namespace
-{
+namespace {
 // HOST:PORT, HOST a name or an address ([...] around an IPv6 one).
 bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& nPort)
 {
@@ -34,8 +33,8 @@ bool ParseHostPort(const std::string& strValue, std::string& strHost, uint16_t& 
         return false;
     unsigned nValue = 0;
     const auto result = std::from_chars(strPort.data(), strPort.data() + strPort.size(), nValue);
-    if (strHost.empty() || strPort.empty() || result.ec != std::errc()
-        || result.ptr != strPort.data() + strPort.size() || nValue == 0 || nValue > 65535)
+    if (strHost.empty() || strPort.empty() || result.ec != std::errc() ||
+        result.ptr != strPort.data() + strPort.size() || nValue == 0 || nValue > 65535)
         return false;
     nPort = uint16_t(nValue);
     return true;
@@ -51,15 +50,16 @@ bool NumericHost(const std::string& strHost, std::string& strAddress)
     if (::getaddrinfo(strHost.c_str(), nullptr, &hints, &pFound) != 0 || !pFound)
         return false;
     char szHost[INET6_ADDRSTRLEN] = {};
-    const void* pAddr = pFound->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pFound->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(pFound->ai_addr)->sin6_addr);
+    const void* pAddr =
+        pFound->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(pFound->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(pFound->ai_addr)->sin6_addr);
     const bool bOk = ::inet_ntop(pFound->ai_family, pAddr, szHost, sizeof szHost) != nullptr;
     ::freeaddrinfo(pFound);
     strAddress = szHost;
     return bOk;
 }
-}
+}  // namespace
 
 CClusterSetup::CClusterSetup() = default;
 CClusterSetup::~CClusterSetup() = default;

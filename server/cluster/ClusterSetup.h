@@ -57,5 +57,5 @@ private:
     std::string m_strPassword;
     int m_nGraceSeconds = 0;
     std::unique_ptr<CRedisSentinel> m_pSentinel;
-    std::vector<std::unique_ptr<CRedisSentinel>> m_vMoreSentinels;   // MakeClient's
+    std::vector<std::unique_ptr<CRedisSentinel>> m_vMoreSentinels;  // MakeClient's
 };

@@ -124,8 +124,7 @@ public:
 
     void SetListener(IRoomListener* pListener) override { m_pListener = pListener; }
     void Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer) override;
-    void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
-                ClaimAnswer answer) override;
+    void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew, ClaimAnswer answer) override;
     void Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done) override;
     void Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done) override;
     void Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
@@ -135,11 +134,11 @@ public:
 private:
     enum class State
     {
-        Connecting,   // no link to Redis
-        Joining,      // linked, the snapshot is on its way
-        Restoring,    // linked again within the grace, catching up
+        Connecting,  // no link to Redis
+        Joining,     // linked, the snapshot is on its way
+        Restoring,   // linked again within the grace, catching up
         Serving,
-        Released,     // given up for good before exit
+        Released,  // given up for good before exit
     };
 
     using SMember = CMemberList::SMember;
@@ -147,14 +146,21 @@ private:
     // An operation of this node, kept until it is done.
     struct SOp
     {
-        enum Kind { Join, Rename, Leave, Say, Whisper };
+        enum Kind
+        {
+            Join,
+            Rename,
+            Leave,
+            Say,
+            Whisper
+        };
         Kind nKind = Say;
         uint64_t nConn = 0;
-        std::vector<std::string> vArgs;   // the kind's own
+        std::vector<std::string> vArgs;  // the kind's own
         ClaimAnswer claim;
         Done done;
         FoundAnswer found;
-        bool bSent = false;   // on the current link
+        bool bSent = false;  // on the current link
 
         // Ends the operation when its answer can reach nobody: a claim is
         // taken, a lookup found, a plain operation done.
@@ -244,7 +250,7 @@ private:
     std::string m_strStaleSession;
 
     std::string m_strEpoch;
-    std::string m_strLastId = "0-0";   // the last log entry applied
+    std::string m_strLastId = "0-0";  // the last log entry applied
     // While restoring: entries up to here only bring lines (the snapshot has
     // their changes), and the hold ends once reading has come this far.
     std::string m_strReplayUntil;
@@ -259,7 +265,7 @@ private:
     uint64_t m_nFencedGen = 0;
     bool m_bFencing = false;
 
-    CMemberList m_members;   // nodes are sessions
+    CMemberList m_members;  // nodes are sessions
     int m_nMalformed = 0;
     SClusterCounters m_counters;
 

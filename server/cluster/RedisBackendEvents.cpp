@@ -36,15 +36,15 @@ void CRedisBackend::ReadFrom(const std::string& strFrom)
     if (m_bReading || !(m_state == State::Serving || m_state == State::Restoring))
         return;
     const uint64_t nGen = m_nReadGen;
-    m_bReading = m_pClient->Read({"XREAD", "COUNT", std::to_string(kReadCount), "BLOCK", std::to_string(kReadBlockMs),
-                                  "STREAMS", kLog, strFrom},
-                                 [this, nGen](const redisReply* pReply) {
-                                     if (nGen != m_nReadGen)
-                                         return;
-                                     m_bReading = false;
-                                     if (pReply)
-                                         OnRead(pReply);
-                                 });
+    m_bReading = m_pClient->Read(
+        {"XREAD", "COUNT", std::to_string(kReadCount), "BLOCK", std::to_string(kReadBlockMs), "STREAMS", kLog, strFrom},
+        [this, nGen](const redisReply* pReply) {
+        if (nGen != m_nReadGen)
+            return;
+        m_bReading = false;
+        if (pReply)
+            OnRead(pReply);
+        });
 }
 
 void CRedisBackend::OnRead(const redisReply* pReply)
@@ -52,16 +52,16 @@ void CRedisBackend::OnRead(const redisReply* pReply)
     // Nil when nothing came within the wait; else {{log, {{id, {field,
     // value...}}...}}}.
     std::vector<SLogEntry> vEntries;
-    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 1 && pReply->element[0]->type == REDIS_REPLY_ARRAY
-        && pReply->element[0]->elements == 2 && pReply->element[0]->element[1]->type == REDIS_REPLY_ARRAY)
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 1 && pReply->element[0]->type == REDIS_REPLY_ARRAY &&
+        pReply->element[0]->elements == 2 && pReply->element[0]->element[1]->type == REDIS_REPLY_ARRAY)
     {
         const redisReply* pEntries = pReply->element[0]->element[1];
         vEntries.reserve(pEntries->elements);
         for (size_t i = 0; i < pEntries->elements; ++i)
         {
             const redisReply* pEntry = pEntries->element[i];
-            if (pEntry->type != REDIS_REPLY_ARRAY || pEntry->elements != 2 || !IsStringReply(pEntry->element[0])
-                || pEntry->element[1]->type != REDIS_REPLY_ARRAY)
+            if (pEntry->type != REDIS_REPLY_ARRAY || pEntry->elements != 2 || !IsStringReply(pEntry->element[0]) ||
+                pEntry->element[1]->type != REDIS_REPLY_ARRAY)
             {
                 Fault("a malformed answer reading the room's log");
                 return;
@@ -79,8 +79,8 @@ void CRedisBackend::OnRead(const redisReply* pReply)
             const redisReply* pFields = pEntry->element[1];
             for (size_t f = 0; f + 1 < pFields->elements; f += 2)
             {
-                if (IsStringReply(pFields->element[f]) && StringOf(pFields->element[f]) == "e"
-                    && IsStringReply(pFields->element[f + 1]))
+                if (IsStringReply(pFields->element[f]) && StringOf(pFields->element[f]) == "e" &&
+                    IsStringReply(pFields->element[f + 1]))
                     entry.vEvents.push_back(Str(StringOf(pFields->element[f + 1])));
             }
             vEntries.push_back(std::move(entry));
@@ -147,32 +147,30 @@ void CRedisBackend::StartFence()
     const uint64_t nGen = m_nReadGen;
     const size_t nCovered = m_vFenced.size();
     auto pWritten = std::make_shared<bool>(false);
-    m_bFencing = m_pClient->Command({"SET", "drovik:fence:" + m_strSession, "1", "PX", "60000"},
-                                    [pWritten](const redisReply* pReply) {
-                                        *pWritten = pReply && pReply->type == REDIS_REPLY_STATUS;
-                                    })
-                 && m_pClient->Command(
-                     {"WAIT", std::to_string(m_nFenceReplicas), std::to_string(kFenceWaitMs)},
-                     [this, nGen, nCovered, pWritten](const redisReply* pReply) {
-                         if (nGen != m_nReadGen || !pReply)
-                             return;
-                         m_bFencing = false;
-                         if (!*pWritten || pReply->type != REDIS_REPLY_INTEGER
-                             || pReply->integer < m_nFenceReplicas)
-                         {
-                             LogLine("cluster: the replicas did not confirm the room's log within "
-                                     + std::to_string(kFenceWaitMs) + " ms");
-                             m_pClient->Drop("the replicas did not confirm the room's log");
-                             return;
-                         }
-                         std::vector<SLogEntry> vEntries(std::make_move_iterator(m_vFenced.begin()),
-                                                         std::make_move_iterator(m_vFenced.begin() + nCovered));
-                         m_vFenced.erase(m_vFenced.begin(), m_vFenced.begin() + nCovered);
-                         if (!ApplyEntries(vEntries))
-                             return;
-                         StartFence();
-                         AfterApplied();
-                     });
+    m_bFencing =
+        m_pClient->Command(
+            {"SET", "drovik:fence:" + m_strSession, "1", "PX", "60000"},
+            [pWritten](const redisReply* pReply) { *pWritten = pReply && pReply->type == REDIS_REPLY_STATUS; }) &&
+        m_pClient->Command({"WAIT", std::to_string(m_nFenceReplicas), std::to_string(kFenceWaitMs)},
+                           [this, nGen, nCovered, pWritten](const redisReply* pReply) {
+        if (nGen != m_nReadGen || !pReply)
+            return;
+        m_bFencing = false;
+        if (!*pWritten || pReply->type != REDIS_REPLY_INTEGER || pReply->integer < m_nFenceReplicas)
+        {
+            LogLine("cluster: the replicas did not confirm the room's log within " + std::to_string(kFenceWaitMs) +
+                    " ms");
+            m_pClient->Drop("the replicas did not confirm the room's log");
+            return;
+        }
+        std::vector<SLogEntry> vEntries(std::make_move_iterator(m_vFenced.begin()),
+                                        std::make_move_iterator(m_vFenced.begin() + nCovered));
+        m_vFenced.erase(m_vFenced.begin(), m_vFenced.begin() + nCovered);
+        if (!ApplyEntries(vEntries))
+            return;
+        StartFence();
+        AfterApplied();
+        });
 }
 
 void CRedisBackend::Remember(const std::string& strNode, long long nOp, std::string_view payload)
@@ -191,8 +189,8 @@ bool CRedisBackend::HandleEntry(std::string_view id, std::string_view payload)
     std::vector<std::string_view> vWords;
     long long nOp = 0;
     uint64_t nConn = 0;
-    if (!SplitWords(payload, 4, vWords) || vWords[0].size() != 1 || !IsSession(vWords[1])
-        || !ParseSeq(vWords[2], nOp) || !ParseConn(vWords[3], nConn))
+    if (!SplitWords(payload, 4, vWords) || vWords[0].size() != 1 || !IsSession(vWords[1]) ||
+        !ParseSeq(vWords[2], nOp) || !ParseConn(vWords[3], nConn))
     {
         DropMalformed("room event");
         return true;
@@ -300,8 +298,8 @@ bool CRedisBackend::ApplyStateEvent(char cKind, const std::string& strNode, uint
     {
         // JOINSEQ NICK
         long long nJoin = 0;
-        if (vFields.size() != 2 || !ParseSeq(vFields[0], nJoin) || !Nick::IsValid(vFields[1])
-            || m_members.Size() >= kMaxMembers)
+        if (vFields.size() != 2 || !ParseSeq(vFields[0], nJoin) || !Nick::IsValid(vFields[1]) ||
+            m_members.Size() >= kMaxMembers)
             return false;
         // Getting a member back after a loss, where it is already known.
         if (isHolder(m_members.Find(vFields[1])))
@@ -367,8 +365,8 @@ void CRedisBackend::ApplyWhisper(uint64_t nConn, std::string_view rest)
 {
     // For nConn: "TONODE KEY FROM TEXT"
     std::vector<std::string_view> vWords;
-    if (!SplitWords(rest, 3, vWords) || !IsSession(vWords[0]) || !Nick::IsValid(vWords[2])
-        || !IsRelayableText(vWords[3]))
+    if (!SplitWords(rest, 3, vWords) || !IsSession(vWords[0]) || !Nick::IsValid(vWords[2]) ||
+        !IsRelayableText(vWords[3]))
     {
         DropMalformed("whisper");
         return;

@@ -20,8 +20,7 @@
 
 using namespace RedisFields;
 
-namespace
-{
+namespace {
 const char* const kScripts[] = {RedisScripts::kHeartbeat, RedisScripts::kRelease, RedisScripts::kJoin,
                                 RedisScripts::kRename,    RedisScripts::kLeave,   RedisScripts::kRestore,
                                 RedisScripts::kReplay};
@@ -38,11 +37,10 @@ std::string NewProcessId()
 
 int64_t NowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-}
+}  // namespace
 
 CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort)
     : m_heartbeat(pBase, [this] { OnHeartbeat(); })
@@ -107,8 +105,8 @@ void CRedisBackend::OnReady()
                 nReplicas = int(nValue);
         }
         if (nReplicas != m_nFenceReplicas)
-            LogLine(nReplicas ? "cluster: the master writes only with at least " + std::to_string(nReplicas)
-                                    + " replicas in reach; the log is applied once they have it"
+            LogLine(nReplicas ? "cluster: the master writes only with at least " + std::to_string(nReplicas) +
+                                    " replicas in reach; the log is applied once they have it"
                               : std::string("cluster: the master writes without waiting for replicas"));
         m_nFenceReplicas = nReplicas;
         OnLinked();
@@ -142,11 +140,11 @@ void CRedisBackend::Register()
     m_pClient->RunScript(RedisScripts::kRegister,
                          {m_strSession, std::to_string(HeartbeatTtlMs()), NewProcessId(), Nick::RuleName()},
                          [this](const redisReply* pReply) {
-                             if (IsWriteRefused(pReply))
-                                 WriteRefused(pReply);
-                             else if (pReply)
-                                 OnRegistered(pReply);
-                         });
+        if (IsWriteRefused(pReply))
+            WriteRefused(pReply);
+        else if (pReply)
+            OnRegistered(pReply);
+    });
 }
 
 bool CRedisBackend::InstallSnapshot(const redisReply* pEntries, bool bTell)
@@ -160,9 +158,9 @@ bool CRedisBackend::InstallSnapshot(const redisReply* pEntries, bool bTell)
         const redisReply* pEntry = pEntries->element[i];
         long long nJoinSeq = 0;
         SMember member;
-        if (pEntry->type != REDIS_REPLY_STRING || !SplitWords(StringOf(pEntry), 3, vFields)
-            || !ParseSeq(vFields[0], nJoinSeq) || !IsSession(vFields[1]) || !ParseConn(vFields[2], member.nConn)
-            || !Nick::IsValid(vFields[3]))
+        if (pEntry->type != REDIS_REPLY_STRING || !SplitWords(StringOf(pEntry), 3, vFields) ||
+            !ParseSeq(vFields[0], nJoinSeq) || !IsSession(vFields[1]) || !ParseConn(vFields[2], member.nConn) ||
+            !Nick::IsValid(vFields[3]))
             return false;
         member.strNode = Str(vFields[1]);
         member.strNick = Str(vFields[3]);
@@ -224,14 +222,14 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
 {
     if (m_state != State::Joining)
         return;
-    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 2 && pReply->element[0]->type == REDIS_REPLY_INTEGER
-        && pReply->element[0]->integer == -1 && IsStringReply(pReply->element[1]))
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 2 && pReply->element[0]->type == REDIS_REPLY_INTEGER &&
+        pReply->element[0]->integer == -1 && IsStringReply(pReply->element[1]))
     {
         RefuseNickRule(StringOf(pReply->element[1]));
         return;
     }
-    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 3 || !IsStringReply(pReply->element[0])
-        || !IsStringReply(pReply->element[1]) || !InstallSnapshot(pReply->element[2], false))
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 3 || !IsStringReply(pReply->element[0]) ||
+        !IsStringReply(pReply->element[1]) || !InstallSnapshot(pReply->element[2], false))
     {
         Fault("unexpected answer to joining the cluster");
         return;
@@ -244,17 +242,17 @@ void CRedisBackend::OnRegistered(const redisReply* pReply)
     ++m_nReadGen;
     m_bReading = false;
     ReadNext();
-    LogLine("cluster: serving as node " + m_strSession + " with " + std::to_string(m_members.Size())
-            + " members in the room");
+    LogLine("cluster: serving as node " + m_strSession + " with " + std::to_string(m_members.Size()) +
+            " members in the room");
     if (m_fnAvailabilityChanged)
         m_fnAvailabilityChanged(true);
 }
 
 void CRedisBackend::RefuseNickRule(std::string_view roomRule)
 {
-    LogLine("cluster: the room compares nicks by rule "
-            + (roomRule.empty() ? std::string("(none stored: an older server)") : Str(roomRule))
-            + ", this node by rule " + Nick::RuleName() + "; a node of the room's rule is alive, so this node stops");
+    LogLine("cluster: the room compares nicks by rule " +
+            (roomRule.empty() ? std::string("(none stored: an older server)") : Str(roomRule)) +
+            ", this node by rule " + Nick::RuleName() + "; a node of the room's rule is alive, so this node stops");
     if (m_fnOtherNickRule)
         m_fnOtherNickRule();
     else
@@ -267,9 +265,9 @@ void CRedisBackend::OnHeartbeat()
         return;
     RunScript(RedisScripts::kHeartbeat, {m_strSession, std::to_string(HeartbeatTtlMs())},
               [this](std::optional<long long> nResult) {
-                  if (nResult && *nResult == 0 && m_state == State::Serving)
-                      Fault("this node's heartbeat ran out and the cluster gave it up");
-              });
+        if (nResult && *nResult == 0 && m_state == State::Serving)
+            Fault("this node's heartbeat ran out and the cluster gave it up");
+    });
 }
 
 void CRedisBackend::BeginHold()
@@ -407,8 +405,8 @@ void CRedisBackend::Restore()
             WriteRefused(pReply);
             return;
         }
-        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1
-            && pReply->element[0]->type == REDIS_REPLY_INTEGER && pReply->element[0]->integer == 2)
+        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1 &&
+            pReply->element[0]->type == REDIS_REPLY_INTEGER && pReply->element[0]->integer == 2)
             m_strEpoch = strNewEpoch;
         OnRestored(pReply);
     });
@@ -440,8 +438,8 @@ void CRedisBackend::OnRestored(const redisReply* pReply)
         m_strCatchUpTo = Str(StringOf(pReply->element[1]));
         LogLine("cluster: Redis kept the room; reading on from " + m_strLastId);
     }
-    else if ((nCode == 2 || nCode == 3) && pReply->elements == 5 && IsStringReply(pReply->element[1])
-             && IsStringReply(pReply->element[2]) && pReply->element[4]->type == REDIS_REPLY_ARRAY)
+    else if ((nCode == 2 || nCode == 3) && pReply->elements == 5 && IsStringReply(pReply->element[1]) &&
+             IsStringReply(pReply->element[2]) && pReply->element[4]->type == REDIS_REPLY_ARRAY)
     {
         if (!InstallSnapshot(pReply->element[3], true))
         {
@@ -454,11 +452,10 @@ void CRedisBackend::OnRestored(const redisReply* pReply)
         m_strReplayUntil = Str(StringOf(pReply->element[2]));
         m_strCatchUpTo = m_strReplayUntil;
         if (nCode == 2)
-            LogLine("cluster: Redis had lost the room; rebuilt it with " + std::to_string(m_members.Size())
-                    + " members");
+            LogLine("cluster: Redis had lost the room; rebuilt it with " + std::to_string(m_members.Size()) +
+                    " members");
         else
-            LogLine("cluster: the room was rebuilt meanwhile; " + std::to_string(m_members.Size())
-                    + " members now");
+            LogLine("cluster: the room was rebuilt meanwhile; " + std::to_string(m_members.Size()) + " members now");
         SendReplay();
     }
     else
@@ -509,8 +506,8 @@ void CRedisBackend::FinishRestore()
     }
     const bool bWasHolding = m_bHolding;
     m_bHolding = false;
-    LogLine("cluster: serving again after " + std::to_string(NowMs() - m_nHoldStartMs) + " ms; "
-            + std::to_string(nResent) + " operations sent again");
+    LogLine("cluster: serving again after " + std::to_string(NowMs() - m_nHoldStartMs) + " ms; " +
+            std::to_string(nResent) + " operations sent again");
     if (bWasHolding && m_fnHoldChanged)
         m_fnHoldChanged(false);
 }

@@ -31,9 +31,9 @@ void CRedisBackend::RunScript(const char* pszScript, std::vector<std::string> vA
         }
         if (pReply->type != REDIS_REPLY_INTEGER)
         {
-            LogLine("cluster: a script failed: "
-                    + (pReply->type == REDIS_REPLY_ERROR ? std::string(pReply->str, pReply->len)
-                                                         : std::string("not a number")));
+            LogLine("cluster: a script failed: " + (pReply->type == REDIS_REPLY_ERROR
+                                                        ? std::string(pReply->str, pReply->len)
+                                                        : std::string("not a number")));
             Fault("a script failed");
             (*pFn)(std::nullopt);
             return;
@@ -85,34 +85,34 @@ void CRedisBackend::SendOp(long long nOp)
         // key, nick
         RunScript(RedisScripts::kJoin, {m_strSession, strOp, strConn, op.vArgs[0], op.vArgs[1]},
                   [this, nOp](std::optional<long long> nResult) {
-                      if (!nResult || *nResult > 0)
-                          return;   // done by its event, or sent again
-                      if (*nResult < 0)
-                          Fault("the cluster gave this node up");
-                      Complete(nOp, false);
-                  });
+            if (!nResult || *nResult > 0)
+                return;  // done by its event, or sent again
+            if (*nResult < 0)
+                Fault("the cluster gave this node up");
+            Complete(nOp, false);
+        });
         break;
     case SOp::Rename:
         // old key, new key, new nick
         RunScript(RedisScripts::kRename, {m_strSession, strOp, strConn, op.vArgs[0], op.vArgs[1], op.vArgs[2]},
                   [this, nOp](std::optional<long long> nResult) {
-                      if (!nResult || *nResult > 0)
-                          return;
-                      if (*nResult == -1)
-                          Fault("the cluster gave this node up");
-                      else if (*nResult == -2)
-                          Fault("a member of this node is missing in Redis");
-                      Complete(nOp, false);
-                  });
+            if (!nResult || *nResult > 0)
+                return;
+            if (*nResult == -1)
+                Fault("the cluster gave this node up");
+            else if (*nResult == -2)
+                Fault("a member of this node is missing in Redis");
+            Complete(nOp, false);
+        });
         break;
     case SOp::Leave:
         // key, kind
         RunScript(RedisScripts::kLeave, {m_strSession, strOp, strConn, op.vArgs[0], op.vArgs[1]},
                   [this, nOp](std::optional<long long> nResult) {
-                      // -2: the member is already gone (its node was given up).
-                      if (nResult && *nResult <= 0)
-                          Complete(nOp, false);
-                  });
+            // -2: the member is already gone (its node was given up).
+            if (nResult && *nResult <= 0)
+                Complete(nOp, false);
+        });
         break;
     case SOp::Say:
     case SOp::Whisper:
@@ -168,11 +168,11 @@ void CRedisBackend::FlushBatch()
     // whatever the sender says next; a SAY once its event is back.
     m_pClient->Command(vArgs, [this, vOps = std::move(vOps)](const redisReply* pReply) {
         if (!pReply)
-            return;   // sent again once the link is back
+            return;  // sent again once the link is back
         if (IsWriteRefused(pReply))
         {
             WriteRefused(pReply);
-            return;   // the same: Redis has none of them
+            return;  // the same: Redis has none of them
         }
         const bool bRefused = pReply->type == REDIS_REPLY_ERROR;
         if (bRefused)
@@ -195,8 +195,7 @@ void CRedisBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer
     Submit(std::move(op));
 }
 
-void CRedisBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
-                           ClaimAnswer answer)
+void CRedisBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew, ClaimAnswer answer)
 {
     SOp op;
     op.nKind = SOp::Rename;

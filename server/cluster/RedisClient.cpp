@@ -11,11 +11,10 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
-namespace
-{
+namespace {
 constexpr int kWatchdogMs = 500;
 
 CRedisClient* OwnerOf(const redisAsyncContext* pContext)
@@ -54,7 +53,7 @@ struct SLoopHook
     event* pRead = nullptr;
     event* pWrite = nullptr;
     bool bInRead = false;
-    bool bGone = false;   // hiredis let go of the context while it was being read
+    bool bGone = false;  // hiredis let go of the context while it was being read
 };
 
 void OnHookReadable(evutil_socket_t fd, short, void* pArg)
@@ -143,15 +142,14 @@ bool NumericAddress(const std::string& strHost, std::string& strAddress)
 {
     in6_addr addr6;
     in_addr addr4;
-    if (::inet_pton(AF_INET, strHost.c_str(), &addr4) == 1
-        || ::inet_pton(AF_INET6, strHost.c_str(), &addr6) == 1)
+    if (::inet_pton(AF_INET, strHost.c_str(), &addr4) == 1 || ::inet_pton(AF_INET6, strHost.c_str(), &addr6) == 1)
     {
         strAddress = strHost;
         return true;
     }
     return false;
 }
-}
+}  // namespace
 
 CRedisClient::CRedisClient(event_base* pBase, const std::string& strHost, uint16_t nPort)
     : m_pBase(pBase)
@@ -177,8 +175,7 @@ CRedisClient::~CRedisClient()
 
 int64_t CRedisClient::NowMs() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
 }
 
 std::string CRedisClient::Describe() const
@@ -292,8 +289,8 @@ void CRedisClient::OnResolved(int nResult, addrinfo* pFound)
             return;
         }
     }
-    Fail("cannot resolve " + m_strHost + ": "
-         + (nResult == 0 ? std::string("no address") : std::string(evutil_gai_strerror(nResult))));
+    Fail("cannot resolve " + m_strHost + ": " +
+         (nResult == 0 ? std::string("no address") : std::string(evutil_gai_strerror(nResult))));
 }
 
 void CRedisClient::CancelLookup()
@@ -376,8 +373,7 @@ void CRedisClient::OnLinkConnected(Link& link)
         vArgv.push_back(m_strPassword.data());
         vLen.push_back(m_strPassword.size());
         if (redisAsyncCommandArgv(link.pContext, &CRedisClient::OnAuthCb, &link, int(vArgv.size()), vArgv.data(),
-                                  vLen.data())
-            != REDIS_OK)
+                                  vLen.data()) != REDIS_OK)
             Fail("cannot send the password");
         return;
     }
@@ -410,18 +406,18 @@ void CRedisClient::OnRoleCb(redisAsyncContext*, void* pReply, void* pPrivate)
 
 void CRedisClient::OnRole(const redisReply* pReply)
 {
-    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1
-        && (pReply->element[0]->type == REDIS_REPLY_STRING || pReply->element[0]->type == REDIS_REPLY_STATUS)
-        && StringOf(pReply->element[0]) == "master")
+    if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1 &&
+        (pReply->element[0]->type == REDIS_REPLY_STRING || pReply->element[0]->type == REDIS_REPLY_STATUS) &&
+        StringOf(pReply->element[0]) == "master")
     {
         BecomeReady();
         return;
     }
     // Never written to: the sentinels have not promoted it, or not yet.
-    Fail(Describe() + " is not the master"
-         + (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1 && pReply->element[0]->type == REDIS_REPLY_STRING
-                ? " (it is a " + std::string(StringOf(pReply->element[0])) + ")"
-                : std::string()));
+    Fail(Describe() + " is not the master" +
+         (pReply->type == REDIS_REPLY_ARRAY && pReply->elements >= 1 && pReply->element[0]->type == REDIS_REPLY_STRING
+              ? " (it is a " + std::string(StringOf(pReply->element[0])) + ")"
+              : std::string()));
 }
 
 void CRedisClient::BecomeReady()
@@ -508,9 +504,8 @@ bool CRedisClient::Send(Link& link, const std::vector<std::string>& vArgs, Reply
         vArgv.push_back(strArg.data());
         vLen.push_back(strArg.size());
     }
-    if (redisAsyncCommandArgv(link.pContext, &CRedisClient::OnReplyCb, &link, int(vArgv.size()),
-                              vArgv.data(), vLen.data())
-        != REDIS_OK)
+    if (redisAsyncCommandArgv(link.pContext, &CRedisClient::OnReplyCb, &link, int(vArgv.size()), vArgv.data(),
+                              vLen.data()) != REDIS_OK)
     {
         Fail("cannot queue a command");
         return false;
@@ -644,8 +639,8 @@ void CRedisClient::OnWatchdog()
             Fail("no connection within " + std::to_string(kConnectTimeoutMs) + " ms");
         return;
     }
-    if (m_state == State::Ready
-        && ((!m_cmd.pending.empty() && nNow - m_cmd.pending.front().nSentMs > kReplyTimeoutMs)
-            || (!m_sub.pending.empty() && nNow - m_sub.pending.front().nSentMs > kReplyTimeoutMs + kMaxBlockMs)))
+    if (m_state == State::Ready &&
+        ((!m_cmd.pending.empty() && nNow - m_cmd.pending.front().nSentMs > kReplyTimeoutMs) ||
+         (!m_sub.pending.empty() && nNow - m_sub.pending.front().nSentMs > kReplyTimeoutMs + kMaxBlockMs)))
         Fail("no reply within " + std::to_string(kReplyTimeoutMs) + " ms");
 }

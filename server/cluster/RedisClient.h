@@ -60,8 +60,8 @@ public:
     // Asked for the address before each attempt (the master, from the
     // sentinels); its answer comes once, later or at once. The client then
     // serves only a master: a Redis that says it is a replica is left.
-    using LocateAnswer = std::function<void(bool bFound, const std::string& strHost, uint16_t nPort,
-                                            const std::string& strWhy)>;
+    using LocateAnswer =
+        std::function<void(bool bFound, const std::string& strHost, uint16_t nPort, const std::string& strWhy)>;
     std::function<void(LocateAnswer answer)> m_fnLocate;
 
     // Starts connecting; Ready follows once both connections are up, Lost
@@ -102,7 +102,15 @@ public:
     std::string Describe() const;
 
 private:
-    enum class State { Idle, Locating, Resolving, Connecting, Ready, Waiting };
+    enum class State
+    {
+        Idle,
+        Locating,
+        Resolving,
+        Connecting,
+        Ready,
+        Waiting
+    };
 
     struct Link
     {

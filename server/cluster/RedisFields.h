@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace RedisFields
-{
+namespace RedisFields {
 inline const std::string kLog = "drovik:log";
 inline constexpr size_t kProcessIdLength = 16;
 // The longest text relayed; lines are bounded at 4096 bytes before this.
@@ -74,8 +73,8 @@ inline bool ParseSeq(std::string_view sv, long long& nSeq)
 inline bool ParseId(std::string_view sv, uint64_t& nMs, uint64_t& nSub)
 {
     const size_t nDash = sv.find('-');
-    return nDash != std::string_view::npos && ParseNumber(sv.substr(0, nDash), 20, nMs)
-           && ParseNumber(sv.substr(nDash + 1), 20, nSub);
+    return nDash != std::string_view::npos && ParseNumber(sv.substr(0, nDash), 20, nMs) &&
+           ParseNumber(sv.substr(nDash + 1), 20, nSub);
 }
 
 // Whether entry a comes before entry b in the log.
@@ -89,8 +88,7 @@ inline bool IdBefore(std::string_view a, std::string_view b)
 
 inline bool IsRelayableText(std::string_view sv)
 {
-    return sv.size() <= kMaxText && sv.find('\r') == std::string_view::npos
-           && sv.find('\n') == std::string_view::npos;
+    return sv.size() <= kMaxText && sv.find('\r') == std::string_view::npos && sv.find('\n') == std::string_view::npos;
 }
 
 // Splits off the first nWords blank-separated words; the rest, blanks and
@@ -154,4 +152,4 @@ inline bool IsWriteRefused(const redisReply* pReply)
     const std::string_view text(pReply->str, pReply->len);
     return text.find("NOREPLICAS") != std::string_view::npos || text.find("READONLY") != std::string_view::npos;
 }
-}
+}  // namespace RedisFields

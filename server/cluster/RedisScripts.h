@@ -40,47 +40,46 @@
 //   "R NODE 0 0 EPOCH"                 a new epoch starts
 #pragma once
 
-namespace RedisScripts
-{
+namespace RedisScripts {
 // The log keeps about 100000 entries (Redis trims in whole blocks); the
 // nodes' own XADDs use the same bound.
-#define DROVIK_LUA_LOG                                                                       \
-    "local function log(e)\n"                                                                \
-    "  return redis.call('XADD', 'drovik:log', 'MAXLEN', '~', '100000', '*', 'e', e)\n"      \
+#define DROVIK_LUA_LOG                                                                                                 \
+    "local function log(e)\n"                                                                                          \
+    "  return redis.call('XADD', 'drovik:log', 'MAXLEN', '~', '100000', '*', 'e', e)\n"                                \
     "end\n"
 
 // Frees everything a node session held, announcing each of its users as ended,
 // in join order. Runs at most once per session: whoever removes it from the
 // node set does it.
-#define DROVIK_LUA_REAP                                                                      \
-    "local function reap(n)\n"                                                               \
-    "  if redis.call('SREM', 'drovik:nodes', n) == 0 then return 0 end\n"                    \
-    "  redis.call('DEL', 'drovik:alive:' .. n)\n"                                            \
-    "  redis.call('HDEL', 'drovik:ttl', n)\n"                                                \
-    "  local keys = redis.call('SMEMBERS', 'drovik:users:' .. n)\n"                          \
-    "  local found = {}\n"                                                                   \
-    "  for _, k in ipairs(keys) do\n"                                                        \
-    "    local v = redis.call('HGET', 'drovik:nicks', k)\n"                                  \
-    "    if v then\n"                                                                        \
-    "      local js, vn, vc, vnick = string.match(v, '^(%d+) (%S+) (%d+) (.+)$')\n"          \
-    "      if vn == n then table.insert(found, {tonumber(js), k, vc, vnick}) end\n"          \
-    "    end\n"                                                                              \
-    "  end\n"                                                                                \
-    "  table.sort(found, function(a, b) return a[1] < b[1] end)\n"                           \
-    "  for _, e in ipairs(found) do\n"                                                       \
-    "    redis.call('HDEL', 'drovik:nicks', e[2])\n"                                         \
-    "    log('D ' .. n .. ' 0 ' .. e[3] .. ' ' .. e[4])\n"                                   \
-    "  end\n"                                                                                \
-    "  redis.call('DEL', 'drovik:users:' .. n)\n"                                            \
-    "  return #found\n"                                                                      \
+#define DROVIK_LUA_REAP                                                                                                \
+    "local function reap(n)\n"                                                                                         \
+    "  if redis.call('SREM', 'drovik:nodes', n) == 0 then return 0 end\n"                                              \
+    "  redis.call('DEL', 'drovik:alive:' .. n)\n"                                                                      \
+    "  redis.call('HDEL', 'drovik:ttl', n)\n"                                                                          \
+    "  local keys = redis.call('SMEMBERS', 'drovik:users:' .. n)\n"                                                    \
+    "  local found = {}\n"                                                                                             \
+    "  for _, k in ipairs(keys) do\n"                                                                                  \
+    "    local v = redis.call('HGET', 'drovik:nicks', k)\n"                                                            \
+    "    if v then\n"                                                                                                  \
+    "      local js, vn, vc, vnick = string.match(v, '^(%d+) (%S+) (%d+) (.+)$')\n"                                    \
+    "      if vn == n then table.insert(found, {tonumber(js), k, vc, vnick}) end\n"                                    \
+    "    end\n"                                                                                                        \
+    "  end\n"                                                                                                          \
+    "  table.sort(found, function(a, b) return a[1] < b[1] end)\n"                                                     \
+    "  for _, e in ipairs(found) do\n"                                                                                 \
+    "    redis.call('HDEL', 'drovik:nicks', e[2])\n"                                                                   \
+    "    log('D ' .. n .. ' 0 ' .. e[3] .. ' ' .. e[4])\n"                                                             \
+    "  end\n"                                                                                                          \
+    "  redis.call('DEL', 'drovik:users:' .. n)\n"                                                                      \
+    "  return #found\n"                                                                                                \
     "end\n"
 
 // The last entry of the log, "0-0" when it has none.
-#define DROVIK_LUA_LAST                                                                      \
-    "local function last()\n"                                                                \
-    "  local r = redis.call('XREVRANGE', 'drovik:log', '+', '-', 'COUNT', 1)\n"              \
-    "  if #r == 0 then return '0-0' end\n"                                                   \
-    "  return r[1][1]\n"                                                                     \
+#define DROVIK_LUA_LAST                                                                                                \
+    "local function last()\n"                                                                                          \
+    "  local r = redis.call('XREVRANGE', 'drovik:log', '+', '-', 'COUNT', 1)\n"                                        \
+    "  if #r == 0 then return '0-0' end\n"                                                                             \
+    "  return r[1][1]\n"                                                                                               \
     "end\n"
 
 // ARGV: node, ttl ms, an epoch to start when there is none, the node's nick
@@ -120,8 +119,7 @@ inline constexpr const char* kHeartbeat = DROVIK_LUA_LOG DROVIK_LUA_REAP
 
 // ARGV: node. Frees a session of this process at once: the one that just
 // ended, or the one Redis was lost under.
-inline constexpr const char* kRelease = DROVIK_LUA_LOG DROVIK_LUA_REAP
-    "return reap(ARGV[1])\n";
+inline constexpr const char* kRelease = DROVIK_LUA_LOG DROVIK_LUA_REAP "return reap(ARGV[1])\n";
 
 // ARGV: node, op, conn, key, nick. Returns the join number; 0 when the nick
 // is held; -1 when the node is no longer alive.
@@ -155,60 +153,60 @@ inline constexpr const char* kRename = DROVIK_LUA_LOG
 
 // ARGV: node, op, conn, key, kind (B or D). Returns 1 when done; -2 when the
 // connection holds no nick (any more).
-inline constexpr const char* kLeave = DROVIK_LUA_LOG
-    "local old = redis.call('HGET', 'drovik:nicks', ARGV[4])\n"
-    "if not old then return -2 end\n"
-    "local js, vn, vc, vnick = string.match(old, '^(%d+) (%S+) (%d+) (.+)$')\n"
-    "if vn ~= ARGV[1] or vc ~= ARGV[3] then return -2 end\n"
-    "redis.call('HDEL', 'drovik:nicks', ARGV[4])\n"
-    "redis.call('SREM', 'drovik:users:' .. ARGV[1], ARGV[4])\n"
-    "log(ARGV[5] .. ' ' .. ARGV[1] .. ' ' .. ARGV[2] .. ' ' .. ARGV[3] .. ' ' .. vnick)\n"
-    "return 1\n";
+inline constexpr const char* kLeave =
+    DROVIK_LUA_LOG "local old = redis.call('HGET', 'drovik:nicks', ARGV[4])\n"
+                   "if not old then return -2 end\n"
+                   "local js, vn, vc, vnick = string.match(old, '^(%d+) (%S+) (%d+) (.+)$')\n"
+                   "if vn ~= ARGV[1] or vc ~= ARGV[3] then return -2 end\n"
+                   "redis.call('HDEL', 'drovik:nicks', ARGV[4])\n"
+                   "redis.call('SREM', 'drovik:users:' .. ARGV[1], ARGV[4])\n"
+                   "log(ARGV[5] .. ' ' .. ARGV[1] .. ' ' .. ARGV[2] .. ' ' .. ARGV[3] .. ' ' .. vnick)\n"
+                   "return 1\n";
 
-#define DROVIK_LUA_RECLAIM                                                                   \
-    "local function reclaim(S)\n"                                                             \
-    "  local mine = {}\n"                                                                     \
-    "  local lost = {}\n"                                                                     \
-    "  local seq = tonumber(redis.call('GET', 'drovik:seq') or '0')\n"                        \
-    "  for i = 8, #ARGV, 5 do\n"                                                              \
-    "    local js, n, c, k, nick = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4]\n" \
-    "    local v = n == S and redis.call('HGET', 'drovik:nicks', k)\n"                       \
-    "    local claim = n == S\n"                                                              \
-    "    if v then\n"                                                                         \
-    "      local hjs, hn, hc, hnick = string.match(v, '^(%d+) (%S+) (%d+) (.+)$')\n"         \
-    "      if hn == S and hc == c then claim = false; mine[k] = true\n"                       \
-    "      else\n"                                                                            \
-    "        local a, b = tonumber(js), tonumber(hjs)\n"                                      \
-    "        if a < b or (a == b and (S < hn or (S == hn and tonumber(c) < tonumber(hc)))) then\n" \
-    "          redis.call('HDEL', 'drovik:nicks', k)\n"                                       \
-    "          redis.call('SREM', 'drovik:users:' .. hn, k)\n"                                \
-    "          log('D ' .. hn .. ' 0 ' .. hc .. ' ' .. hnick)\n"                              \
-    "        else claim = false; table.insert(lost, c) end\n"                                 \
-    "      end\n"                                                                             \
-    "    end\n"                                                                               \
-    "    if claim then\n"                                                                     \
-    "      redis.call('HSET', 'drovik:nicks', k, js .. ' ' .. S .. ' ' .. c .. ' ' .. nick)\n" \
-    "      redis.call('SADD', 'drovik:users:' .. S, k)\n"                                     \
-    "      if tonumber(js) > seq then seq = tonumber(js) end\n"                               \
-    "      log('J ' .. S .. ' 0 ' .. c .. ' ' .. js .. ' ' .. nick)\n"                        \
-    "      mine[k] = true\n"                                                                  \
-    "    end\n"                                                                               \
-    "  end\n"                                                                                 \
-    "  redis.call('SET', 'drovik:seq', seq)\n"                                                \
-    "  for _, k in ipairs(redis.call('SMEMBERS', 'drovik:users:' .. S)) do\n"                 \
-    "    if not mine[k] then\n"                                                               \
-    "      redis.call('SREM', 'drovik:users:' .. S, k)\n"                                     \
-    "      local v = redis.call('HGET', 'drovik:nicks', k)\n"                                 \
-    "      if v then\n"                                                                       \
-    "        local hjs, hn, hc, hnick = string.match(v, '^(%d+) (%S+) (%d+) (.+)$')\n"       \
-    "        if hn == S then\n"                                                               \
-    "          redis.call('HDEL', 'drovik:nicks', k)\n"                                       \
-    "          log('D ' .. S .. ' 0 ' .. hc .. ' ' .. hnick)\n"                               \
-    "        end\n"                                                                           \
-    "      end\n"                                                                             \
-    "    end\n"                                                                               \
-    "  end\n"                                                                                 \
-    "  return lost\n"                                                                         \
+#define DROVIK_LUA_RECLAIM                                                                                             \
+    "local function reclaim(S)\n"                                                                                      \
+    "  local mine = {}\n"                                                                                              \
+    "  local lost = {}\n"                                                                                              \
+    "  local seq = tonumber(redis.call('GET', 'drovik:seq') or '0')\n"                                                 \
+    "  for i = 8, #ARGV, 5 do\n"                                                                                       \
+    "    local js, n, c, k, nick = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4]\n"                      \
+    "    local v = n == S and redis.call('HGET', 'drovik:nicks', k)\n"                                                 \
+    "    local claim = n == S\n"                                                                                       \
+    "    if v then\n"                                                                                                  \
+    "      local hjs, hn, hc, hnick = string.match(v, '^(%d+) (%S+) (%d+) (.+)$')\n"                                   \
+    "      if hn == S and hc == c then claim = false; mine[k] = true\n"                                                \
+    "      else\n"                                                                                                     \
+    "        local a, b = tonumber(js), tonumber(hjs)\n"                                                               \
+    "        if a < b or (a == b and (S < hn or (S == hn and tonumber(c) < tonumber(hc)))) then\n"                     \
+    "          redis.call('HDEL', 'drovik:nicks', k)\n"                                                                \
+    "          redis.call('SREM', 'drovik:users:' .. hn, k)\n"                                                         \
+    "          log('D ' .. hn .. ' 0 ' .. hc .. ' ' .. hnick)\n"                                                       \
+    "        else claim = false; table.insert(lost, c) end\n"                                                          \
+    "      end\n"                                                                                                      \
+    "    end\n"                                                                                                        \
+    "    if claim then\n"                                                                                              \
+    "      redis.call('HSET', 'drovik:nicks', k, js .. ' ' .. S .. ' ' .. c .. ' ' .. nick)\n"                         \
+    "      redis.call('SADD', 'drovik:users:' .. S, k)\n"                                                              \
+    "      if tonumber(js) > seq then seq = tonumber(js) end\n"                                                        \
+    "      log('J ' .. S .. ' 0 ' .. c .. ' ' .. js .. ' ' .. nick)\n"                                                 \
+    "      mine[k] = true\n"                                                                                           \
+    "    end\n"                                                                                                        \
+    "  end\n"                                                                                                          \
+    "  redis.call('SET', 'drovik:seq', seq)\n"                                                                         \
+    "  for _, k in ipairs(redis.call('SMEMBERS', 'drovik:users:' .. S)) do\n"                                          \
+    "    if not mine[k] then\n"                                                                                        \
+    "      redis.call('SREM', 'drovik:users:' .. S, k)\n"                                                              \
+    "      local v = redis.call('HGET', 'drovik:nicks', k)\n"                                                          \
+    "      if v then\n"                                                                                                \
+    "        local hjs, hn, hc, hnick = string.match(v, '^(%d+) (%S+) (%d+) (.+)$')\n"                                 \
+    "        if hn == S then\n"                                                                                        \
+    "          redis.call('HDEL', 'drovik:nicks', k)\n"                                                                \
+    "          log('D ' .. S .. ' 0 ' .. hc .. ' ' .. hnick)\n"                                                        \
+    "        end\n"                                                                                                    \
+    "      end\n"                                                                                                      \
+    "    end\n"                                                                                                        \
+    "  end\n"                                                                                                          \
+    "  return lost\n"                                                                                                  \
     "end\n"
 
 // Comes back after a lost link. ARGV: node, ttl ms, the ttl to give a node
@@ -306,20 +304,20 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
 
 // Puts back events a node had applied that Redis lost, each once. ARGV: node,
 // then NODE OP EVENT, three arguments each, in the order they happened.
-inline constexpr const char* kReplay = DROVIK_LUA_LOG
-    "local n = 0\n"
-    "for i = 2, #ARGV, 3 do\n"
-    "  local done = tonumber(redis.call('HGET', 'drovik:replayed', ARGV[i]) or '0')\n"
-    "  if tonumber(ARGV[i + 1]) > done then\n"
-    "    redis.call('HSET', 'drovik:replayed', ARGV[i], ARGV[i + 1])\n"
-    "    log(ARGV[i + 2])\n"
-    "    n = n + 1\n"
-    "  end\n"
-    "end\n"
-    "return n\n";
+inline constexpr const char* kReplay =
+    DROVIK_LUA_LOG "local n = 0\n"
+                   "for i = 2, #ARGV, 3 do\n"
+                   "  local done = tonumber(redis.call('HGET', 'drovik:replayed', ARGV[i]) or '0')\n"
+                   "  if tonumber(ARGV[i + 1]) > done then\n"
+                   "    redis.call('HSET', 'drovik:replayed', ARGV[i], ARGV[i + 1])\n"
+                   "    log(ARGV[i + 2])\n"
+                   "    n = n + 1\n"
+                   "  end\n"
+                   "end\n"
+                   "return n\n";
 
 #undef DROVIK_LUA_LOG
 #undef DROVIK_LUA_REAP
 #undef DROVIK_LUA_LAST
 #undef DROVIK_LUA_RECLAIM
-}
+}  // namespace RedisScripts

@@ -7,8 +7,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace
-{
+namespace {
 std::string_view StringOf(const redisReply* pReply)
 {
     return std::string_view(pReply->str, pReply->len);
@@ -23,13 +22,12 @@ bool ParsePort(std::string_view sv, uint16_t& nPort)
 {
     unsigned nValue = 0;
     const auto result = std::from_chars(sv.data(), sv.data() + sv.size(), nValue);
-    if (sv.empty() || result.ec != std::errc() || result.ptr != sv.data() + sv.size() || nValue == 0
-        || nValue > 65535)
+    if (sv.empty() || result.ec != std::errc() || result.ptr != sv.data() + sv.size() || nValue == 0 || nValue > 65535)
         return false;
     nPort = uint16_t(nValue);
     return true;
 }
-}
+}  // namespace
 
 CRedisSentinel::CRedisSentinel(event_base* pBase, std::vector<SAddress> vSentinels, std::string strMaster)
     : m_pBase(pBase)
@@ -128,8 +126,9 @@ void CRedisSentinel::AskNext(const std::string& strWhy)
     }
     AskAnswer answer = std::move(m_ask);
     m_ask = nullptr;
-    answer(false, {}, "no sentinel knows master \"" + m_strMaster + "\""
-                          + (m_strAskWhy.empty() ? std::string() : " (last: " + m_strAskWhy + ")"));
+    answer(false, {},
+           "no sentinel knows master \"" + m_strMaster + "\"" +
+               (m_strAskWhy.empty() ? std::string() : " (last: " + m_strAskWhy + ")"));
 }
 
 void CRedisSentinel::OnAskReplyCb(redisAsyncContext* pContext, void* pReply, void* pPrivate)
@@ -144,8 +143,8 @@ void CRedisSentinel::OnAskReply(const void* pVoidReply)
 {
     const auto* pReply = static_cast<const redisReply*>(pVoidReply);
     SAddress master;
-    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2 || !IsString(pReply->element[0])
-        || !IsString(pReply->element[1]) || !ParsePort(StringOf(pReply->element[1]), master.nPort))
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 2 || !IsString(pReply->element[0]) ||
+        !IsString(pReply->element[1]) || !ParsePort(StringOf(pReply->element[1]), master.nPort))
     {
         // Nil when this sentinel does not know the name; the next may.
         AskNext(pReply->type == REDIS_REPLY_ERROR ? std::string(StringOf(pReply)) : "master unknown");
@@ -171,8 +170,8 @@ void CRedisSentinel::Watch()
     m_pWatchContext = Open(sentinel, true);
     const char* apArgv[] = {"SUBSCRIBE", "+switch-master"};
     const size_t anLen[] = {9, 14};
-    if (!m_pWatchContext
-        || redisAsyncCommandArgv(m_pWatchContext, &CRedisSentinel::OnNoticeCb, this, 2, apArgv, anLen) != REDIS_OK)
+    if (!m_pWatchContext ||
+        redisAsyncCommandArgv(m_pWatchContext, &CRedisSentinel::OnNoticeCb, this, 2, apArgv, anLen) != REDIS_OK)
     {
         if (m_pWatchContext)
         {
@@ -196,8 +195,8 @@ void CRedisSentinel::OnNotice(const void* pVoidReply)
 {
     // {"message", "+switch-master", "NAME OLDIP OLDPORT NEWIP NEWPORT"}
     const auto* pReply = static_cast<const redisReply*>(pVoidReply);
-    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 3 || !IsString(pReply->element[0])
-        || StringOf(pReply->element[0]) != "message" || !IsString(pReply->element[2]))
+    if (pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 3 || !IsString(pReply->element[0]) ||
+        StringOf(pReply->element[0]) != "message" || !IsString(pReply->element[2]))
         return;
     std::string_view text = StringOf(pReply->element[2]);
     std::vector<std::string_view> vWords;

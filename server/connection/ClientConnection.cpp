@@ -13,8 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 // Lines handed to one writev.
 constexpr int kMaxIov = 256;
 
@@ -35,10 +34,10 @@ size_t GatherLines(const iovec* aIov, int nIov, size_t nMax)
     }
     return nSize;
 }
-}
+}  // namespace
 
-CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId,
-                                     int fd, size_t nMaxLine, SSL* pSsl)
+CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd, size_t nMaxLine,
+                                     SSL* pSsl)
     : m_pOwner(pOwner)
     , m_pBase(pBase)
     , m_nId(nId)

@@ -15,10 +15,10 @@
 // has not moved on meanwhile (OpenSSL accepts the moved buffer).
 #pragma once
 
-#include "server/ops/ConnectionLimits.h"
-#include "server/ops/EventTimer.h"
 #include "server/connection/LineQueue.h"
 #include "server/connection/LineReader.h"
+#include "server/ops/ConnectionLimits.h"
+#include "server/ops/EventTimer.h"
 #include "server/room/RoomParticipant.h"
 #include "server/room/SharedLine.h"
 
@@ -64,8 +64,8 @@ public:
     // fd is a connected, non-blocking stream socket the connection now owns,
     // watched on pBase. pSsl, when given, is a TLS session on fd whose
     // handshake is done; the connection owns it too.
-    CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd,
-                      size_t nMaxLine, SSL* pSsl = nullptr);
+    CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd, size_t nMaxLine,
+                      SSL* pSsl = nullptr);
     ~CClientConnection() override;
     CClientConnection(const CClientConnection&) = delete;
     CClientConnection& operator=(const CClientConnection&) = delete;
@@ -113,7 +113,12 @@ public:
 
     // Whether input waits in the socket, without taking it: Waiting, Nothing,
     // or Ended (the end of the stream, or an error, which a read will tell).
-    enum EInput { Waiting, Nothing, Ended };
+    enum EInput
+    {
+        Waiting,
+        Nothing,
+        Ended
+    };
     EInput PeekInput() const;
 
     void SetReadEnabled(bool bEnabled);

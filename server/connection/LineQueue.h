@@ -48,9 +48,9 @@ private:
 
     SBlock* m_pHead = nullptr;
     SBlock* m_pTail = nullptr;
-    size_t m_nHeadIndex = 0;    // the first unwritten reference in the head block
-    size_t m_nHeadOffset = 0;   // bytes of it already written
-    size_t m_nTailCount = 0;    // references used in the tail block
+    size_t m_nHeadIndex = 0;   // the first unwritten reference in the head block
+    size_t m_nHeadOffset = 0;  // bytes of it already written
+    size_t m_nTailCount = 0;   // references used in the tail block
     int64_t m_nBytes = 0;
     int64_t m_nBlocks = 0;
 };

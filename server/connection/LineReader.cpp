@@ -4,8 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-namespace
-{
+namespace {
 // Storage past this is given back once it is not needed any more, rather
 // than kept for the connection's whole life.
 constexpr size_t kKeepCapacity = 128;
@@ -16,12 +15,11 @@ void Shrink(std::string& str)
     if (str.capacity() > kKeepCapacity)
         std::string().swap(str);
 }
-}
+}  // namespace
 
 CLineReader::CLineReader(size_t nMaxLine)
     : m_nMaxLine(nMaxLine)
-{
-}
+{}
 
 void CLineReader::SetChunk(char* pData, size_t nSize)
 {

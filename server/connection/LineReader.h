@@ -14,10 +14,10 @@ class CLineReader
 public:
     enum Result
     {
-        NeedMore,   // every byte given so far is consumed
-        Line,       // a complete line, without its LF or the CR before it; any
-                    // other CR in it replaced by a blank
-        TooLong,    // a line passed the bound; the rest of it will be skipped
+        NeedMore,  // every byte given so far is consumed
+        Line,      // a complete line, without its LF or the CR before it; any
+                   // other CR in it replaced by a blank
+        TooLong,   // a line passed the bound; the rest of it will be skipped
     };
 
     explicit CLineReader(size_t nMaxLine);
@@ -48,8 +48,8 @@ private:
     char* m_pChunk = nullptr;
     size_t m_nSize = 0;
     size_t m_nPos = 0;
-    std::string m_strRest;      // a kept rest; m_pChunk points into it then
-    std::string m_strPartial;   // the line so far, while its LF has not come
+    std::string m_strRest;     // a kept rest; m_pChunk points into it then
+    std::string m_strPartial;  // the line so far, while its LF has not come
     bool m_bPartialIsLine = false;
     bool m_bSkipping = false;
 };

@@ -22,11 +22,9 @@ CListener::CListener(event_base* pBase, Accepted fnAccept, std::function<void(co
         if (m_pListener)
             evconnlistener_enable(m_pListener);
     })
-{
-}
+{}
 
-namespace
-{
+namespace {
 int OpenReserve()
 {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -34,11 +32,10 @@ int OpenReserve()
 
 int64_t MonotonicMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-}
+}  // namespace
 
 CListener::~CListener()
 {
@@ -66,15 +63,15 @@ bool CListener::Listen(const std::string& strAddress, uint16_t nPort)
     if (addr.ss_family == AF_INET6)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
     socklen_t nBoundLen = sizeof m_bound;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, kBacklog) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&m_bound), &nBoundLen) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, kBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&m_bound), &nBoundLen) != 0)
     {
         m_strError = std::strerror(errno);
         ::close(fd);
         return false;
     }
-    m_pListener = evconnlistener_new(m_pBase, &CListener::OnAccept, this,
-                                     LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
+    m_pListener =
+        evconnlistener_new(m_pBase, &CListener::OnAccept, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
     if (!m_pListener)
     {
         m_strError = "cannot watch the socket";
@@ -147,8 +144,8 @@ void CListener::OnAcceptError(evconnlistener* pListener, void* pArg)
     const int64_t nNow = MonotonicMs();
     if (pSelf->m_nErrorLoggedMs < 0 || nNow - pSelf->m_nErrorLoggedMs >= 60 * 1000)
     {
-        pSelf->m_fnLog(std::string("accept failed: ") + std::strerror(nErrno) + " ("
-                       + std::to_string(pSelf->m_nErrorsUnlogged) + " since last logged; logged once a minute)");
+        pSelf->m_fnLog(std::string("accept failed: ") + std::strerror(nErrno) + " (" +
+                       std::to_string(pSelf->m_nErrorsUnlogged) + " since last logged; logged once a minute)");
         pSelf->m_nErrorsUnlogged = 0;
         pSelf->m_nErrorLoggedMs = nNow;
     }

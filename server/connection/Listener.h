@@ -35,10 +35,7 @@ public:
     ~CListener();
     CListener(const CListener&) = delete;
     // Gets a peer accepted on the reserve descriptor; it must close fd at once.
-    void SetOnNoDescriptor(Accepted fnRefuse)
-    {
-        m_fnRefuse = std::move(fnRefuse);
-    }
+    void SetOnNoDescriptor(Accepted fnRefuse) { m_fnRefuse = std::move(fnRefuse); }
     CListener& operator=(const CListener&) = delete;
 
     // strAddress is a numeric IPv4 or IPv6 address; false with

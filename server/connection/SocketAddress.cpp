@@ -6,8 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-namespace SocketAddress
-{
+namespace SocketAddress {
 bool Parse(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr, socklen_t& nLen)
 {
     addrinfo hints = {};
@@ -19,8 +18,7 @@ bool Parse(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr
     if (strAddress.empty() || ::getaddrinfo(strAddress.c_str(), strPort.c_str(), &hints, &pFound) != 0)
         return false;
     bool bOk = false;
-    if (pFound && pFound->ai_addrlen <= sizeof addr
-        && (pFound->ai_family == AF_INET || pFound->ai_family == AF_INET6))
+    if (pFound && pFound->ai_addrlen <= sizeof addr && (pFound->ai_family == AF_INET || pFound->ai_family == AF_INET6))
     {
         std::memcpy(&addr, pFound->ai_addr, pFound->ai_addrlen);
         nLen = pFound->ai_addrlen;
@@ -62,4 +60,4 @@ std::string Peer(const sockaddr* pAddr)
         return "local";
     return Text(pAddr) + ':' + std::to_string(Port(pAddr));
 }
-}
+}  // namespace SocketAddress

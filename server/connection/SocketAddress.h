@@ -7,8 +7,7 @@
 
 #include <sys/socket.h>
 
-namespace SocketAddress
-{
+namespace SocketAddress {
 // strAddress, a numeric IPv4 or IPv6 address, with nPort; false for anything else.
 bool Parse(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr, socklen_t& nLen);
 bool IsNumeric(const std::string& strAddress);
@@ -17,4 +16,4 @@ std::string Text(const sockaddr* pAddr);
 uint16_t Port(const sockaddr* pAddr);
 // "ADDRESS:PORT" of a peer, "local" for other families.
 std::string Peer(const sockaddr* pAddr);
-}
+}  // namespace SocketAddress

@@ -12,18 +12,15 @@
 #include <cstring>
 #include <memory>
 
-namespace
-{
+namespace {
 // The common "intermediate" recommendation for servers: ECDHE or DHE key
 // exchange, AES-GCM or ChaCha20-Poly1305. TLS 1.3's own suites are all AEAD
 // and forward secret.
-constexpr const char* kCiphers12 =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kCiphers13 =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kCiphers12 = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                   "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kCiphers13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // A key protected by a passphrase must fail, not ask for one on a terminal
 // that a service does not have.
@@ -64,7 +61,7 @@ std::string TimeText(const ASN1_TIME* pTime)
     const long nSize = BIO_get_mem_data(pBio.get(), &pData);
     return nSize > 0 ? std::string(pData, size_t(nSize)) : std::string();
 }
-}
+}  // namespace
 
 CTlsContext::~CTlsContext()
 {
@@ -112,14 +109,14 @@ bool CTlsContext::Load(const std::string& strCertFile, const std::string& strKey
     SSL_CTX* pC = pCtx.get();
     SSL_CTX_set_min_proto_version(pC, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(pC, TLS1_3_VERSION);
-    SSL_CTX_set_options(pC, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET
-                                | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(pC, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
+                                SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_num_tickets(pC, 0);
     SSL_CTX_set_session_cache_mode(pC, SSL_SESS_CACHE_OFF);
     // The output queue is gathered into whole records and written again from
     // wherever it then is; idle connections give their buffers back.
-    SSL_CTX_set_mode(pC, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
-                             | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(pC,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // A record is read with one system call, its header and body together,
     // along with whatever follows it (the line reader then drains it).
     SSL_CTX_set_read_ahead(pC, 1);
@@ -142,12 +139,11 @@ bool CTlsContext::Load(const std::string& strCertFile, const std::string& strKey
     // key that cannot be read and one that does not match are told apart.
     std::unique_ptr<BIO, decltype(&BIO_free)> pKeyBio(BIO_new_file(strKeyFile.c_str(), "r"), &BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pKey(
-        pKeyBio ? PEM_read_bio_PrivateKey(pKeyBio.get(), nullptr, &NoPassphrase, nullptr) : nullptr,
-        &EVP_PKEY_free);
+        pKeyBio ? PEM_read_bio_PrivateKey(pKeyBio.get(), nullptr, &NoPassphrase, nullptr) : nullptr, &EVP_PKEY_free);
     if (!pKey)
     {
-        m_strError = "no private key in " + strKeyFile + " (PEM expected, not protected by a passphrase): "
-                     + TakeError("unreadable");
+        m_strError = "no private key in " + strKeyFile +
+                     " (PEM expected, not protected by a passphrase): " + TakeError("unreadable");
         return false;
     }
     if (SSL_CTX_use_PrivateKey(pC, pKey.get()) != 1 || SSL_CTX_check_private_key(pC) != 1)
@@ -158,9 +154,9 @@ bool CTlsContext::Load(const std::string& strCertFile, const std::string& strKey
     }
 
     const X509* pCert = SSL_CTX_get0_certificate(pC);
-    m_strDescription = pCert ? NameText(X509_get_subject_name(pCert)) + ", valid until "
-                                   + TimeText(X509_get0_notAfter(pCert))
-                             : std::string("?");
+    m_strDescription =
+        pCert ? NameText(X509_get_subject_name(pCert)) + ", valid until " + TimeText(X509_get0_notAfter(pCert))
+              : std::string("?");
     SSL_CTX_free(m_pCtx);
     m_pCtx = pCtx.release();
     m_strError.clear();

@@ -21,8 +21,7 @@ CTlsHandshake::CTlsHandshake(event_base* pBase, int fd, SSL* pSsl, std::string s
         m_bTimedOut = true;
         Finish(false, "not finished within the time allowed");
     })
-{
-}
+{}
 
 CTlsHandshake::~CTlsHandshake()
 {

@@ -39,8 +39,7 @@ CControlSocket::CControlSocket(event_base* pBase, Handler handler, LogLine log)
     , m_handler(std::move(handler))
     , m_log(std::move(log))
     , m_reaper(pBase, [this] { m_vDropped.clear(); })
-{
-}
+{}
 
 CControlSocket::SPeer::~SPeer()
 {
@@ -85,8 +84,8 @@ bool CControlSocket::Listen(const std::string& strPath, gid_t nGroup)
     addr.sun_family = AF_UNIX;
     if (strPath.empty() || strPath.size() >= sizeof addr.sun_path)
     {
-        m_strError = "the control socket's path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1)
-                     + " bytes";
+        m_strError =
+            "the control socket's path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) + " bytes";
         return false;
     }
     std::memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
@@ -122,8 +121,9 @@ bool CControlSocket::Listen(const std::string& strPath, gid_t nGroup)
             bModeSet = ::chmod(strPath.c_str(), 0660) == 0;
         else
         {
-            m_strNote = "the control socket cannot be given to group " + std::to_string(nGroup) + " ("
-                        + std::strerror(errno) + "): every local user may connect, and only root and the group's "
+            m_strNote = "the control socket cannot be given to group " + std::to_string(nGroup) + " (" +
+                        std::strerror(errno) +
+                        "): every local user may connect, and only root and the group's "
                         "members are served";
             bModeSet = ::chmod(strPath.c_str(), 0666) == 0;
         }
@@ -190,9 +190,8 @@ void CControlSocket::Accept()
         {
             // Once per refused peer would let anyone flood the log.
             if (m_nRefused++ % 100 == 0)
-                m_log("control socket: refused uid " + std::to_string(nUid)
-                      + ": neither root nor in the control group (" + std::to_string(m_nRefused)
-                      + " refused so far)");
+                m_log("control socket: refused uid " + std::to_string(nUid) +
+                      ": neither root nor in the control group (" + std::to_string(m_nRefused) + " refused so far)");
             static constexpr char kRefused[] = "refused\nonly root and the control group may use this socket\n";
             (void)!::send(fd, kRefused, sizeof kRefused - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
@@ -284,8 +283,8 @@ void CControlSocket::Read(SPeer* pPeer)
         // Nothing more is read meanwhile.
         event_del(pPeer->pEvent);
         m_handler(request, [this, nId = pPeer->nId](const SReply& reply) {
-            const auto it = std::find_if(m_vPeers.begin(), m_vPeers.end(),
-                                         [nId](const auto& p) { return p->nId == nId; });
+            const auto it =
+                std::find_if(m_vPeers.begin(), m_vPeers.end(), [nId](const auto& p) { return p->nId == nId; });
             if (it != m_vPeers.end() && !(*it)->bWriting)
                 Answer(it->get(), reply.bOk, reply.strBody);
         });

@@ -4,7 +4,8 @@
 // Only root and the members of one group may use it: the socket file is
 // 0660 and that group's (0600 without one; 0666 when the server may not
 // give it to the group), and every peer is checked by its credentials
-// (SO_PEERCRED, and SO_PEERGROUPS for its groups) whatever the file's mode. A peer that is refused is told so and closed.
+// (SO_PEERCRED, and SO_PEERGROUPS for its groups) whatever the file's mode. A peer that is refused is told so and
+// closed.
 //
 // A command is one line: its words separated by US (0x1f), the first word
 // "text" or "json" for the answer's form, ended by LF. Words hold no
@@ -38,7 +39,7 @@ public:
 
     struct SRequest
     {
-        std::vector<std::string> vWords;   // the command's, the form left out
+        std::vector<std::string> vWords;  // the command's, the form left out
         bool bJson = false;
         uint32_t nUid = 0;
     };

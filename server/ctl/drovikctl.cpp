@@ -13,38 +13,36 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 constexpr const char* kDefaultSocket = "/run/drovik-server/control";
 // Larger than any answer the server gives.
 constexpr size_t kMaxAnswer = 64 * 1024 * 1024;
 constexpr int kTimeoutSeconds = 10;
 
-constexpr const char* kUsage =
-    "Usage: drovikctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
-    "Runs one command on a running drovik-server through its control socket.\n"
-    "\n"
-    "Commands:\n"
-    "  who                      every connection: id, nick, address, plain or TLS,\n"
-    "                           key fingerprint, node, connected since, lines sent,\n"
-    "                           slowed or not\n"
-    "  kick NICK [REASON]       tells the user, then closes its connection\n"
-    "  ban add TARGET [--for DURATION] [--reason TEXT]\n"
-    "                           TARGET: an IP address, a prefix (203.0.113.0/24,\n"
-    "                           2001:db8::/48), nick:NAME or key:FINGERPRINT;\n"
-    "                           DURATION: a number and d, h, m or s (90d, 30s)\n"
-    "  ban list                 every ban with its id, target, end and reason\n"
-    "  ban remove ID            ends a ban\n"
-    "  release NICK             ends a nick's ownership\n"
-    "  announce TEXT            a line to everybody in the room\n"
-    "\n"
-    "Options:\n"
-    "  --socket <PATH>  The control socket (default /run/drovik-server/control).\n"
-    "  -j, --json       The answer as JSON.\n"
-    "  -h, --help       Displays this help.\n"
-    "  -v, --version    Displays version information.\n"
-    "\n"
-    "Exit status: 0 done, 1 refused (or the server cannot be reached), 2 usage error.\n";
+constexpr const char* kUsage = "Usage: drovikctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+                               "Runs one command on a running drovik-server through its control socket.\n"
+                               "\n"
+                               "Commands:\n"
+                               "  who                      every connection: id, nick, address, plain or TLS,\n"
+                               "                           key fingerprint, node, connected since, lines sent,\n"
+                               "                           slowed or not\n"
+                               "  kick NICK [REASON]       tells the user, then closes its connection\n"
+                               "  ban add TARGET [--for DURATION] [--reason TEXT]\n"
+                               "                           TARGET: an IP address, a prefix (203.0.113.0/24,\n"
+                               "                           2001:db8::/48), nick:NAME or key:FINGERPRINT;\n"
+                               "                           DURATION: a number and d, h, m or s (90d, 30s)\n"
+                               "  ban list                 every ban with its id, target, end and reason\n"
+                               "  ban remove ID            ends a ban\n"
+                               "  release NICK             ends a nick's ownership\n"
+                               "  announce TEXT            a line to everybody in the room\n"
+                               "\n"
+                               "Options:\n"
+                               "  --socket <PATH>  The control socket (default /run/drovik-server/control).\n"
+                               "  -j, --json       The answer as JSON.\n"
+                               "  -h, --help       Displays this help.\n"
+                               "  -v, --version    Displays version information.\n"
+                               "\n"
+                               "Exit status: 0 done, 1 refused (or the server cannot be reached), 2 usage error.\n";
 
 int Usage(const std::string& strWhy)
 {
@@ -102,7 +100,7 @@ bool CheckShape(const std::vector<std::string>& v, std::string& strWhy)
     strWhy = "unknown command: " + c;
     return false;
 }
-}
+}  // namespace
 
 int main(int argc, char* argv[])
 {

@@ -7,8 +7,7 @@
 
 #include <arpa/inet.h>
 
-namespace
-{
+namespace {
 bool Matches(const SBan& ban, const std::array<unsigned char, 16>& aAddress)
 {
     const int nWhole = ban.nBits / 8;
@@ -30,7 +29,7 @@ std::string MatchKeyOf(const SBan& ban)
 {
     return ban.nKind == SBan::NickBan ? "n" + Nick::Key(ban.strMatch) : "k" + ban.strMatch;
 }
-}
+}  // namespace
 
 bool CBanList::AddressBytes(std::string_view text, std::array<unsigned char, 16>& aBytes)
 {
@@ -133,8 +132,8 @@ bool CBanList::ParseTarget(std::string_view target, SBan& ban, std::string& strE
     const int nBits = bits.value_or(nMax);
     if (nBits < 0 || nBits > nMax || (bits && nBits == 0))
     {
-        strError = "a prefix length is 1 to " + std::to_string(nMax) + " for "
-                   + (bV4 ? std::string("IPv4") : std::string("IPv6"));
+        strError = "a prefix length is 1 to " + std::to_string(nMax) + " for " +
+                   (bV4 ? std::string("IPv4") : std::string("IPv6"));
         return false;
     }
     ban.nKind = SBan::Address;
@@ -159,8 +158,8 @@ bool CBanList::Add(SBan ban, std::string& strError, uint64_t* pId)
 {
     for (const SBan& other : m_vBans)
     {
-        if (other.strTarget == ban.strTarget
-            || (ban.nKind != SBan::Address && other.nKind == ban.nKind && MatchKeyOf(other) == MatchKeyOf(ban)))
+        if (other.strTarget == ban.strTarget ||
+            (ban.nKind != SBan::Address && other.nKind == ban.nKind && MatchKeyOf(other) == MatchKeyOf(ban)))
         {
             strError = ban.strTarget + " is banned already (id " + std::to_string(other.nId) + ")";
             return false;

@@ -16,7 +16,7 @@ struct SBan
 {
     enum Kind
     {
-        Address,   // one address, or a prefix of them
+        Address,  // one address, or a prefix of them
         NickBan,
         KeyBan,
     };
@@ -26,9 +26,9 @@ struct SBan
     // As shown and stored: "203.0.113.7", "203.0.113.0/24", "2001:db8::/48",
     // "nick:NAME", "key:HEX" (64 lower-case hex digits).
     std::string strTarget;
-    std::string strReason;   // may be empty
-    int64_t nSince = 0;      // seconds since the epoch
-    int64_t nEnd = 0;        // when it ends; 0 until removed
+    std::string strReason;  // may be empty
+    int64_t nSince = 0;     // seconds since the epoch
+    int64_t nEnd = 0;       // when it ends; 0 until removed
 
     // An address ban's network, IPv4 as IPv4-mapped IPv6, and its length.
     std::array<unsigned char, 16> aNet = {};
@@ -75,7 +75,7 @@ public:
 private:
     void Reindex();
 
-    std::vector<SBan> m_vBans;   // in the order they were added
-    std::unordered_map<std::string, size_t> m_mapByMatch;   // nick key or key -> index
+    std::vector<SBan> m_vBans;                             // in the order they were added
+    std::unordered_map<std::string, size_t> m_mapByMatch;  // nick key or key -> index
     uint64_t m_nNextId = 1;
 };

@@ -10,17 +10,25 @@ std::optional<int64_t> Duration::Parse(std::string_view text)
     int64_t nUnit = 0;
     switch (text.back())
     {
-    case 'd': nUnit = 24 * 3600; break;
-    case 'h': nUnit = 3600; break;
-    case 'm': nUnit = 60; break;
-    case 's': nUnit = 1; break;
-    default: return std::nullopt;
+    case 'd':
+        nUnit = 24 * 3600;
+        break;
+    case 'h':
+        nUnit = 3600;
+        break;
+    case 'm':
+        nUnit = 60;
+        break;
+    case 's':
+        nUnit = 1;
+        break;
+    default:
+        return std::nullopt;
     }
     const std::string_view digits = text.substr(0, text.size() - 1);
     int64_t n = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size() || n < 1
-        || n > kMaxSeconds / nUnit)
+    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size() || n < 1 || n > kMaxSeconds / nUnit)
         return std::nullopt;
     return n * nUnit;
 }

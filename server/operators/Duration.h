@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace Duration
-{
+namespace Duration {
 // At most a hundred years, so that adding one to a time cannot overflow.
 inline constexpr int64_t kMaxSeconds = 100LL * 366 * 24 * 3600;
 
@@ -18,4 +17,4 @@ std::optional<int64_t> Parse(std::string_view text);
 std::string Text(int64_t nSeconds);
 // Seconds since the epoch as UTC, "2027-01-03T10:00:00Z".
 std::string UtcText(int64_t nUnix);
-}
+}  // namespace Duration

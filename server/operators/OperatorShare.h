@@ -21,11 +21,11 @@
 struct SWhoRow
 {
     uint64_t nId = 0;
-    std::string strNick;   // empty when none
+    std::string strNick;  // empty when none
     std::string strAddress;
     std::string strTransport;
-    std::string strKey;    // empty when none
-    std::string strNode;   // empty on a single server
+    std::string strKey;   // empty when none
+    std::string strNode;  // empty on a single server
     int64_t nSince = 0;
     uint64_t nLines = 0;
     bool bSlowed = false;

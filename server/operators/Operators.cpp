@@ -15,8 +15,7 @@
 #include <ctime>
 #include <unordered_set>
 
-namespace
-{
+namespace {
 constexpr int kTickMs = 1000;
 // Owners are swept (lapsed ones dropped, held ones marked) this often, in ticks.
 constexpr int kSweepTicks = 60;
@@ -28,8 +27,12 @@ std::string JsonString(std::string_view text)
     {
         switch (c)
         {
-        case '"': str += "\\\""; break;
-        case '\\': str += "\\\\"; break;
+        case '"':
+            str += "\\\"";
+            break;
+        case '\\':
+            str += "\\\\";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20)
             {
@@ -76,9 +79,9 @@ std::string EndText(const SBan& ban)
 
 std::string BanJson(const SBan& ban)
 {
-    return "{\"id\":" + std::to_string(ban.nId) + ",\"target\":" + JsonString(ban.strTarget)
-           + ",\"reason\":" + JsonString(ban.strReason) + ",\"since\":" + JsonString(Duration::UtcText(ban.nSince))
-           + ",\"end\":" + (ban.nEnd == 0 ? std::string("null") : JsonString(Duration::UtcText(ban.nEnd))) + '}';
+    return "{\"id\":" + std::to_string(ban.nId) + ",\"target\":" + JsonString(ban.strTarget) +
+           ",\"reason\":" + JsonString(ban.strReason) + ",\"since\":" + JsonString(Duration::UtcText(ban.nSince)) +
+           ",\"end\":" + (ban.nEnd == 0 ? std::string("null") : JsonString(Duration::UtcText(ban.nEnd))) + '}';
 }
 
 // Columns padded to their widest cell, two blanks apart.
@@ -105,7 +108,7 @@ std::string Table(const std::vector<std::vector<std::string>>& vRows)
     }
     return str;
 }
-}
+}  // namespace
 
 COperators::COperators(event_base* pBase, CChatServer& server, CServerLog& log, SSettings settings)
     : m_pBase(pBase)
@@ -149,8 +152,8 @@ bool COperators::Start(std::string& strError)
             return false;
         if (m_bans.Expire(Now()) > 0)
             Changed();
-        m_log.Write("state from " + m_settings.strStateDir + ": " + std::to_string(m_owners.GetCount())
-                    + " owned nicks, " + std::to_string(m_bans.GetCount()) + " bans");
+        m_log.Write("state from " + m_settings.strStateDir + ": " + std::to_string(m_owners.GetCount()) +
+                    " owned nicks, " + std::to_string(m_bans.GetCount()) + " bans");
     }
     // A cluster node keeps them in Redis and says nothing here: its first
     // lines tell that it is joining the cluster.
@@ -159,8 +162,8 @@ bool COperators::Start(std::string& strError)
     else if (!m_pShare)
         m_log.Write("no --state-dir: bans last only until the server stops");
     if (m_settings.nOwnershipSeconds > 0)
-        m_log.Write("nicks belong to their TLS key for " + Duration::Text(m_settings.nOwnershipSeconds)
-                    + " after last use");
+        m_log.Write("nicks belong to their TLS key for " + Duration::Text(m_settings.nOwnershipSeconds) +
+                    " after last use");
     m_server.SetAdmissionGate(this);
     m_server.SetNickGate(this);
     m_tick.StartRepeating(kTickMs);
@@ -175,8 +178,8 @@ bool COperators::MayServe(const CClientConnection& conn, std::string& strNotice)
         pBan = m_bans.MatchKey(conn.m_strKey, nNow);
     if (!pBan)
         return true;
-    m_log.Write('#' + std::to_string(conn.GetId()) + " refused: banned by " + pBan->strTarget + " (ban "
-                + std::to_string(pBan->nId) + ")");
+    m_log.Write('#' + std::to_string(conn.GetId()) + " refused: banned by " + pBan->strTarget + " (ban " +
+                std::to_string(pBan->nId) + ")");
     strNotice = BanNotice(*pBan);
     return false;
 }
@@ -214,8 +217,8 @@ void COperators::Held(uint64_t nConn, const std::string& strNick)
         if (m_nFullLoggedAt < 0 || nNow - m_nFullLoggedAt >= 60)
         {
             m_nFullLoggedAt = nNow;
-            m_log.Write("owners are at their bound of " + std::to_string(COwnerBook::kMaxOwners)
-                        + ": nicks taken now are not owned (logged once a minute)");
+            m_log.Write("owners are at their bound of " + std::to_string(COwnerBook::kMaxOwners) +
+                        ": nicks taken now are not owned (logged once a minute)");
         }
         return;
     }
@@ -323,14 +326,29 @@ void COperators::Run(const std::vector<std::string>& vArgs, uint32_t nUid, Answe
     };
     switch (nAction)
     {
-    case Who: DoWho(std::move(counted)); break;
-    case Kick: DoKick(vArgs, nUid, std::move(counted)); break;
-    case BanAdd: DoBanAdd(vArgs, nUid, std::move(counted)); break;
-    case BanList: counted(DoBanList()); break;
-    case BanRemove: DoBanRemove(vArgs, nUid, std::move(counted)); break;
-    case Release: DoRelease(vArgs, nUid, std::move(counted)); break;
-    case Announce: counted(DoAnnounce(vArgs, nUid)); break;
-    case ActionCount: break;
+    case Who:
+        DoWho(std::move(counted));
+        break;
+    case Kick:
+        DoKick(vArgs, nUid, std::move(counted));
+        break;
+    case BanAdd:
+        DoBanAdd(vArgs, nUid, std::move(counted));
+        break;
+    case BanList:
+        counted(DoBanList());
+        break;
+    case BanRemove:
+        DoBanRemove(vArgs, nUid, std::move(counted));
+        break;
+    case Release:
+        DoRelease(vArgs, nUid, std::move(counted));
+        break;
+    case Announce:
+        counted(DoAnnounce(vArgs, nUid));
+        break;
+    case ActionCount:
+        break;
     }
 }
 
@@ -347,8 +365,10 @@ std::vector<SWhoRow> COperators::LocalRows() const
 
 COperators::SAnswer COperators::WhoAnswer(const std::vector<SWhoRow>& vRows)
 {
-    const bool bNodes = std::any_of(vRows.begin(), vRows.end(), [](const SWhoRow& row) { return !row.strNode.empty(); });
-    std::vector<std::vector<std::string>> vTable = {{"ID", "NICK", "ADDRESS", "TRANSPORT", "KEY", "SINCE", "LINES", "SLOWED"}};
+    const bool bNodes =
+        std::any_of(vRows.begin(), vRows.end(), [](const SWhoRow& row) { return !row.strNode.empty(); });
+    std::vector<std::vector<std::string>> vTable = {
+        {"ID", "NICK", "ADDRESS", "TRANSPORT", "KEY", "SINCE", "LINES", "SLOWED"}};
     if (bNodes)
         vTable[0].push_back("NODE");
     std::string strJson = "{\"connections\":[";
@@ -365,13 +385,13 @@ COperators::SAnswer COperators::WhoAnswer(const std::vector<SWhoRow>& vRows)
         if (!bFirst)
             strJson += ',';
         bFirst = false;
-        strJson += "{\"id\":" + std::to_string(row.nId)
-                   + ",\"nick\":" + (row.strNick.empty() ? std::string("null") : JsonString(row.strNick))
-                   + ",\"address\":" + JsonString(row.strAddress) + ",\"transport\":" + JsonString(row.strTransport)
-                   + ",\"key\":" + (row.strKey.empty() ? std::string("null") : JsonString(row.strKey))
-                   + ",\"node\":" + (row.strNode.empty() ? std::string("null") : JsonString(row.strNode))
-                   + ",\"since\":" + JsonString(strSince) + ",\"lines\":" + std::to_string(row.nLines)
-                   + ",\"slowed\":" + (row.bSlowed ? "true" : "false") + '}';
+        strJson += "{\"id\":" + std::to_string(row.nId) +
+                   ",\"nick\":" + (row.strNick.empty() ? std::string("null") : JsonString(row.strNick)) +
+                   ",\"address\":" + JsonString(row.strAddress) + ",\"transport\":" + JsonString(row.strTransport) +
+                   ",\"key\":" + (row.strKey.empty() ? std::string("null") : JsonString(row.strKey)) +
+                   ",\"node\":" + (row.strNode.empty() ? std::string("null") : JsonString(row.strNode)) +
+                   ",\"since\":" + JsonString(strSince) + ",\"lines\":" + std::to_string(row.nLines) +
+                   ",\"slowed\":" + (row.bSlowed ? "true" : "false") + '}';
     }
     strJson += "]}";
     return Done(Table(vTable), strJson);
@@ -390,8 +410,8 @@ void COperators::DoWho(AnswerFn done)
 bool COperators::KickLocal(const std::string& strNick, const std::string& strReason)
 {
     const uint64_t nConn = Nick::IsValid(strNick) ? m_server.GetRoom().FindByNick(strNick) : 0;
-    return nConn != 0
-           && m_server.CloseByOperator(nConn, WithReason("You were removed from the room by an operator", strReason));
+    return nConn != 0 &&
+           m_server.CloseByOperator(nConn, WithReason("You were removed from the room by an operator", strReason));
 }
 
 void COperators::DoKick(const std::vector<std::string>& vArgs, uint32_t nUid, AnswerFn done)
@@ -421,7 +441,8 @@ void COperators::DoKick(const std::vector<std::string>& vArgs, uint32_t nUid, An
         done(Refuse("nobody here holds the nick " + strNick));
         return;
     }
-    m_pShare->Kick(strNick, strReason, [this, nUid, strNick, done = std::move(done)](bool bOk, const std::string& strError) {
+    m_pShare->Kick(strNick, strReason,
+                   [this, nUid, strNick, done = std::move(done)](bool bOk, const std::string& strError) {
         if (!bOk)
         {
             done(Refuse(strError.empty() ? "nobody here holds the nick " + strNick : strError));
@@ -446,8 +467,12 @@ int COperators::CloseMatching(const SBan& ban)
         bool bMatch = false;
         switch (ban.nKind)
         {
-        case SBan::Address: bMatch = one.MatchAddress(pConn->m_strAddress, nNow) != nullptr; break;
-        case SBan::KeyBan: bMatch = !pConn->m_strKey.empty() && pConn->m_strKey == ban.strMatch; break;
+        case SBan::Address:
+            bMatch = one.MatchAddress(pConn->m_strAddress, nNow) != nullptr;
+            break;
+        case SBan::KeyBan:
+            bMatch = !pConn->m_strKey.empty() && pConn->m_strKey == ban.strMatch;
+            break;
         case SBan::NickBan:
         {
             const std::string strNick = room.NickOf(pConn->GetId());
@@ -483,10 +508,10 @@ int COperators::CloseAllMatching()
 COperators::SAnswer COperators::BanAdded(const SBan& ban, uint32_t nUid)
 {
     const int nClosed = CloseMatching(ban);
-    LogAction(nUid, "banned " + ban.strTarget + " as ban " + std::to_string(ban.nId) + ' ' + EndText(ban) + "; "
-                        + std::to_string(nClosed) + " connections closed");
-    return Done("ban " + std::to_string(ban.nId) + ": " + ban.strTarget + ' ' + EndText(ban) + "; "
-                    + std::to_string(nClosed) + " connections closed\n",
+    LogAction(nUid, "banned " + ban.strTarget + " as ban " + std::to_string(ban.nId) + ' ' + EndText(ban) + "; " +
+                        std::to_string(nClosed) + " connections closed");
+    return Done("ban " + std::to_string(ban.nId) + ": " + ban.strTarget + ' ' + EndText(ban) + "; " +
+                    std::to_string(nClosed) + " connections closed\n",
                 "{\"ban\":" + BanJson(ban) + ",\"closed\":" + std::to_string(nClosed) + '}');
 }
 
@@ -549,17 +574,18 @@ void COperators::DoBanAdd(const std::vector<std::string>& vArgs, uint32_t nUid, 
         AnswerSaved(std::move(done), BanAdded(ban, nUid));
         return;
     }
-    m_pShare->AddBan(ban, [this, ban, nUid, done = std::move(done)](bool bOk, uint64_t nId, const std::string& strWhy) mutable {
-        if (!bOk)
-        {
-            done(Refuse(strWhy));
-            return;
-        }
-        ban.nId = nId;
-        std::string strIgnored;
-        m_bans.Add(ban, strIgnored);
-        done(BanAdded(ban, nUid));
-    });
+    m_pShare->AddBan(
+        ban, [this, ban, nUid, done = std::move(done)](bool bOk, uint64_t nId, const std::string& strWhy) mutable {
+            if (!bOk)
+            {
+                done(Refuse(strWhy));
+                return;
+            }
+            ban.nId = nId;
+            std::string strIgnored;
+            m_bans.Add(ban, strIgnored);
+            done(BanAdded(ban, nUid));
+        });
 }
 
 COperators::SAnswer COperators::DoBanList()
@@ -719,9 +745,10 @@ uint64_t COperators::Save()
     if (m_settings.strStateDir.empty())
         return 0;
     if (!m_pWriter)
-        m_pWriter = std::make_unique<CStateWriter>(
-            m_pBase, m_settings.strStateDir,
-            [this](uint64_t nSeq, bool bOk, const std::string& strError) { Saved(nSeq, bOk, strError); });
+        m_pWriter = std::make_unique<CStateWriter>(m_pBase, m_settings.strStateDir,
+                                                   [this](uint64_t nSeq, bool bOk, const std::string& strError) {
+            Saved(nSeq, bOk, strError);
+        });
     return m_pWriter->Post(StateFile::Snapshot(m_owners, m_bans));
 }
 

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "server/AdmissionGate.h"
-#include "server/ops/EventTimer.h"
 #include "server/operators/BanList.h"
 #include "server/operators/OperatorShare.h"
 #include "server/operators/OwnerBook.h"
+#include "server/ops/EventTimer.h"
 #include "server/room/NickGate.h"
 
 #include <array>
@@ -42,8 +42,8 @@ public:
     struct SAnswer
     {
         bool bOk = false;
-        std::string strText;   // for people: lines, each ending in '\n'
-        std::string strJson;   // for scripts: one JSON value and '\n'
+        std::string strText;  // for people: lines, each ending in '\n'
+        std::string strJson;  // for scripts: one JSON value and '\n'
     };
 
     COperators(event_base* pBase, CChatServer& server, CServerLog& log, SSettings settings);
@@ -85,7 +85,17 @@ public:
     const CBanList& GetBans() const { return m_bans; }
 
 private:
-    enum EAction { Who, Kick, BanAdd, BanList, BanRemove, Release, Announce, ActionCount };
+    enum EAction
+    {
+        Who,
+        Kick,
+        BanAdd,
+        BanList,
+        BanRemove,
+        Release,
+        Announce,
+        ActionCount
+    };
     static const char* ActionLabel(size_t nAction);
 
     void DoWho(AnswerFn done);

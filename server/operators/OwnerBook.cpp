@@ -49,8 +49,8 @@ bool COwnerBook::Hold(std::string_view nick, const std::string& strKey, uint64_t
     {
         const auto itOldest = std::min_element(vOwn.begin(), vOwn.end(), [](const auto& a, const auto& b) {
             // Held ones last: one held now is never the oldest.
-            return std::make_tuple(a->second.nHeldBy != 0, a->second.nLastHeld, a->second.nSeq)
-                   < std::make_tuple(b->second.nHeldBy != 0, b->second.nLastHeld, b->second.nSeq);
+            return std::make_tuple(a->second.nHeldBy != 0, a->second.nLastHeld, a->second.nSeq) <
+                   std::make_tuple(b->second.nHeldBy != 0, b->second.nLastHeld, b->second.nSeq);
         });
         if (pEvicted)
             *pEvicted = (*itOldest)->first;

@@ -11,10 +11,10 @@
 
 struct SOwner
 {
-    std::string strNick;   // as it was last held
-    std::string strKey;    // the owner's key fingerprint
-    int64_t nLastHeld = 0; // seconds since the epoch
-    uint64_t nHeldBy = 0;  // the connection of this server holding it now, or 0
+    std::string strNick;    // as it was last held
+    std::string strKey;     // the owner's key fingerprint
+    int64_t nLastHeld = 0;  // seconds since the epoch
+    uint64_t nHeldBy = 0;   // the connection of this server holding it now, or 0
     // Held on another node of a cluster, which said so at nLastHeld.
     bool bHeldElsewhere = false;
     // Orders changes within one second (which nick a key gave up longest ago).
@@ -74,5 +74,5 @@ private:
 
     int64_t m_nLength = 0;
     uint64_t m_nSeq = 0;
-    std::unordered_map<std::string, SOwner> m_mapOwners;   // by Nick::Key
+    std::unordered_map<std::string, SOwner> m_mapOwners;  // by Nick::Key
 };

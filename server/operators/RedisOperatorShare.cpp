@@ -18,8 +18,7 @@
 
 using RedisFields::StringOf;
 
-namespace
-{
+namespace {
 const std::string kOwners = "drovik:owners";
 const std::string kBans = "drovik:bans";
 const std::string kOps = "drovik:ops";
@@ -128,9 +127,9 @@ int64_t Now()
 // A who row as it is kept: tab-separated fields, no tab or line break in any.
 std::string RowText(const SWhoRow& row)
 {
-    return std::to_string(row.nId) + '\t' + row.strNick + '\t' + row.strAddress + '\t' + row.strTransport + '\t'
-           + row.strKey + '\t' + std::to_string(row.nSince) + '\t' + std::to_string(row.nLines) + '\t'
-           + (row.bSlowed ? '1' : '0');
+    return std::to_string(row.nId) + '\t' + row.strNick + '\t' + row.strAddress + '\t' + row.strTransport + '\t' +
+           row.strKey + '\t' + std::to_string(row.nSince) + '\t' + std::to_string(row.nLines) + '\t' +
+           (row.bSlowed ? '1' : '0');
 }
 
 bool ParseRow(std::string_view text, const std::string& strNode, SWhoRow& row)
@@ -145,11 +144,11 @@ bool ParseRow(std::string_view text, const std::string& strNode, SWhoRow& row)
             break;
         nStart = nTab + 1;
     }
-    if (v.size() != 8 || (!v[1].empty() && !Nick::IsValid(v[1])) || v[2].size() > 64 || v[4].size() > 64
-        || (v[3] != "plain" && v[3] != "tls"))
+    if (v.size() != 8 || (!v[1].empty() && !Nick::IsValid(v[1])) || v[2].size() > 64 || v[4].size() > 64 ||
+        (v[3] != "plain" && v[3] != "tls"))
         return false;
-    if (!RedisFields::ParseNumber(v[0], 20, row.nId) || !RedisFields::ParseNumber(v[5], 20, row.nSince)
-        || !RedisFields::ParseNumber(v[6], 20, row.nLines))
+    if (!RedisFields::ParseNumber(v[0], 20, row.nId) || !RedisFields::ParseNumber(v[5], 20, row.nSince) ||
+        !RedisFields::ParseNumber(v[6], 20, row.nLines))
         return false;
     row.strNick = std::string(v[1]);
     row.strAddress = std::string(v[2]);
@@ -164,7 +163,7 @@ bool IsInteger(const redisReply* pReply)
 {
     return pReply && pReply->type == REDIS_REPLY_INTEGER;
 }
-}
+}  // namespace
 
 CRedisOperatorShare::CRedisOperatorShare(event_base* pBase, std::unique_ptr<CRedisClient> pClient,
                                          COperators& operators, CServerLog& log, int64_t nOwnershipSeconds)
@@ -223,8 +222,9 @@ void CRedisOperatorShare::OnReady()
         if (!pReply || m_bClosing)
             return;
         m_strLastId = "0-0";
-        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 1 && pReply->element[0]->type == REDIS_REPLY_ARRAY
-            && pReply->element[0]->elements >= 1 && RedisFields::IsStringReply(pReply->element[0]->element[0]))
+        if (pReply->type == REDIS_REPLY_ARRAY && pReply->elements == 1 &&
+            pReply->element[0]->type == REDIS_REPLY_ARRAY && pReply->element[0]->elements >= 1 &&
+            RedisFields::IsStringReply(pReply->element[0]->element[0]))
             m_strLastId = std::string(StringOf(pReply->element[0]->element[0]));
         LoadAll();
     });
@@ -233,8 +233,8 @@ void CRedisOperatorShare::OnReady()
 bool CRedisOperatorShare::ParseOwner(std::string_view text, SOwner& owner)
 {
     std::vector<std::string_view> v;
-    if (!RedisFields::SplitWords(text, 3, v) || v.size() != 4 || (v[0] != "h" && v[0] != "l")
-        || v[2].size() != 64 || !Nick::IsValid(v[3]) || !RedisFields::ParseNumber(v[1], 20, owner.nLastHeld))
+    if (!RedisFields::SplitWords(text, 3, v) || v.size() != 4 || (v[0] != "h" && v[0] != "l") || v[2].size() != 64 ||
+        !Nick::IsValid(v[3]) || !RedisFields::ParseNumber(v[1], 20, owner.nLastHeld))
         return false;
     owner.strKey = std::string(v[2]);
     owner.strNick = std::string(v[3]);
@@ -252,8 +252,8 @@ void CRedisOperatorShare::LoadAll()
         for (size_t i = 0; i + 1 < pReply->elements && vOwners.size() < COwnerBook::kMaxOwners; i += 2)
         {
             SOwner owner;
-            if (RedisFields::IsStringReply(pReply->element[i]) && RedisFields::IsStringReply(pReply->element[i + 1])
-                && ParseOwner(StringOf(pReply->element[i + 1]), owner))
+            if (RedisFields::IsStringReply(pReply->element[i]) && RedisFields::IsStringReply(pReply->element[i + 1]) &&
+                ParseOwner(StringOf(pReply->element[i + 1]), owner))
                 // Keyed by this node's Nick::Key, whatever the writer's was.
                 vOwners.emplace_back(Nick::Key(owner.strNick), std::move(owner));
         }
@@ -271,7 +271,8 @@ void CRedisOperatorShare::LoadBans()
         for (size_t i = 0; i < pReply->elements && vBans.size() < CBanList::kMaxBans; ++i)
         {
             SBan ban;
-            if (RedisFields::IsStringReply(pReply->element[i]) && StateFile::ParseBanText(StringOf(pReply->element[i]), ban))
+            if (RedisFields::IsStringReply(pReply->element[i]) &&
+                StateFile::ParseBanText(StringOf(pReply->element[i]), ban))
                 vBans.push_back(std::move(ban));
         }
         std::sort(vBans.begin(), vBans.end(), [](const SBan& a, const SBan& b) { return a.nId < b.nId; });
@@ -279,8 +280,8 @@ void CRedisOperatorShare::LoadBans()
         if (!m_bLoaded)
         {
             m_bLoaded = true;
-            m_log.Write("operators: " + std::to_string(m_operators.GetOwners().GetCount()) + " owned nicks and "
-                        + std::to_string(vBans.size()) + " bans from Redis");
+            m_log.Write("operators: " + std::to_string(m_operators.GetOwners().GetCount()) + " owned nicks and " +
+                        std::to_string(vBans.size()) + " bans from Redis");
             // This node's own members' nicks, in case Redis lost them.
             Refresh();
             if (!m_bEverLoaded)
@@ -318,18 +319,21 @@ void CRedisOperatorShare::Poll()
         if (!pReply || pReply->type != REDIS_REPLY_ARRAY || pReply->elements != 1)
             return;
         const redisReply* pStream = pReply->element[0];
-        if (pStream->type != REDIS_REPLY_ARRAY || pStream->elements != 2 || pStream->element[1]->type != REDIS_REPLY_ARRAY)
+        if (pStream->type != REDIS_REPLY_ARRAY || pStream->elements != 2 ||
+            pStream->element[1]->type != REDIS_REPLY_ARRAY)
             return;
         const redisReply* pEntries = pStream->element[1];
         bool bBans = false;
         for (size_t i = 0; i < pEntries->elements; ++i)
         {
             const redisReply* pEntry = pEntries->element[i];
-            if (pEntry->type != REDIS_REPLY_ARRAY || pEntry->elements != 2 || !RedisFields::IsStringReply(pEntry->element[0]))
+            if (pEntry->type != REDIS_REPLY_ARRAY || pEntry->elements != 2 ||
+                !RedisFields::IsStringReply(pEntry->element[0]))
                 continue;
             m_strLastId = std::string(StringOf(pEntry->element[0]));
             const redisReply* pFields = pEntry->element[1];
-            if (pFields->type != REDIS_REPLY_ARRAY || pFields->elements != 2 || !RedisFields::IsStringReply(pFields->element[1]))
+            if (pFields->type != REDIS_REPLY_ARRAY || pFields->elements != 2 ||
+                !RedisFields::IsStringReply(pFields->element[1]))
                 continue;
             const std::string_view entry = StringOf(pFields->element[1]);
             if (entry == "b")
@@ -389,8 +393,9 @@ void CRedisOperatorShare::Sweep()
 {
     if (!m_pClient->IsReady() || !m_bLoaded)
         return;
-    m_pClient->RunScript(kSweep, {std::to_string(Now()), std::to_string(m_nLength > 0 ? m_nLength : 0),
-                                  std::to_string(COwnerBook::kHeldElsewhereSlack)},
+    m_pClient->RunScript(kSweep,
+                         {std::to_string(Now()), std::to_string(m_nLength > 0 ? m_nLength : 0),
+                          std::to_string(COwnerBook::kHeldElsewhereSlack)},
                          {});
 }
 
@@ -400,13 +405,13 @@ void CRedisOperatorShare::Held(const std::string& strNickKey, const SOwner& owne
                          {strNickKey, owner.strKey, owner.strNick, std::to_string(Now()), std::to_string(nLength),
                           std::to_string(COwnerBook::kHeldElsewhereSlack), std::to_string(COwnerBook::kMaxOwners)},
                          [this, strNickKey](const redisReply* pReply) {
-                             if (m_bClosing)
-                                 return;
-                             // Another key had it after all (a race between
-                             // nodes): this node's copy learns so.
-                             if (IsInteger(pReply) && pReply->integer == 0)
-                                 LoadOwner(strNickKey);
-                         });
+        if (m_bClosing)
+            return;
+        // Another key had it after all (a race between
+        // nodes): this node's copy learns so.
+        if (IsInteger(pReply) && pReply->integer == 0)
+            LoadOwner(strNickKey);
+    });
 }
 
 void CRedisOperatorShare::Let(const std::string& strNickKey, const SOwner& owner)
@@ -430,22 +435,21 @@ void CRedisOperatorShare::Release(const std::string& strNickKey, Done done)
 
 void CRedisOperatorShare::AddBan(const SBan& ban, BanDone done)
 {
-    const bool bSent = m_pClient->RunScript(
-        kAddBan,
-        {std::to_string(ban.nSince), std::to_string(ban.nEnd), ban.strTarget, ban.strReason,
-         std::to_string(CBanList::kMaxBans)},
-        [this, done, strTarget = ban.strTarget](const redisReply* pReply) {
-            if (m_bClosing)
-                return;
-            if (!IsInteger(pReply))
-                done(false, 0, "the cluster's Redis did not answer; try again");
-            else if (pReply->integer == -1)
-                done(false, 0, "the ban list is full (" + std::to_string(CBanList::kMaxBans) + " bans); remove some first");
-            else if (pReply->integer < -1)
-                done(false, 0, strTarget + " is banned already (id " + std::to_string(-2 - pReply->integer) + ")");
-            else
-                done(true, uint64_t(pReply->integer), {});
-        });
+    const bool bSent = m_pClient->RunScript(kAddBan,
+                                            {std::to_string(ban.nSince), std::to_string(ban.nEnd), ban.strTarget,
+                                             ban.strReason, std::to_string(CBanList::kMaxBans)},
+                                            [this, done, strTarget = ban.strTarget](const redisReply* pReply) {
+        if (m_bClosing)
+            return;
+        if (!IsInteger(pReply))
+            done(false, 0, "the cluster's Redis did not answer; try again");
+        else if (pReply->integer == -1)
+            done(false, 0, "the ban list is full (" + std::to_string(CBanList::kMaxBans) + " bans); remove some first");
+        else if (pReply->integer < -1)
+            done(false, 0, strTarget + " is banned already (id " + std::to_string(-2 - pReply->integer) + ")");
+        else
+            done(true, uint64_t(pReply->integer), {});
+    });
     if (!bSent)
         done(false, 0, "the cluster's Redis cannot be reached now; try again once it is back");
 }
@@ -537,16 +541,17 @@ void CRedisOperatorShare::Kick(const std::string& strNick, const std::string& st
         const std::string strKey = Nick::Key(strNick);
         for (const SWhoRow& row : vRows)
         {
-            if (row.strNick.empty() || row.strNode.empty() || row.strNode == m_strNode || Nick::Key(row.strNick) != strKey)
+            if (row.strNick.empty() || row.strNode.empty() || row.strNode == m_strNode ||
+                Nick::Key(row.strNick) != strKey)
                 continue;
             m_pClient->Command({"XADD", kOps, "MAXLEN", "~", "10000", "*", "e",
                                 "k " + row.strNode + ' ' + row.strNick + ' ' + strReason},
                                [done](const redisReply* pReply) {
-                                   if (pReply && pReply->type != REDIS_REPLY_ERROR)
-                                       done(true, {});
-                                   else
-                                       done(false, "the cluster's Redis did not take the kick; try again");
-                               });
+                if (pReply && pReply->type != REDIS_REPLY_ERROR)
+                    done(true, {});
+                else
+                    done(false, "the cluster's Redis did not take the kick; try again");
+            });
             return;
         }
         done(false, {});

@@ -72,7 +72,7 @@ private:
     CServerLog& m_log;
     int64_t m_nLength;
     std::string m_strNode;
-    std::string m_strLastId;   // of the stream, once read; empty before
+    std::string m_strLastId;  // of the stream, once read; empty before
     bool m_bLoaded = false;
     bool m_bEverLoaded = false;
     bool m_bPolling = false;

@@ -13,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 constexpr std::string_view kHeader = "drovik-server state 1\n";
 
 std::string Sha256Hex(std::string_view data)
@@ -209,15 +208,15 @@ bool ParseState(std::string_view text, COwnerBook& owners, CBanList& bans, std::
     }
     return true;
 }
-}
+}  // namespace
 
 bool StateFile::Load(const std::string& strDir, COwnerBook& owners, CBanList& bans, std::string& strError)
 {
     struct stat st = {};
     if (::stat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     {
-        strError = "the state directory " + strDir + " is not there: "
-                   + (errno ? std::string(std::strerror(errno)) : std::string("not a directory"));
+        strError = "the state directory " + strDir +
+                   " is not there: " + (errno ? std::string(std::strerror(errno)) : std::string("not a directory"));
         return false;
     }
     const std::string strFile = Join(strDir, kFileName);
@@ -233,9 +232,10 @@ bool StateFile::Load(const std::string& strDir, COwnerBook& owners, CBanList& ba
         }
         if (::access(strMarker.c_str(), F_OK) == 0)
         {
-            strError = "the state file " + strFile + " is missing, but this directory held one: the owners of "
-                       "nicks and the bans would be lost. Put it back from a backup, or remove " + strMarker
-                       + " to start with none";
+            strError = "the state file " + strFile +
+                       " is missing, but this directory held one: the owners of "
+                       "nicks and the bans would be lost. Put it back from a backup, or remove " +
+                       strMarker + " to start with none";
             return false;
         }
         // A new directory: its empty state goes in first, then the marker.
@@ -270,9 +270,9 @@ bool StateFile::Load(const std::string& strDir, COwnerBook& owners, CBanList& ba
     std::string strWhy;
     if (!ParseState(strText, owners, bans, strWhy))
     {
-        strError = "the state file " + strFile + " is damaged (" + strWhy
-                   + "); it is left as it is. Put a good copy back, or remove it and " + strMarker
-                   + " to start with no owners and no bans";
+        strError = "the state file " + strFile + " is damaged (" + strWhy +
+                   "); it is left as it is. Put a good copy back, or remove it and " + strMarker +
+                   " to start with no owners and no bans";
         return false;
     }
     // A marker missing beside a good file is put back.
@@ -345,8 +345,7 @@ bool StateFile::Parse(std::string_view text, COwnerBook& owners, CBanList& bans,
     return ParseState(text, owners, bans, strWhy);
 }
 
-bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans,
-                     std::string& strError)
+bool StateFile::Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans, std::string& strError)
 {
     return Write(strDir, Text(owners, bans), strError);
 }
@@ -358,17 +357,16 @@ bool StateFile::Write(const std::string& strDir, std::string_view text, std::str
 
 std::string StateFile::BanText(const SBan& ban)
 {
-    return std::to_string(ban.nId) + ' ' + std::to_string(ban.nSince) + ' ' + std::to_string(ban.nEnd) + ' '
-           + ban.strTarget + ' ' + ban.strReason;
+    return std::to_string(ban.nId) + ' ' + std::to_string(ban.nSince) + ' ' + std::to_string(ban.nEnd) + ' ' +
+           ban.strTarget + ' ' + ban.strReason;
 }
 
 bool StateFile::ParseBanText(std::string_view text, SBan& ban)
 {
     const std::vector<std::string_view> v = Words(text, 4);
     std::string strError;
-    if (v.size() != 5 || !Number(v[0], ban.nId) || ban.nId == 0 || !Number(v[1], ban.nSince)
-        || !Number(v[2], ban.nEnd) || !CBanList::ParseTarget(v[3], ban, strError)
-        || v[4].size() > CBanList::kMaxReason)
+    if (v.size() != 5 || !Number(v[0], ban.nId) || ban.nId == 0 || !Number(v[1], ban.nSince) ||
+        !Number(v[2], ban.nEnd) || !CBanList::ParseTarget(v[3], ban, strError) || v[4].size() > CBanList::kMaxReason)
         return false;
     ban.strReason = std::string(v[4]);
     for (const char c : ban.strReason)

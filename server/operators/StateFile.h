@@ -17,8 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace StateFile
-{
+namespace StateFile {
 inline constexpr const char* kFileName = "state";
 inline constexpr const char* kMarkerName = "initialized";
 // Larger than the bounds of owners and bans allow.
@@ -32,7 +31,7 @@ bool Load(const std::string& strDir, COwnerBook& owners, CBanList& bans, std::st
 // enough for the event loop; the text is made from it elsewhere.
 struct SSnapshot
 {
-    std::vector<SOwner> vOwners;   // in no order
+    std::vector<SOwner> vOwners;  // in no order
     std::vector<SBan> vBans;
     uint64_t nNextBan = 1;
 };
@@ -53,4 +52,4 @@ bool ParseBanText(std::string_view text, SBan& ban);
 bool Save(const std::string& strDir, const COwnerBook& owners, const CBanList& bans, std::string& strError);
 // Replaces strDir's state with strText, as Text made it.
 bool Write(const std::string& strDir, std::string_view text, std::string& strError);
-}
+}  // namespace StateFile

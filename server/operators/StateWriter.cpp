@@ -105,8 +105,7 @@ void CStateWriter::OnWoken(int fd, short, void* pArg)
 {
     uint64_t nCount = 0;
     while (::read(fd, &nCount, sizeof nCount) < 0 && errno == EINTR)
-    {
-    }
+    {}
     static_cast<CStateWriter*>(pArg)->Deliver();
 }
 

@@ -59,16 +59,16 @@ private:
     // Without m_pWake, writes are made on the loop and told at its next turn.
     CEventTimer m_later;
     std::thread m_thread;
-    uint64_t m_nPosted = 0;   // the loop's alone
+    uint64_t m_nPosted = 0;  // the loop's alone
 
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
     std::condition_variable m_cvIdle;
     // Under m_mutex:
     StateFile::SSnapshot m_pending;
-    uint64_t m_nPendingSeq = 0;   // 0: nothing waits
+    uint64_t m_nPendingSeq = 0;  // 0: nothing waits
     bool m_bWriting = false;
     bool m_bStop = false;
-    SResult m_last;               // the newest write's
-    bool m_bUnreported = false;   // m_last not yet handed to the loop
+    SResult m_last;              // the newest write's
+    bool m_bUnreported = false;  // m_last not yet handed to the loop
 };

@@ -4,8 +4,7 @@
 
 #include <new>
 
-namespace
-{
+namespace {
 timeval Interval(int nMs)
 {
     timeval tv;
@@ -13,7 +12,7 @@ timeval Interval(int nMs)
     tv.tv_usec = (nMs % 1000) * 1000;
     return tv;
 }
-}
+}  // namespace
 
 CEventTimer::CEventTimer(event_base* pBase, std::function<void()> fnFired)
     : m_pEvent(event_new(pBase, -1, 0, &CEventTimer::OnFired, this))

@@ -18,8 +18,7 @@ void CHistogram::Observe(double dSeconds)
     }
 }
 
-namespace
-{
+namespace {
 std::string FormatDouble(double d)
 {
     if (std::isnan(d))
@@ -30,7 +29,7 @@ std::string FormatDouble(double d)
     const auto result = std::to_chars(szBuffer, szBuffer + sizeof szBuffer, d);
     return std::string(szBuffer, result.ptr);
 }
-}
+}  // namespace
 
 void CMetricsText::Family(std::string_view name, std::string_view type, std::string_view help)
 {
@@ -74,8 +73,8 @@ void CMetricsText::Histogram(std::string_view name, std::string_view help, const
         nCumulative += histogram.GetBucket(i);
         // Written out in full (0.0001, not 1e-04), as bucket bounds usually are.
         char szBound[32];
-        const auto result = std::to_chars(szBound, szBound + sizeof szBound, CHistogram::kBounds[i],
-                                          std::chars_format::fixed);
+        const auto result =
+            std::to_chars(szBound, szBound + sizeof szBound, CHistogram::kBounds[i], std::chars_format::fixed);
         Sample(strBucket, "le=\"" + std::string(szBound, result.ptr) + "\"", nCumulative);
     }
     Sample(strBucket, "le=\"+Inf\"", histogram.GetCount());
@@ -104,17 +103,28 @@ std::string_view CloseReasonLabel(ECloseReason nReason)
 {
     switch (nReason)
     {
-    case ECloseReason::ClientLeft: return "client_left";
-    case ECloseReason::NotReading: return "not_reading";
-    case ECloseReason::OutputBudget: return "output_budget";
-    case ECloseReason::PerAddressLimit: return "per_address_limit";
-    case ECloseReason::ConnectionLimit: return "connection_limit";
-    case ECloseReason::ServerDown: return "server_down";
-    case ECloseReason::IncompleteLine: return "incomplete_line";
-    case ECloseReason::HandshakeRate: return "handshake_rate";
-    case ECloseReason::NoDescriptors: return "no_descriptors";
-    case ECloseReason::Operator: return "operator";
-    case ECloseReason::Count: break;
+    case ECloseReason::ClientLeft:
+        return "client_left";
+    case ECloseReason::NotReading:
+        return "not_reading";
+    case ECloseReason::OutputBudget:
+        return "output_budget";
+    case ECloseReason::PerAddressLimit:
+        return "per_address_limit";
+    case ECloseReason::ConnectionLimit:
+        return "connection_limit";
+    case ECloseReason::ServerDown:
+        return "server_down";
+    case ECloseReason::IncompleteLine:
+        return "incomplete_line";
+    case ECloseReason::HandshakeRate:
+        return "handshake_rate";
+    case ECloseReason::NoDescriptors:
+        return "no_descriptors";
+    case ECloseReason::Operator:
+        return "operator";
+    case ECloseReason::Count:
+        break;
     }
     return "unknown";
 }
@@ -127,13 +137,20 @@ std::string_view LineLabel::Name(size_t nIndex)
         return "too_long";
     switch (Protocol::ECommand(nIndex))
     {
-    case Protocol::ECommand::List: return "list";
-    case Protocol::ECommand::Join: return "join";
-    case Protocol::ECommand::Nick: return "nick";
-    case Protocol::ECommand::Say: return "say";
-    case Protocol::ECommand::Whisper: return "whisper";
-    case Protocol::ECommand::Bye: return "bye";
-    case Protocol::ECommand::Unknown: break;
+    case Protocol::ECommand::List:
+        return "list";
+    case Protocol::ECommand::Join:
+        return "join";
+    case Protocol::ECommand::Nick:
+        return "nick";
+    case Protocol::ECommand::Say:
+        return "say";
+    case Protocol::ECommand::Whisper:
+        return "whisper";
+    case Protocol::ECommand::Bye:
+        return "bye";
+    case Protocol::ECommand::Unknown:
+        break;
     }
     return "unknown";
 }

@@ -56,16 +56,16 @@ private:
 // Why a connection was closed, as drovik_connections_closed_total tells it.
 enum class ECloseReason
 {
-    ClientLeft,        // the peer closed, or its connection failed
-    NotReading,        // it took nothing while its own output passed its bound
-    OutputBudget,      // it took nothing while all output passed the budget
-    PerAddressLimit,   // its address had its most connections already
-    ConnectionLimit,   // the server had its most connections already
-    ServerDown,        // the server went down, or a cluster node stopped serving
-    IncompleteLine,    // it left a line unfinished for longer than the line timeout
-    HandshakeRate,     // TLS: its address started handshakes faster than their rate
-    NoDescriptors,     // the process had no descriptor to spare for it
-    Operator,          // an operator removed or banned it
+    ClientLeft,       // the peer closed, or its connection failed
+    NotReading,       // it took nothing while its own output passed its bound
+    OutputBudget,     // it took nothing while all output passed the budget
+    PerAddressLimit,  // its address had its most connections already
+    ConnectionLimit,  // the server had its most connections already
+    ServerDown,       // the server went down, or a cluster node stopped serving
+    IncompleteLine,   // it left a line unfinished for longer than the line timeout
+    HandshakeRate,    // TLS: its address started handshakes faster than their rate
+    NoDescriptors,    // the process had no descriptor to spare for it
+    Operator,         // an operator removed or banned it
     Count
 };
 std::string_view CloseReasonLabel(ECloseReason nReason);
@@ -73,10 +73,9 @@ std::string_view CloseReasonLabel(ECloseReason nReason);
 // What drovik_lines_received_total tells lines apart by, as one index: the
 // client's commands as the protocol lists them (Protocol::ECommand, Unknown
 // for any other first word), then two kinds of line that run none.
-namespace LineLabel
-{
-inline constexpr size_t kEmpty = Protocol::kCommandCount;   // an empty line, which is ignored
-inline constexpr size_t kTooLong = kEmpty + 1;              // a line past the length bound, which is not run
+namespace LineLabel {
+inline constexpr size_t kEmpty = Protocol::kCommandCount;  // an empty line, which is ignored
+inline constexpr size_t kTooLong = kEmpty + 1;             // a line past the length bound, which is not run
 inline constexpr size_t kCount = kTooLong + 1;
 // Where a line that named nCommand is counted; an empty line names none.
 constexpr size_t Of(std::optional<Protocol::ECommand> nCommand)
@@ -85,7 +84,7 @@ constexpr size_t Of(std::optional<Protocol::ECommand> nCommand)
 }
 // The label's value: "list" to "unknown", "empty", "too_long".
 std::string_view Name(size_t nIndex);
-}
+}  // namespace LineLabel
 
 // The counters of one server; gauges are read from the server when scraped.
 struct SServerCounters
@@ -96,9 +95,9 @@ struct SServerCounters
     uint64_t nDeliveries = 0;
     uint64_t nReceivedBytes = 0;
     uint64_t nSentBytes = 0;
-    uint64_t nSlowed = 0;   // connections slowed by the line rate at least once
+    uint64_t nSlowed = 0;  // connections slowed by the line rate at least once
     uint64_t nTlsHandshakesFailed = 0;
-    uint64_t nTlsHandshakesTimedOut = 0;   // of the failed ones, those past their time
+    uint64_t nTlsHandshakesTimedOut = 0;  // of the failed ones, those past their time
     CHistogram sayFanout;
 };
 

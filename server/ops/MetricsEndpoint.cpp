@@ -12,8 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 // What a closing exchange still reads and drops, at most, so that closing
 // does not reset the answer away before the client has read it.
 constexpr size_t kMaxDrain = 64 * 1024;
@@ -47,7 +46,7 @@ std::string Plain(SStatus status, const std::string& strBody, bool bHead = false
 {
     return Response(status, "text/plain; charset=utf-8", strBody, bHead, pszExtra);
 }
-}
+}  // namespace
 
 // One client of the endpoint, from its accept to its close.
 class CMetricsEndpoint::CExchange
@@ -87,7 +86,8 @@ private:
         char aBuffer[4096];
         for (;;)
         {
-            const size_t nRoom = m_bAnswered ? sizeof aBuffer : std::min(sizeof aBuffer, kMaxRequest + 1 - m_strIn.size());
+            const size_t nRoom =
+                m_bAnswered ? sizeof aBuffer : std::min(sizeof aBuffer, kMaxRequest + 1 - m_strIn.size());
             const ssize_t nGot = ::recv(m_fd, aBuffer, nRoom, MSG_DONTWAIT);
             if (nGot < 0 && errno == EINTR)
                 continue;
@@ -222,8 +222,7 @@ CMetricsEndpoint::CMetricsEndpoint(event_base* pBase, std::function<std::string(
     , m_fnRender(std::move(fnRender))
     , m_fnReadiness(std::move(fnReadiness))
     , m_sweepTimer(pBase, [this] { Sweep(); })
-{
-}
+{}
 
 CMetricsEndpoint::~CMetricsEndpoint()
 {
@@ -267,8 +266,8 @@ bool CMetricsEndpoint::Listen(const std::string& strAddress, uint16_t nPort)
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
     sockaddr_storage bound = {};
     socklen_t nBound = sizeof bound;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, 64) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBound) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBound) != 0)
     {
         m_strError = std::strerror(errno);
         ::close(fd);
@@ -307,8 +306,8 @@ void CMetricsEndpoint::OnAccept(evconnlistener*, int fd, sockaddr*, int, void* p
 
 void CMetricsEndpoint::Accept(int fd)
 {
-    const auto nOpen = std::count_if(m_vExchanges.begin(), m_vExchanges.end(),
-                                     [](const auto& p) { return !p->IsClosed(); });
+    const auto nOpen =
+        std::count_if(m_vExchanges.begin(), m_vExchanges.end(), [](const auto& p) { return !p->IsClosed(); });
     if (nOpen >= kMaxConnections)
     {
         ++m_nRefused;

@@ -44,8 +44,7 @@ public:
         std::string strWhy;
     };
 
-    CMetricsEndpoint(event_base* pBase, std::function<std::string()> fnRender,
-                     std::function<SReadiness()> fnReadiness);
+    CMetricsEndpoint(event_base* pBase, std::function<std::string()> fnRender, std::function<SReadiness()> fnReadiness);
     ~CMetricsEndpoint();
     CMetricsEndpoint(const CMetricsEndpoint&) = delete;
     CMetricsEndpoint& operator=(const CMetricsEndpoint&) = delete;

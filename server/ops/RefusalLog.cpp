@@ -2,8 +2,7 @@
 
 CRefusalLog::CRefusalLog(std::function<void(const std::string&)> fnLog)
     : m_fnLog(std::move(fnLog))
-{
-}
+{}
 
 void CRefusalLog::Note(const std::string& strAddress, const std::string& strCause, const std::string& strLine,
                        int64_t nNowMs)

@@ -25,8 +25,7 @@ public:
     // One event of strCause for strAddress. strLine is logged if nothing
     // of this cause was logged for the address within the last minute;
     // otherwise the event is counted.
-    void Note(const std::string& strAddress, const std::string& strCause, const std::string& strLine,
-              int64_t nNowMs);
+    void Note(const std::string& strAddress, const std::string& strCause, const std::string& strLine, int64_t nNowMs);
     // Logs the counts of the minutes that are over, and forgets quiet entries.
     // Called every second or so.
     void Tick(int64_t nNowMs);

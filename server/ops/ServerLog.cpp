@@ -94,8 +94,7 @@ void CServerLog::Write(std::string_view line)
 {
     if (m_fd < 0 || m_bBroken)
         return;
-    const std::string strDropped =
-        m_nDropped > 0 ? std::to_string(m_nDropped) + " log lines dropped\n" : std::string();
+    const std::string strDropped = m_nDropped > 0 ? std::to_string(m_nDropped) + " log lines dropped\n" : std::string();
     if (GetPending() + strDropped.size() + line.size() + 1 > m_nBound)
     {
         ++m_nDropped;

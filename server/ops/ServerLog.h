@@ -39,9 +39,9 @@ private:
     enum Mode
     {
         Nowhere,
-        Ready,      // never blocks: non-blocking, or a file
-        Socket,     // send with MSG_DONTWAIT
-        Polled,     // blocking pipe or terminal: written only when poll allows
+        Ready,   // never blocks: non-blocking, or a file
+        Socket,  // send with MSG_DONTWAIT
+        Polled,  // blocking pipe or terminal: written only when poll allows
     };
 
     static void OnWritable(int fd, short nWhat, void* pArg);

@@ -2,8 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-namespace ServiceNotify
-{
+namespace ServiceNotify {
 void Ready()
 {
     ::sd_notify(0, "READY=1\nSTATUS=serving");
@@ -18,4 +17,4 @@ void Stopping()
 {
     ::sd_notify(0, "STOPPING=1\nSTATUS=stopping");
 }
-}
+}  // namespace ServiceNotify

@@ -4,11 +4,10 @@
 
 #include <string>
 
-namespace ServiceNotify
-{
+namespace ServiceNotify {
 // Serving: alone once it listens; a cluster node once it has joined the cluster.
 void Ready();
 // A line for "systemctl status".
 void Status(const std::string& strStatus);
 void Stopping();
-}
+}  // namespace ServiceNotify

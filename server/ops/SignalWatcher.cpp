@@ -6,17 +6,15 @@
 #include <csignal>
 #include <iterator>
 
-namespace
-{
+namespace {
 const int s_aSignals[] = {SIGINT, SIGTERM, SIGHUP};
 bool s_bInstalled = false;
-}
+}  // namespace
 
 CSignalWatcher::CSignalWatcher(event_base* pBase, Received fnReceived)
     : m_pBase(pBase)
     , m_fnReceived(std::move(fnReceived))
-{
-}
+{}
 
 CSignalWatcher::~CSignalWatcher()
 {

@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace
-{
+namespace {
 // Past this many, a peer's errors are no longer logged one by one.
 constexpr int kMaxLoggedErrors = 10;
 
@@ -25,7 +24,7 @@ void Erase(std::vector<IRoomParticipant*>& v, IRoomParticipant* pConn)
     if (it != v.end())
         v.erase(it);
 }
-}
+}  // namespace
 
 CChatRoom::CChatRoom(IRoomBackend* pBackend, CServerLog* pLog)
     : m_pBackend(pBackend)
@@ -87,13 +86,27 @@ std::optional<Protocol::ECommand> CChatRoom::HandleLine(IRoomParticipant* pConn,
         return nCommand;
     switch (nCommand)
     {
-    case Protocol::ECommand::Say: DoSay(pConn, rest); break;
-    case Protocol::ECommand::Whisper: DoWhisper(pConn, rest); break;
-    case Protocol::ECommand::List: DoList(pConn); break;
-    case Protocol::ECommand::Join: DoJoin(pConn, rest); break;
-    case Protocol::ECommand::Nick: DoNick(pConn, rest); break;
-    case Protocol::ECommand::Bye: DoBye(pConn); break;
-    case Protocol::ECommand::Unknown: SendError(pConn, Protocol::EError::UnknownCommand); break;
+    case Protocol::ECommand::Say:
+        DoSay(pConn, rest);
+        break;
+    case Protocol::ECommand::Whisper:
+        DoWhisper(pConn, rest);
+        break;
+    case Protocol::ECommand::List:
+        DoList(pConn);
+        break;
+    case Protocol::ECommand::Join:
+        DoJoin(pConn, rest);
+        break;
+    case Protocol::ECommand::Nick:
+        DoNick(pConn, rest);
+        break;
+    case Protocol::ECommand::Bye:
+        DoBye(pConn);
+        break;
+    case Protocol::ECommand::Unknown:
+        SendError(pConn, Protocol::EError::UnknownCommand);
+        break;
     }
     return nCommand;
 }
@@ -190,7 +203,8 @@ void CChatRoom::Rename(IRoomParticipant* pConn, std::string_view nick)
             SendError(pTo, Protocol::EError::NickInUse);
     });
     std::string strNick(nick);
-    m_pBackend->Rename(nConn, NickOf(pConn), strNick, [this, nConn, strNick, answer](IRoomBackend::ClaimResult nResult) {
+    m_pBackend->Rename(nConn, NickOf(pConn), strNick,
+                       [this, nConn, strNick, answer](IRoomBackend::ClaimResult nResult) {
         // A peer that went while its rename was on the way left under its old
         // nick, which it no longer held: it gives the new one back.
         if (nResult == IRoomBackend::Claimed && !Find(nConn))

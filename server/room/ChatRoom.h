@@ -71,9 +71,9 @@ private:
     struct SPeer
     {
         IRoomParticipant* pConn = nullptr;
-        std::string strNick;   // empty while not joined
-        int nSaying = 0;          // SAYs on their way through the backend
-        bool bSayHold = false;    // input held for a bound on them
+        std::string strNick;    // empty while not joined
+        int nSaying = 0;        // SAYs on their way through the backend
+        bool bSayHold = false;  // input held for a bound on them
         // The line that waits until they are all done (empty for a line past
         // the length bound); input is held meanwhile.
         std::optional<std::string> optWaiting;
@@ -117,8 +117,8 @@ private:
     CServerLog* m_pLog;
     INickGate* m_pGate = nullptr;
     bool m_bDown = false;
-    size_t m_nSayBytes = 0;   // text of the SAYs on their way
+    size_t m_nSayBytes = 0;  // text of the SAYs on their way
     std::unordered_map<uint64_t, SPeer> m_mapPeers;
-    std::vector<IRoomParticipant*> m_vPeers;    // in the order they came
-    std::vector<IRoomParticipant*> m_vJoined;   // in the order they joined
+    std::vector<IRoomParticipant*> m_vPeers;   // in the order they came
+    std::vector<IRoomParticipant*> m_vJoined;  // in the order they joined
 };

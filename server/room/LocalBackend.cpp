@@ -18,8 +18,7 @@ void CLocalBackend::Join(uint64_t nConn, const std::string& strNick, ClaimAnswer
     answer(Claimed);
 }
 
-void CLocalBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
-                           ClaimAnswer answer)
+void CLocalBackend::Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew, ClaimAnswer answer)
 {
     if (!m_members.Rename(Nick::Key(strOld), strNew))
     {
@@ -59,8 +58,8 @@ void CLocalBackend::Leave(uint64_t nConn, const std::string& strNick, bool bDisc
     done();
 }
 
-void CLocalBackend::Whisper(const std::string& strFrom, std::string_view target,
-                            std::string_view text, FoundAnswer answer)
+void CLocalBackend::Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
+                            FoundAnswer answer)
 {
     const CMemberList::SMember* pMember = m_members.Find(target);
     if (!pMember)

@@ -12,8 +12,7 @@ public:
     void SetListener(IRoomListener* pListener) override { m_pListener = pListener; }
 
     void Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer) override;
-    void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
-                ClaimAnswer answer) override;
+    void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew, ClaimAnswer answer) override;
     void Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done) override;
     void Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done) override;
     void Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
@@ -22,6 +21,6 @@ public:
 
 private:
     IRoomListener* m_pListener = nullptr;
-    CMemberList m_members;   // every member lives here, on node ""
+    CMemberList m_members;  // every member lives here, on node ""
     long long m_nJoins = 0;
 };

@@ -52,6 +52,6 @@ public:
     const std::map<long long, SMember>& Members() const { return m_mapMembers; }
 
 private:
-    std::map<long long, SMember> m_mapMembers;   // by join number: the join order
-    std::unordered_map<std::string, long long> m_mapByKey;   // Nick::Key -> join number
+    std::map<long long, SMember> m_mapMembers;              // by join number: the join order
+    std::unordered_map<std::string, long long> m_mapByKey;  // Nick::Key -> join number
 };

@@ -47,11 +47,11 @@ struct SRoomEvent
 {
     enum Kind
     {
-        Join,         // strNick joined
-        Nick,         // strNick is now called strNewNick
-        Say,          // strNick said strText
-        Bye,          // strNick left, its connection stays
-        Disconnect,   // strNick's connection ended
+        Join,        // strNick joined
+        Nick,        // strNick is now called strNewNick
+        Say,         // strNick said strText
+        Bye,         // strNick left, its connection stays
+        Disconnect,  // strNick's connection ended
     };
 
     Kind nKind = Say;
@@ -78,7 +78,7 @@ public:
     enum ClaimResult
     {
         Claimed,
-        Taken,   // held by another member
+        Taken,  // held by another member
     };
     using Done = std::function<void()>;
     using ClaimAnswer = std::function<void(ClaimResult)>;
@@ -95,17 +95,15 @@ public:
     virtual void Join(uint64_t nConn, const std::string& strNick, ClaimAnswer answer) = 0;
     // Claims strNew for a joined member, frees strOld, keeps its place in the
     // join order and publishes Nick.
-    virtual void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew,
-                        ClaimAnswer answer) = 0;
-    virtual void Say(uint64_t nConn, const std::string& strNick, std::string_view text,
-                     Done done) = 0;
+    virtual void Rename(uint64_t nConn, const std::string& strOld, const std::string& strNew, ClaimAnswer answer) = 0;
+    virtual void Say(uint64_t nConn, const std::string& strNick, std::string_view text, Done done) = 0;
     // Frees whatever nick the member holds, takes it out of the join order and
     // publishes Bye, or Disconnect when bDisconnected (then nobody waits for
     // done); strNick is the nick the room knows it by.
     virtual void Leave(uint64_t nConn, const std::string& strNick, bool bDisconnected, Done done) = 0;
     // Sends to the member holding target; false when nobody holds it.
-    virtual void Whisper(const std::string& strFrom, std::string_view target,
-                         std::string_view text, FoundAnswer answer) = 0;
+    virtual void Whisper(const std::string& strFrom, std::string_view target, std::string_view text,
+                         FoundAnswer answer) = 0;
     virtual void List(ListAnswer answer) = 0;
 
     // Called once as the server stops, after its last connection is gone:

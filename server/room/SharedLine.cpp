@@ -9,8 +9,7 @@ int64_t CSharedLine::s_nLiveBytes = 0;
 CSharedLine::ReleaseHook CSharedLine::s_pfnReleaseHook = nullptr;
 void* CSharedLine::s_pReleaseContext = nullptr;
 
-namespace
-{
+namespace {
 using Clock = std::chrono::steady_clock;
 }
 

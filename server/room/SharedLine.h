@@ -28,12 +28,17 @@ public:
         s_pfnReleaseHook = pfnHook;
         s_pReleaseContext = pContext;
     }
-    CSharedLine(const CSharedLine& other) noexcept : m_pData(other.m_pData)
+    CSharedLine(const CSharedLine& other) noexcept
+        : m_pData(other.m_pData)
     {
         if (m_pData)
             ++m_pData->nRefs;
     }
-    CSharedLine(CSharedLine&& other) noexcept : m_pData(other.m_pData) { other.m_pData = nullptr; }
+    CSharedLine(CSharedLine&& other) noexcept
+        : m_pData(other.m_pData)
+    {
+        other.m_pData = nullptr;
+    }
     CSharedLine& operator=(CSharedLine other) noexcept
     {
         std::swap(m_pData, other.m_pData);

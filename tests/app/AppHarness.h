@@ -8,9 +8,9 @@
 #include "res/resource.h"
 #include "ui/CDrovikView.h"
 
+#include "framework/controls/transcript/CTranscriptView.h"
 #include <QApplication>
 #include <QLineEdit>
-#include "framework/controls/transcript/CTranscriptView.h"
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -63,18 +63,19 @@ template <class T>
 class NextModal
 {
 public:
-    explicit NextModal(std::function<void(T*)> action) : m_pSeen(std::make_shared<bool>(false))
+    explicit NextModal(std::function<void(T*)> action)
+        : m_pSeen(std::make_shared<bool>(false))
     {
         m_pTimer = new QTimer;
         QObject::connect(m_pTimer.data(), &QTimer::timeout, m_pTimer.data(),
                          [timer = m_pTimer.data(), action = std::move(action), seen = m_pSeen] {
-                             auto* pTop = qobject_cast<T*>(QApplication::activeModalWidget());
-                             if (!pTop || !pTop->isVisible())
-                                 return;
-                             timer->stop();  // the action may open the next window
-                             *seen = true;
-                             action(pTop);
-                         });
+            auto* pTop = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (!pTop || !pTop->isVisible())
+                return;
+            timer->stop();  // the action may open the next window
+            *seen = true;
+            action(pTop);
+        });
         m_pTimer->start(10);
     }
     ~NextModal() { delete m_pTimer.data(); }

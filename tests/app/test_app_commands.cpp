@@ -34,7 +34,11 @@ namespace {
 class KeySpy : public QObject
 {
 public:
-    KeySpy(QWidget* pWidget, int key) : m_key(key) { pWidget->installEventFilter(this); }
+    KeySpy(QWidget* pWidget, int key)
+        : m_key(key)
+    {
+        pWidget->installEventFilter(this);
+    }
     int presses = 0;
 
 protected:
@@ -79,10 +83,12 @@ struct Peer
     // bytes come first.
     bool Expect(const QByteArray& expected)
     {
-        const bool bEnough = QTest::qWaitFor([&] {
+        const bool bEnough = QTest::qWaitFor(
+            [&] {
             received += pSocket->readAll();
             return received.size() >= expected.size();
-        }, 30000);
+            },
+            30000);
         if (!bEnough)
             return false;
         if (!received.startsWith(expected))
@@ -106,12 +112,14 @@ void TypeName(QFileDialog* pDlg, const QString& path)
     auto* pName = pDlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     pName->setFocus(Qt::MouseFocusReason);
     pName->setText(path);
-    (void)QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor(
+        [&] {
         if (pDlg->selectedFiles() == QStringList{path})
             return true;
         pDlg->findChild<QListView*>(QStringLiteral("listView"))->clearSelection();
         return false;
-    }, 30000);
+        },
+        30000);
 }
 
 void Choose(QFileDialog* pDlg, const QString& path)
@@ -179,33 +187,38 @@ void TestAppCommands::initTestCase()
 
 void TestAppCommands::editKeysActOnTheFocusedField_data()
 {
-    QTest::addColumn<int>("field");         // control id
-    QTest::addColumn<QString>("text");      // what the field shows first
-    QTest::addColumn<bool>("typed");        // typed by the user, not put there by the program
-    QTest::addColumn<int>("selStart");      // -1: no selection, cursor at the end
+    QTest::addColumn<int>("field");     // control id
+    QTest::addColumn<QString>("text");  // what the field shows first
+    QTest::addColumn<bool>("typed");    // typed by the user, not put there by the program
+    QTest::addColumn<int>("selStart");  // -1: no selection, cursor at the end
     QTest::addColumn<int>("selLength");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<QString>("expectedText");
     QTest::addColumn<QString>("expectedClipboard");
-    QTest::addColumn<bool>("consumed");     // the field never saw the key
+    QTest::addColumn<bool>("consumed");  // the field never saw the key
 
     const int ctrl = Qt::ControlModifier, shift = Qt::ShiftModifier, alt = Qt::AltModifier;
     const QString before = QStringLiteral("on the clipboard");
     QTest::newRow("Ctrl+C copies from the transcript")
-        << IDC_TRANSCRIPT << "hello world" << false << 6 << 5 << int(Qt::Key_C) << ctrl << "hello world" << "world" << true;
+        << IDC_TRANSCRIPT << "hello world" << false << 6 << 5 << int(Qt::Key_C) << ctrl << "hello world"
+        << "world" << true;
     QTest::newRow("Ctrl+Insert copies from the transcript")
-        << IDC_TRANSCRIPT << "hello world" << false << 0 << 5 << int(Qt::Key_Insert) << ctrl << "hello world" << "hello" << true;
+        << IDC_TRANSCRIPT << "hello world" << false << 0 << 5 << int(Qt::Key_Insert) << ctrl << "hello world"
+        << "hello" << true;
     QTest::newRow("Ctrl+C copies from the nick")
-        << IDC_NICK_DISPLAY << "owl" << false << 0 << 3 << int(Qt::Key_C) << ctrl << "owl" << "owl" << true;
+        << IDC_NICK_DISPLAY << "owl" << false << 0 << 3 << int(Qt::Key_C) << ctrl << "owl"
+        << "owl" << true;
     QTest::newRow("Ctrl+V pastes into the input")
         << IDC_INPUT << "say " << true << -1 << 0 << int(Qt::Key_V) << ctrl << "say " + before << before << true;
     QTest::newRow("Shift+Insert pastes into the input")
         << IDC_INPUT << "say " << true << -1 << 0 << int(Qt::Key_Insert) << shift << "say " + before << before << true;
     QTest::newRow("Ctrl+X cuts from the input")
-        << IDC_INPUT << "abcdef" << true << 1 << 3 << int(Qt::Key_X) << ctrl << "aef" << "bcd" << true;
+        << IDC_INPUT << "abcdef" << true << 1 << 3 << int(Qt::Key_X) << ctrl << "aef"
+        << "bcd" << true;
     QTest::newRow("Shift+Delete cuts from the input")
-        << IDC_INPUT << "abcdef" << true << 0 << 2 << int(Qt::Key_Delete) << shift << "cdef" << "ab" << true;
+        << IDC_INPUT << "abcdef" << true << 0 << 2 << int(Qt::Key_Delete) << shift << "cdef"
+        << "ab" << true;
     QTest::newRow("Ctrl+Z undoes typing")
         << IDC_INPUT << "typed" << true << -1 << 0 << int(Qt::Key_Z) << ctrl << "" << before << true;
     QTest::newRow("Alt+Backspace undoes typing")
@@ -223,8 +236,8 @@ void TestAppCommands::editKeysActOnTheFocusedField_data()
     // Keys outside the table are the field's own.
     QTest::newRow("Ctrl+Shift+C is not in the table")
         << IDC_INPUT << "ab" << true << 0 << 2 << int(Qt::Key_C) << (ctrl | shift) << "ab" << before << false;
-    QTest::newRow("a letter is typed")
-        << IDC_INPUT << "ab" << true << -1 << 0 << int(Qt::Key_C) << 0 << "abc" << before << false;
+    QTest::newRow("a letter is typed") << IDC_INPUT << "ab" << true << -1 << 0 << int(Qt::Key_C) << 0 << "abc" << before
+                                       << false;
 }
 
 void TestAppCommands::editKeysActOnTheFocusedField()
@@ -247,14 +260,19 @@ void TestAppCommands::editKeysActOnTheFocusedField()
     QWidget* pField = run.View()->GetDlgItem(field);
     QVERIFY(run.Focus(pField));
 
-    if (field == IDC_TRANSCRIPT) {
+    if (field == IDC_TRANSCRIPT)
+    {
         run.View()->AppendTranscript(CString(text.toStdString()) + "\r\n");
         QCOMPARE(Shown(run.Transcript()), text + "\n");
         expectedText += "\n";
-    } else if (field == IDC_NICK_DISPLAY) {
+    }
+    else if (field == IDC_NICK_DISPLAY)
+    {
         run.View()->m_strNick = text.toStdString();
         run.View()->UpdateData(FALSE);
-    } else if (typed) {
+    }
+    else if (typed)
+    {
         QTest::keyClicks(pField, text);
     }
     const auto fieldText = [&]() -> QString {
@@ -263,10 +281,14 @@ void TestAppCommands::editKeysActOnTheFocusedField()
         return Shown(run.Transcript());
     };
     QCOMPARE(fieldText().trimmed(), text.trimmed());
-    if (selStart >= 0) {
-        if (auto* pLine = qobject_cast<QLineEdit*>(pField)) {
+    if (selStart >= 0)
+    {
+        if (auto* pLine = qobject_cast<QLineEdit*>(pField))
+        {
             pLine->setSelection(selStart, selLength);
-        } else {
+        }
+        else
+        {
             run.Transcript()->setSelection(selStart, selStart + selLength);
         }
     }
@@ -307,7 +329,8 @@ void TestAppCommands::aboutBoxEnds()
         bOwned = pDlg->parentWidget() == run.Window();
         bHasClose = pDlg->windowFlags().testFlag(Qt::WindowCloseButtonHint);
         boxSize = pDlg->size();
-        for (QLabel* pLabel : pDlg->findChildren<QLabel*>()) {
+        for (QLabel* pLabel : pDlg->findChildren<QLabel*>())
+        {
             if (!pLabel->pixmap().isNull())
                 logoSize = pLabel->pixmap().size();
             else
@@ -441,13 +464,16 @@ void TestAppCommands::newAndOpenRefreshTheFormAndKeepTypedText()
     QTest::keyClick(run.Input(), open ? Qt::Key_O : Qt::Key_N, Qt::ControlModifier);
 
     QCOMPARE(dialog.Seen(), open);
-    if (open) {
+    if (open)
+    {
         QCOMPARE(title, QStringLiteral("Open"));
         QCOMPARE(filters, QStringList{"All Files (*.*)"});
         QCOMPARE(listed, 2);
         QCOMPARE(QString::fromStdString(run.Doc()->GetPathName().str()), path);
         QCOMPARE(run.Doc()->GetTitle().str(), std::string("conversation"));
-    } else {
+    }
+    else
+    {
         QVERIFY(run.Doc()->GetPathName().IsEmpty());
         QCOMPARE(run.Doc()->GetTitle().str(), std::string("Untitled"));
     }
@@ -482,9 +508,7 @@ void TestAppCommands::openOfAnUnreadableFileChangesNothing()
         icon = pBox->icon();
         Press(pBox, QMessageBox::Ok);
     });
-    NextModal<QFileDialog> dialog([&](QFileDialog* pDlg) {
-        Choose(pDlg, path);
-    });
+    NextModal<QFileDialog> dialog([&](QFileDialog* pDlg) { Choose(pDlg, path); });
     QTest::keyClick(run.Input(), Qt::Key_O, Qt::ControlModifier);
 
     QVERIFY(dialog.Seen());
@@ -508,11 +532,15 @@ void TestAppCommands::saveWritesTheTranscriptAndAsksBeforeReplacing()
     // Non-ASCII text, and what the server may send that the window shows as
     // symbols: a lone line feed, a tab, a byte that is not UTF-8.
     run.View()->AppendTranscript("a conversation worth keeping\r\n");
-    run.View()->AppendTranscript("<owl>: gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\xa6\x89\r\n");
+    run.View()->AppendTranscript("<owl>: gr\xc3\xbc\xc3\x9f"
+                                 "e \xf0\x9f\xa6\x89\r\n");
     run.View()->AppendTranscript("<elk>: a\nb\tc\xff\r\n");
     const QByteArray saved("a conversation worth keeping\r\n"
-                           "<owl>: gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\xa6\x89\r\n"
-                           "<elk>: a\xe2\x90\x8a" "b\xe2\x90\x89" "c\xef\xbf\xbd\r\n");
+                           "<owl>: gr\xc3\xbc\xc3\x9f"
+                           "e \xf0\x9f\xa6\x89\r\n"
+                           "<elk>: a\xe2\x90\x8a"
+                           "b\xe2\x90\x89"
+                           "c\xef\xbf\xbd\r\n");
     const auto fileBytes = [&path] {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
@@ -546,7 +574,8 @@ void TestAppCommands::saveWritesTheTranscriptAndAsksBeforeReplacing()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("precious");
     }
-    for (const bool bReplace : {false, true}) {
+    for (const bool bReplace : {false, true})
+    {
         QString proposed, question;
         bool bStayedOpen = false;
         std::unique_ptr<NextModal<QMessageBox>> ask;

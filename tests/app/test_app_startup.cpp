@@ -3,9 +3,9 @@
 
 #include "AppHarness.h"
 
-#include "framework/socket/CAsyncSocket.h"
 #include "framework/docview/CFrameWnd.h"
 #include "framework/docview/CWinApp.h"
+#include "framework/socket/CAsyncSocket.h"
 #include "res/Menus.h"
 #include "res/VersionInfo.h"
 
@@ -29,14 +29,18 @@ QMap<QString, QByteArray> Snapshot(const QString& dir)
     QMap<QString, QByteArray> files;
     QDir root(dir);
     const QStringList entries = root.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    for (const QString& name : entries) {
+    for (const QString& name : entries)
+    {
         const QString path = root.filePath(name);
-        if (QFileInfo(path).isDir()) {
+        if (QFileInfo(path).isDir())
+        {
             files.insert(name + QLatin1Char('/'), QByteArray());
             const QMap<QString, QByteArray> inner = Snapshot(path);
             for (auto it = inner.begin(); it != inner.end(); ++it)
                 files.insert(name + QLatin1Char('/') + it.key(), it.value());
-        } else {
+        }
+        else
+        {
             QFile file(path);
             if (file.open(QIODevice::ReadOnly))
                 files.insert(name, file.readAll());
@@ -186,7 +190,8 @@ void TestAppStartup::menuBarHoldsFileAndHelp()
     const QImage menuPicture = pFile->grab().toImage();
     pFile->hide();
     int darkest = 255, lightest = 0;
-    for (int y = separator.top() - 2; y <= separator.bottom() + 2; ++y) {
+    for (int y = separator.top() - 2; y <= separator.bottom() + 2; ++y)
+    {
         const int lightness = menuPicture.pixelColor(separator.center().x(), y).lightness();
         darkest = std::min(darkest, lightness);
         lightest = std::max(lightest, lightness);
@@ -307,9 +312,10 @@ void TestAppStartup::profileIsMadeOnTheFirstStartAndKeptAfterwards_data()
     QTest::addColumn<QString>("expectedProfile");
 
     QTest::newRow("no profile yet") << QString() << "[Settings]\n";
-    QTest::newRow("empty profile file") << "" << "[Settings]\n";
-    QTest::newRow("profile without the section")
-        << "[Other]\nkey=value" << "[Other]\nkey=value\n[Settings]\n";
+    QTest::newRow("empty profile file") << ""
+                                        << "[Settings]\n";
+    QTest::newRow("profile without the section") << "[Other]\nkey=value"
+                                                 << "[Other]\nkey=value\n[Settings]\n";
     QTest::newRow("profile with the section") << "[Settings]\nPreviewPages=0\n"
                                               << "[Settings]\nPreviewPages=0\n";
 }
@@ -322,7 +328,8 @@ void TestAppStartup::profileIsMadeOnTheFirstStartAndKeptAfterwards()
     QVERIFY(config.isValid());
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
     const QString profile = config.path() + "/" + kProfileDir + "/Drovik.conf";
-    if (!existingProfile.isNull()) {
+    if (!existingProfile.isNull())
+    {
         QVERIFY(QDir().mkpath(QFileInfo(profile).absolutePath()));
         QFile file(profile);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -444,11 +451,13 @@ void TestAppStartup::helpAndVersionAnswerWithoutADisplay()
     const QString err = QString::fromUtf8(drovik.readAllStandardError());
     QCOMPARE(drovik.exitStatus(), QProcess::NormalExit);
     QVERIFY2(drovik.exitCode() == 0, qPrintable(err));
-    if (output.isEmpty()) {
+    if (output.isEmpty())
+    {
         QVERIFY2(out.startsWith(QStringLiteral("Usage: drovik [options]\n")), qPrintable(out));
-        QVERIFY2(out.contains(QStringLiteral("--help")) && out.contains(QStringLiteral("--version")),
-                 qPrintable(out));
-    } else {
+        QVERIFY2(out.contains(QStringLiteral("--help")) && out.contains(QStringLiteral("--version")), qPrintable(out));
+    }
+    else
+    {
         QCOMPARE(out, output);
     }
     QVERIFY2(err.isEmpty(), qPrintable(err));
@@ -471,7 +480,8 @@ void TestAppStartup::fileNameOnTheCommandLineStartsNormally()
     QTemporaryDir config, files;
     QVERIFY(config.isValid() && files.isValid());
     const QString path = files.filePath(file);
-    if (exists) {
+    if (exists)
+    {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("not a chat\n");
@@ -494,7 +504,8 @@ void TestAppStartup::fileNameOnTheCommandLineStartsNormally()
     QVERIFY2(!err.contains(QStringLiteral("message box:")), qPrintable(err));
     // The file is neither read into anything nor written: it stays as it was.
     QCOMPARE(QFileInfo::exists(path), exists || file.isEmpty());
-    if (exists) {
+    if (exists)
+    {
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("not a chat\n"));

@@ -11,10 +11,10 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
-#include <QScreen>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -40,7 +40,8 @@ public:
         if (::pipe(fds) != 0)
             return false;
         m_pid = ::fork();
-        if (m_pid == 0) {
+        if (m_pid == 0)
+        {
             // Goes with the test, however the test ends, and keeps none of its
             // output channels open (ctest waits for them to close).
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -51,7 +52,8 @@ public:
             // The display number comes back on descriptor 3.
             if (fds[0] != 3)
                 ::close(fds[0]);
-            if (fds[1] != 3) {
+            if (fds[1] != 3)
+            {
                 ::dup2(fds[1], 3);
                 ::close(fds[1]);
             }
@@ -61,7 +63,8 @@ public:
         }
         ::close(fds[1]);
         QByteArray number;
-        for (;;) {
+        for (;;)
+        {
             pollfd pfd{fds[0], POLLIN, 0};
             if (::poll(&pfd, 1, 30000) <= 0)
                 break;
@@ -78,7 +81,8 @@ public:
     }
     ~CVirtualDisplay()
     {
-        if (m_pid > 0) {
+        if (m_pid > 0)
+        {
             ::kill(m_pid, SIGTERM);
             ::waitpid(m_pid, nullptr, 0);
         }
@@ -142,7 +146,8 @@ public:
     void Type(QWidget* pWindow, const QStringList& input)
     {
         Xdo({"windowfocus", QString::number(pWindow->window()->winId()), "sleep", "0.2"});
-        for (const QString& entry : input) {
+        for (const QString& entry : input)
+        {
             if (entry.startsWith('{') && entry.endsWith('}'))
                 Xdo({"key", entry.mid(1, entry.size() - 2)});
             else
@@ -169,9 +174,11 @@ private:
     {
         if (m_bInTick)
             return;
-        if (!m_failure.isEmpty()) {
+        if (!m_failure.isEmpty())
+        {
             // Gives up: every window the steps left open goes, so that the test ends.
-            if (QWidget* pModal = QApplication::activeModalWidget()) {
+            if (QWidget* pModal = QApplication::activeModalWidget())
+            {
                 for (QLineEdit* pEdit : pModal->findChildren<QLineEdit*>())
                     m_failure += "\n" + pModal->windowTitle() + " shows \"" + pEdit->text() + "\"";
                 pModal->close();
@@ -179,20 +186,23 @@ private:
             return;
         }
         StartQueued();
-        if (Busy() && !XdoFailed()) {
+        if (Busy() && !XdoFailed())
+        {
             if (m_clock.elapsed() > kStepMs)
                 m_failure = QStringLiteral("xdotool did not end after: ") + m_steps[m_nNext - 1].what;
             return;
         }
         if (m_nNext >= m_steps.size())
             return;
-        if (XdoFailed()) {
+        if (XdoFailed())
+        {
             m_failure = QStringLiteral("xdotool failed before: ") + m_steps[m_nNext].what +
                         QString::fromLocal8Bit(m_pXdo->readAllStandardError());
             return;
         }
         const Step& step = m_steps[m_nNext];
-        if (!step.ready()) {
+        if (!step.ready())
+        {
             if (m_clock.elapsed() > kStepMs)
                 m_failure = QStringLiteral("waited in vain for: ") + step.what;
             return;
@@ -285,65 +295,84 @@ void TestTlsWindow::chatOverTlsAsAUser()
 
     CUser user;
     const auto connectSteps = [&] {
-        user.Add("the main window", [&] { return run.Window()->isVisible(); }, [&] { user.Click(button(IDC_CONNECT)); });
-        user.Add("the Connect dialog", [&] { return ModalTitled("Connect"); }, [&] {
+        user.Add(
+            "the main window", [&] { return run.Window()->isVisible(); }, [&] { user.Click(button(IDC_CONNECT)); });
+        user.Add(
+            "the Connect dialog", [&] { return ModalTitled("Connect"); },
+            [&] {
             // The server field has the focus with its text selected: typing replaces it.
             user.Type(ModalTitled("Connect"), {"tls://localhost", "{Tab}", port, "{Return}"});
-        });
+            });
     };
     connectSteps();
-    user.Add("the certificate question", [&] { return ModalTitled("Server certificate"); }, [&] {
+    user.Add(
+        "the certificate question", [&] { return ModalTitled("Server certificate"); },
+        [&] {
         QWidget* pDialog = ModalTitled("Server certificate");
         ++nQuestions;
         for (QLabel* pLabel : pDialog->findChildren<QLabel*>())
             question += pLabel->text() + "\n";
         user.Click(ButtonOf(pDialog, "Always trust"));
-    });
-    const auto joinSteps = [&](int nConnected) {
-        user.Add("connected", [&, nConnected] { return transcript().count("You are CONNECTED") == nConnected; },
-                 [&] { user.Click(button(IDC_JOIN)); });
-        user.Add("the Join dialog", [&] { return ModalTitled("Join"); }, [&] {
-            user.Type(ModalTitled("Join"), {"alice", "{Return}"});
         });
+    const auto joinSteps = [&](int nConnected) {
+        user.Add(
+            "connected", [&, nConnected] { return transcript().count("You are CONNECTED") == nConnected; },
+            [&] { user.Click(button(IDC_JOIN)); });
+        user.Add(
+            "the Join dialog", [&] { return ModalTitled("Join"); },
+            [&] {
+            user.Type(ModalTitled("Join"), {"alice", "{Return}"});
+            });
     };
     joinSteps(1);
-    user.Add("joined, bob in the list", [&] {
-        return transcript().contains("You JOINED the discussion") && run.ShownUsers().contains("bob");
-    }, [&] { bob.SendLine("SAY hi alice"); });
-    user.Add("bob's words", [&] { return transcript().contains("<bob>: hi alice"); }, [&] {
-        user.Click(run.Input());
-    });
-    user.Add("the input field's focus", [&] { return run.Input()->hasFocus(); }, [&] {
+    user.Add(
+        "joined, bob in the list",
+        [&] { return transcript().contains("You JOINED the discussion") && run.ShownUsers().contains("bob"); },
+        [&] { bob.SendLine("SAY hi alice"); });
+    user.Add(
+        "bob's words", [&] { return transcript().contains("<bob>: hi alice"); }, [&] { user.Click(run.Input()); });
+    user.Add(
+        "the input field's focus", [&] { return run.Input()->hasFocus(); },
+        [&] {
         user.Type(run.Window(), {"hello bob, all encrypted", "{Return}"});
-    });
-    user.Add("bob hears alice", [&] { return heard("SAY alice hello bob, all encrypted"); }, [&] {
+        });
+    user.Add(
+        "bob hears alice", [&] { return heard("SAY alice hello bob, all encrypted"); },
+        [&] {
         // Picks bob in the list.
         CListBoxWidget* pUsers = run.Users();
         for (int i = 0; i < pUsers->count(); ++i)
             if (pUsers->text(i) == "bob")
                 user.Click(pUsers->viewport(), pUsers->visualRect(pUsers->model()->index(i, 0)).center());
-    });
-    user.Add("bob selected", [&] { return run.Users()->currentRow() >= 0; }, [&] { user.Click(run.Input()); });
-    user.Add("the input field again", [&] { return run.Input()->hasFocus(); }, [&] {
-        user.Type(run.Window(), {"psst"});
-    });
-    user.Add("the whisper typed", [&] { return run.Input()->text() == "psst"; },
-             [&] { user.Click(button(IDC_WHISPER)); });
-    user.Add("bob gets the whisper", [&] { return heard("WHISPER alice psst"); },
-             [&] { bob.SendLine("WHISPER alice back at you"); });
-    user.Add("bob's whisper", [&] { return transcript().contains("!!!<bob>: back at you"); },
-             [&] { user.Click(button(IDC_DISCONNECT)); });
-    user.Add("disconnected", [&] { return !run.Doc()->m_pSocket && transcript().count("You are DISCONNECTED") == 1; },
-             [] {});
+        });
+    user.Add(
+        "bob selected", [&] { return run.Users()->currentRow() >= 0; }, [&] { user.Click(run.Input()); });
+    user.Add(
+        "the input field again", [&] { return run.Input()->hasFocus(); }, [&] { user.Type(run.Window(), {"psst"}); });
+    user.Add(
+        "the whisper typed", [&] { return run.Input()->text() == "psst"; }, [&] { user.Click(button(IDC_WHISPER)); });
+    user.Add(
+        "bob gets the whisper", [&] { return heard("WHISPER alice psst"); },
+        [&] { bob.SendLine("WHISPER alice back at you"); });
+    user.Add(
+        "bob's whisper", [&] { return transcript().contains("!!!<bob>: back at you"); },
+        [&] { user.Click(button(IDC_DISCONNECT)); });
+    user.Add(
+        "disconnected", [&] { return !run.Doc()->m_pSocket && transcript().count("You are DISCONNECTED") == 1; },
+        [] {});
     // Again: the certificate is trusted now, nothing is asked.
     connectSteps();
     joinSteps(2);
-    user.Add("joined again", [&] { return transcript().count("You JOINED the discussion") == 2; },
-             [&] { user.Click(run.Input()); });
-    user.Add("the input field's focus once more", [&] { return run.Input()->hasFocus(); }, [&] {
+    user.Add(
+        "joined again", [&] { return transcript().count("You JOINED the discussion") == 2; },
+        [&] { user.Click(run.Input()); });
+    user.Add(
+        "the input field's focus once more", [&] { return run.Input()->hasFocus(); },
+        [&] {
         user.Type(run.Window(), {"back again", "{Return}"});
-    });
-    user.Add("bob hears alice again", [&] { return heard("SAY alice back again"); }, [] {});
+        });
+    user.Add(
+        "bob hears alice again", [&] { return heard("SAY alice back again"); }, [] {});
 
     QVERIFY2(user.Run(), qPrintable(user.Failure() + "\n--- transcript:\n" + transcript()));
 
@@ -354,9 +383,7 @@ void TestTlsWindow::chatOverTlsAsAUser()
     const QString encrypted = "The connection is encrypted with TLS 1.3; the server's certificate is made out to "
                               "localhost (trusted by your choice, not by an authority).";
     QCOMPARE(transcript().count(encrypted), 2);
-    QVERIFY(!CTrustedCertificates(run.app->GetProfilePath())
-                 .Find("localhost", server.GetTlsPort())
-                 .IsEmpty());
+    QVERIFY(!CTrustedCertificates(run.app->GetProfilePath()).Find("localhost", server.GetTlsPort()).IsEmpty());
     // Bob saw the first connection end.
     QVERIFY(heard("DISCONNECT alice"));
     run.Doc()->Disconnect();
@@ -378,7 +405,8 @@ void TestTlsWindow::certificateQuestionPictures()
     QVERIFY(QTest::qWaitForWindowExposed(run.Window()));
     // Another certificate was trusted for this server before: the second showing
     // is the warning about a changed one.
-    const CString strOther("00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
+    const CString strOther(
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
 
     QStringList saved;
     // The main window and the dialog over it, as the screen shows them.
@@ -389,31 +417,45 @@ void TestTlsWindow::certificateQuestionPictures()
             saved << name;
     };
     CUser user;
-    for (const QString& kind : {QStringLiteral("unknown-issuer"), QStringLiteral("changed")}) {
-        user.Add("the main window", [&] { return !ModalTitled("Server certificate") && !run.Doc()->m_pSocket; },
-                 [&, kind] {
-                     if (kind == "changed")
-                         CTrustedCertificates(run.app->GetProfilePath()).Remember("localhost", server.GetTlsPort(), strOther);
-                     user.Click(run.View()->GetDlgItem(IDC_CONNECT));
-                 });
-        user.Add("the Connect dialog", [&] { return ModalTitled("Connect"); },
-                 [&] { user.Type(ModalTitled("Connect"), {"tls://localhost", "{Tab}", port, "{Return}"}); });
-        user.Add("the certificate question", [&] { return ModalTitled("Server certificate"); }, [&, kind] {
+    for (const QString& kind : {QStringLiteral("unknown-issuer"), QStringLiteral("changed")})
+    {
+        user.Add(
+            "the main window", [&] { return !ModalTitled("Server certificate") && !run.Doc()->m_pSocket; },
+            [&, kind] {
+            if (kind == "changed")
+                CTrustedCertificates(run.app->GetProfilePath()).Remember("localhost", server.GetTlsPort(), strOther);
+            user.Click(run.View()->GetDlgItem(IDC_CONNECT));
+            });
+        user.Add(
+            "the Connect dialog", [&] { return ModalTitled("Connect"); },
+            [&] {
+            user.Type(ModalTitled("Connect"), {"tls://localhost", "{Tab}", port, "{Return}"});
+            });
+        user.Add(
+            "the certificate question", [&] { return ModalTitled("Server certificate"); },
+            [&, kind] {
             QWidget* pDialog = ModalTitled("Server certificate");
             // Painted on the screen first.
             QTest::qWait(500);
             picture(pDialog, "trust-" + kind + ".png");
-            if (kind == "changed") {
+            if (kind == "changed")
+            {
                 user.Click(pDialog->findChild<QCheckBox*>(), QPoint(6, 6));
-            } else {
+            }
+            else
+            {
                 user.Click(ButtonOf(pDialog, "Cancel"));
             }
-        });
-        if (kind == "changed") {
-            user.Add("the box ticked", [&] {
+            });
+        if (kind == "changed")
+        {
+            user.Add(
+                "the box ticked",
+                [&] {
                 QWidget* pDialog = ModalTitled("Server certificate");
                 return pDialog && ButtonOf(pDialog, "Always trust")->isEnabled();
-            }, [&] {
+                },
+                [&] {
                 QWidget* pDialog = ModalTitled("Server certificate");
                 QTest::qWait(300);
                 picture(pDialog, "trust-changed-ticked.png");
@@ -433,7 +475,8 @@ int main(int argc, char** argv)
     // buffer all the same and stop the start. This program alone runs again
     // without those checks; every other check stays on.
     const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    if (asan.contains("strict_string_checks=1")) {
+    if (asan.contains("strict_string_checks=1"))
+    {
         QByteArray relaxed = asan;
         relaxed.replace("strict_string_checks=1", "strict_string_checks=0");
         ::setenv("ASAN_OPTIONS", relaxed.constData(), 1);
@@ -442,7 +485,8 @@ int main(int argc, char** argv)
     }
     // A display of the test's own: real windows, real X input.
     CVirtualDisplay display;
-    if (!display.Start()) {
+    if (!display.Start())
+    {
         std::fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }

@@ -35,12 +35,14 @@ inline quint16 LocalPortOf(int fd)
 // the other side has closed and this side still holds its descriptor.
 inline bool IsInCloseWait(quint16 nLocalPort)
 {
-    for (const char* pszTable : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const char* pszTable : {"/proc/net/tcp", "/proc/net/tcp6"})
+    {
         QFile table(QString::fromLatin1(pszTable));
         if (!table.open(QIODevice::ReadOnly))
             continue;
         table.readLine();  // the header
-        while (!table.atEnd()) {
+        while (!table.atEnd())
+        {
             // "sl local_address rem_address st ...", addresses as HEXADDR:HEXPORT
             const QList<QByteArray> fields = table.readLine().simplified().split(' ');
             if (fields.size() < 4)
@@ -90,7 +92,8 @@ struct CChatClient
     {
         ModalWatch watch(QStringLiteral("Connect"), [server, port](QWidget* pDialog) {
             auto fields = pDialog->findChildren<QLineEdit*>();
-            for (QLineEdit* pField : fields) {
+            for (QLineEdit* pField : fields)
+            {
                 if (pField->accessibleName() == QLatin1String("Server's address"))
                     pField->setText(server);
                 else if (pField->accessibleName() == QLatin1String("Port number"))

@@ -14,9 +14,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <map>
 #include <memory>
-#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -60,7 +60,8 @@ bool WriteAll(const QString& strPath, const QByteArray& data)
 
 unsigned ModeOf(const QString& strPath)
 {
-    struct stat info{};
+    struct stat info
+    {};
     return ::stat(QFile::encodeName(strPath).constData(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFu;
 }
 
@@ -73,7 +74,9 @@ QByteArray NewKeyPem()
 class CUmask
 {
 public:
-    explicit CUmask(mode_t nMask) : m_nOld(::umask(nMask)) {}
+    explicit CUmask(mode_t nMask)
+        : m_nOld(::umask(nMask))
+    {}
     ~CUmask() { ::umask(m_nOld); }
 
 private:
@@ -127,8 +130,8 @@ QByteArray TestClientKeys::ConnectOnce(const QString& strProfile, const QString&
     // Connected and hung up on, or refused at once.
     const bool bEnded = QTest::qWaitFor(
         [&] {
-            return client.Transcript().endsWith("You are DISCONNECTED\r\n") ||
-                   client.Transcript().endsWith(kCouldNotConnect);
+        return client.Transcript().endsWith("You are DISCONNECTED\r\n") ||
+               client.Transcript().endsWith(kCouldNotConnect);
         },
         kWait);
     server.peer.Wait();
@@ -165,14 +168,16 @@ void TestClientKeys::oneKeyPerServerKeptForLater()
     };
     std::vector<QByteArray> shown;
     std::map<QString, QByteArray> kept;  // file name -> its contents when first made
-    for (const Step& step : steps) {
+    for (const Step& step : steps)
+    {
         const QByteArray transcript = ConnectOnce(Profile(), step.address, *step.server);
         // Nothing is asked and nothing more is said than for any TLS connection.
         QVERIFY2(transcript.startsWith("The connection is encrypted with TLS 1.") &&
                      transcript.endsWith("made out to localhost.\r\nYou are DISCONNECTED\r\n"),
                  qPrintable(step.what + QString(": ") + transcript));
         shown.push_back(step.server->shown.fingerprint);
-        if (step.file.isEmpty()) {
+        if (step.file.isEmpty())
+        {
             QVERIFY2(shown.back().isEmpty(), step.what);
             QVERIFY2(!QFile::exists(Keys() + "/localhost_" + strSilent + ".pem"), step.what);
             continue;
@@ -185,10 +190,13 @@ void TestClientKeys::oneKeyPerServerKeptForLater()
         QVERIFY(step.server->shown.selfSigned);
         QCOMPARE(ModeOf(strPath), 0600u);
         QCOMPARE(ModeOf(Keys()), 0700u);
-        if (step.sameAs >= 0) {
+        if (step.sameAs >= 0)
+        {
             QVERIFY2(shown.back() == shown[static_cast<size_t>(step.sameAs)], step.what);
             QVERIFY2(pem == kept[step.file], step.what);  // read, never written again
-        } else {
+        }
+        else
+        {
             for (size_t i = 0; i + 1 < shown.size(); ++i)
                 QVERIFY2(shown.back() != shown[i], step.what);
             QVERIFY2(!kept.count(step.file), step.what);
@@ -212,20 +220,26 @@ void TestClientKeys::unusableKeyFileIsNeverReplaced_data()
     QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<QString>("place");  // what is in the file's place: "file", "folder" or "link"
     QTest::addColumn<QString>("why");
-    QTest::newRow("empty") << QByteArray() << "file" << "it holds no private key that can be read";
-    QTest::newRow("not a key") << QByteArray("hello\n") << "file" << "it holds no private key that can be read";
-    QTest::newRow("cut off in the key") << good.left(40) << "file" << "it holds no private key that can be read";
-    QTest::newRow("the key alone") << good.left(nCertificate) << "file" << "it holds no certificate that can be read";
-    QTest::newRow("cut off in the certificate")
-        << good.left(nCertificate + 100) << "file" << "it holds no certificate that can be read";
+    QTest::newRow("empty") << QByteArray() << "file"
+                           << "it holds no private key that can be read";
+    QTest::newRow("not a key") << QByteArray("hello\n") << "file"
+                               << "it holds no private key that can be read";
+    QTest::newRow("cut off in the key") << good.left(40) << "file"
+                                        << "it holds no private key that can be read";
+    QTest::newRow("the key alone") << good.left(nCertificate) << "file"
+                                   << "it holds no certificate that can be read";
+    QTest::newRow("cut off in the certificate") << good.left(nCertificate + 100) << "file"
+                                                << "it holds no certificate that can be read";
     QTest::newRow("the certificate of another key")
         << good.left(nCertificate) + other.mid(other.indexOf("-----BEGIN CERTIFICATE-----")) << "file"
         << "its certificate is not the one of its private key";
     QTest::newRow("far too large") << QByteArray(CClientKeys::kMaxKeyFile + 1, 'A') << "file"
                                    << "it is far too large to be a key";
-    QTest::newRow("a folder") << QByteArray() << "folder" << "it is not a file";
+    QTest::newRow("a folder") << QByteArray() << "folder"
+                              << "it is not a file";
     // The key kept on a stick that is not plugged in: no new key in its place.
-    QTest::newRow("a link to nothing") << QByteArray() << "link" << "it links to a file that is not there";
+    QTest::newRow("a link to nothing") << QByteArray() << "link"
+                                       << "it links to a file that is not there";
 }
 
 void TestClientKeys::unusableKeyFileIsNeverReplaced()
@@ -261,8 +275,9 @@ void TestClientKeys::unusableKeyFileIsNeverReplaced()
     QCOMPARE(QDir(Keys()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System).size(), 1);
 
     // Moved away, it makes room for a new key.
-    QVERIFY(place == "folder" ? QDir(strPath).removeRecursively() : ::rename(QFile::encodeName(strPath).constData(),
-                                                                       QFile::encodeName(strPath + ".broken").constData()) == 0);
+    QVERIFY(place == "folder" ? QDir(strPath).removeRecursively()
+                              : ::rename(QFile::encodeName(strPath).constData(),
+                                         QFile::encodeName(strPath + ".broken").constData()) == 0);
     const QByteArray again = ConnectOnce(Profile(), "tls://localhost", server);
     QVERIFY2(again.endsWith("You are DISCONNECTED\r\n"), again.constData());
     QCOMPARE(server.shown.fingerprint, TlsPeer::KeyFingerprintOfPem(ReadAll(strPath)));

@@ -12,7 +12,12 @@
 
 namespace {
 
-enum State { NotConnected, Connected, Joined };
+enum State
+{
+    NotConnected,
+    Connected,
+    Joined
+};
 
 // Lets whatever the event loop still holds (a second notice, say) arrive.
 void SpinEvents()
@@ -76,7 +81,8 @@ struct CSession
         peer.Send("LIST owl elk fox");
         if (!QTest::qWaitFor([this] { return client.Users()->count() == 3; }, 30000))
             return false;
-        if (state == Joined) {
+        if (state == Joined)
+        {
             client.Join(QStringLiteral("owl"));
             if (peer.TakeThrough("JOIN owl\r\n") != "JOIN owl\r\n")
                 return false;
@@ -100,8 +106,8 @@ struct CSession
     }
 };
 
-const int kButtons[] = {IDC_CONNECT, IDC_DISCONNECT, IDC_JOIN, IDC_BYE,
-                        IDC_HELP_BUTTON, IDC_CHANGE_NICK, IDC_SAY, IDC_WHISPER};
+const int kButtons[] = {IDC_CONNECT,     IDC_DISCONNECT,  IDC_JOIN, IDC_BYE,
+                        IDC_HELP_BUTTON, IDC_CHANGE_NICK, IDC_SAY,  IDC_WHISPER};
 
 // Cancels whichever of the client's dialogs opens and remembers its caption.
 struct CDialogSeen
@@ -179,9 +185,11 @@ void TestCommands::commandInEachState_data()
         {"connected: CONNECT", Connected, IDC_CONNECT, "You have already CONNECTED to server.\r\n", "", "", true},
         {"connected: DISCONNECT", Connected, IDC_DISCONNECT, "You are DISCONNECTED\r\n", "", "", false},
         {"connected: JOIN", Connected, IDC_JOIN, "", "Join", "", true},
-        {"connected: BYE", Connected, IDC_BYE, "You are CONNECTED but you haven't JOINED,noone hears you. \r\n", "", "", true},
+        {"connected: BYE", Connected, IDC_BYE, "You are CONNECTED but you haven't JOINED,noone hears you. \r\n", "", "",
+         true},
         {"connected: HELP", Connected, IDC_HELP_BUTTON, "", "HELP", "", true},
-        {"connected: CHANGE NICK", Connected, IDC_CHANGE_NICK, "You are CONNECTED but you have no nick. Use JOIN first.\r\n", "", "", true},
+        {"connected: CHANGE NICK", Connected, IDC_CHANGE_NICK,
+         "You are CONNECTED but you have no nick. Use JOIN first.\r\n", "", "", true},
         {"connected: SAY", Connected, IDC_SAY, "", "", "", true},
         {"connected: WHISPER", Connected, IDC_WHISPER, "You can't WHISPER, you haven't JOINED.\r\n", "", "", true},
         {"joined: CONNECT", Joined, IDC_CONNECT, "You have already CONNECTED to server.\r\n", "", "", true},
@@ -194,8 +202,8 @@ void TestCommands::commandInEachState_data()
         {"joined: WHISPER", Joined, IDC_WHISPER, "!!!<owl>: hello\r\n", "", "WHISPER elk hello\r\n", true},
     };
     for (const Row& row : rows)
-        QTest::newRow(row.name) << int(row.state) << row.button << QByteArray(row.notice)
-                                << QString(row.dialog) << QByteArray(row.sent) << row.connected;
+        QTest::newRow(row.name) << int(row.state) << row.button << QByteArray(row.notice) << QString(row.dialog)
+                                << QByteArray(row.sent) << row.connected;
 }
 
 void TestCommands::commandInEachState()
@@ -210,7 +218,8 @@ void TestCommands::commandInEachState()
     CSession session;
     QVERIFY(session.Reach(State(state)));
     CChatClient& client = session.client;
-    if (state != NotConnected) {
+    if (state != NotConnected)
+    {
         client.Users()->setCurrentRow(client.UserNames().indexOf("elk"));
         client.Input()->setText("hello");
     }
@@ -244,14 +253,15 @@ void TestCommands::pastedLinesAreSentAsOneLine_data()
     QTest::addColumn<QString>("pasted");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QByteArray>("sent");
-    QTest::newRow("SAY: CR LF then a command") << IDC_SAY << QString("hi\r\nNICK evil") << QString("hi NICK evil")
-                                               << QByteArray("SAY hi NICK evil\r\n");
-    QTest::newRow("SAY: lone LF and CR, a tab kept") << IDC_SAY << QString("a\nb\rc\td") << QString("a b c\td")
-                                                     << QByteArray("SAY a b c\td\r\n");
-    QTest::newRow("SAY: other control characters dropped") << IDC_SAY << QString("a\x01\x1b[2Jb") << QString("a[2Jb")
-                                                           << QByteArray("SAY a[2Jb\r\n");
-    QTest::newRow("WHISPER: CR LF then a command") << IDC_WHISPER << QString("psst\r\nBYE owl")
-                                                   << QString("psst BYE owl") << QByteArray("WHISPER elk psst BYE owl\r\n");
+    QTest::newRow("SAY: CR LF then a command")
+        << IDC_SAY << QString("hi\r\nNICK evil") << QString("hi NICK evil") << QByteArray("SAY hi NICK evil\r\n");
+    QTest::newRow("SAY: lone LF and CR, a tab kept")
+        << IDC_SAY << QString("a\nb\rc\td") << QString("a b c\td") << QByteArray("SAY a b c\td\r\n");
+    QTest::newRow("SAY: other control characters dropped")
+        << IDC_SAY << QString("a\x01\x1b[2Jb") << QString("a[2Jb") << QByteArray("SAY a[2Jb\r\n");
+    QTest::newRow("WHISPER: CR LF then a command")
+        << IDC_WHISPER << QString("psst\r\nBYE owl") << QString("psst BYE owl")
+        << QByteArray("WHISPER elk psst BYE owl\r\n");
 }
 
 void TestCommands::pastedLinesAreSentAsOneLine()
@@ -354,8 +364,9 @@ void TestCommands::disconnectEmptiesListKeepsNick()
     QCOMPARE(session.client.NickShown(), QByteArray("owl"));
     QVERIFY(session.client.Transcript().endsWith("You are DISCONNECTED\r\n"));
     // The peer sees the connection end, and no BYE came first.
-    QVERIFY(QTest::qWaitFor([&] { return session.peer.pLink->state() == QAbstractSocket::UnconnectedState ||
-                                         session.peer.pLink->atEnd(); }, 30000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return session.peer.pLink->state() == QAbstractSocket::UnconnectedState || session.peer.pLink->atEnd(); },
+        30000));
     QVERIFY(!session.peer.received.contains("BYE"));
 }
 
@@ -377,9 +388,12 @@ void TestCommands::connectAfterServerClosedTheLink()
     QFETCH(bool, reset);
     CSession session;
     CChatClient& client = session.client;
-    if (welcomed) {
+    if (welcomed)
+    {
         QVERIFY(session.Reach(State(state)));
-    } else {
+    }
+    else
+    {
         client.Connect(QStringLiteral("127.0.0.1"), session.peer.Port());
         QVERIFY(client.Socket() && session.peer.Accept());
         session.peer.Send("LIST owl elk");
@@ -390,11 +404,14 @@ void TestCommands::connectAfterServerClosedTheLink()
     QVERIFY(nLocalPort != 0);
     const QByteArray before = client.Transcript();
 
-    if (reset) {
+    if (reset)
+    {
         const linger lin{1, 0};
         ::setsockopt(int(session.peer.pLink->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
         session.peer.pLink->abort();
-    } else {
+    }
+    else
+    {
         session.peer.pLink->disconnectFromHost();
     }
     QVERIFY(QTest::qWaitFor([&] { return client.Transcript().endsWith("You are DISCONNECTED\r\n"); }, 30000));
@@ -437,7 +454,8 @@ void TestCommands::connectAfterDownDropsTheOldConnection()
     CSession session;
     QVERIFY(session.Reach(Joined));
     session.peer.Send("DOWN");
-    QVERIFY(QTest::qWaitFor([&] { return session.client.Transcript().endsWith("Server is going down......\r\n"); }, 30000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return session.client.Transcript().endsWith("Server is going down......\r\n"); }, 30000));
     const QByteArray before = session.client.Transcript();
 
     // Cancelled: the old connection is gone all the same, without a notice.
@@ -509,19 +527,45 @@ void TestCommands::upAndDownRecallSentLines_data()
     QTest::addColumn<QString>("shown");
 
     const QStringList abc{"alpha", "beta", "gamma"};
-    QTest::newRow("nothing sent: Up keeps the text") << QStringList() << "draft" << "U" << "draft";
-    QTest::newRow("Up: the newest") << abc << "" << "U" << "gamma";
-    QTest::newRow("Up Up: the one before") << abc << "" << "UU" << "beta";
-    QTest::newRow("Up stops at the oldest") << abc << "" << "UUUUU" << "alpha";
-    QTest::newRow("Up Up Down") << abc << "" << "UUD" << "gamma";
-    QTest::newRow("Down past the newest: the typed text") << abc << "half typed" << "UUDD" << "half typed";
-    QTest::newRow("Down past the newest stays there") << abc << "half typed" << "UDDD" << "half typed";
-    QTest::newRow("Down alone changes nothing") << abc << "half typed" << "D" << "half typed";
-    QTest::newRow("whispers too") << QStringList{"alpha", "w:psst"} << "" << "U" << "psst";
-    QTest::newRow("whispers in their place") << QStringList{"alpha", "w:psst", "gamma"} << "" << "UUU" << "alpha";
-    QTest::newRow("a repeated line once") << QStringList{"alpha", "beta", "beta"} << "" << "UU" << "alpha";
-    QTest::newRow("an empty line is not kept") << QStringList{"alpha", ""} << "" << "U" << "alpha";
-    QTest::newRow("a line not sent is not kept") << QStringList{"alpha", "!unsent"} << "" << "U" << "alpha";
+    QTest::newRow("nothing sent: Up keeps the text") << QStringList() << "draft"
+                                                     << "U"
+                                                     << "draft";
+    QTest::newRow("Up: the newest") << abc << ""
+                                    << "U"
+                                    << "gamma";
+    QTest::newRow("Up Up: the one before") << abc << ""
+                                           << "UU"
+                                           << "beta";
+    QTest::newRow("Up stops at the oldest") << abc << ""
+                                            << "UUUUU"
+                                            << "alpha";
+    QTest::newRow("Up Up Down") << abc << ""
+                                << "UUD"
+                                << "gamma";
+    QTest::newRow("Down past the newest: the typed text") << abc << "half typed"
+                                                          << "UUDD"
+                                                          << "half typed";
+    QTest::newRow("Down past the newest stays there") << abc << "half typed"
+                                                      << "UDDD"
+                                                      << "half typed";
+    QTest::newRow("Down alone changes nothing") << abc << "half typed"
+                                                << "D"
+                                                << "half typed";
+    QTest::newRow("whispers too") << QStringList{"alpha", "w:psst"} << ""
+                                  << "U"
+                                  << "psst";
+    QTest::newRow("whispers in their place") << QStringList{"alpha", "w:psst", "gamma"} << ""
+                                             << "UUU"
+                                             << "alpha";
+    QTest::newRow("a repeated line once") << QStringList{"alpha", "beta", "beta"} << ""
+                                          << "UU"
+                                          << "alpha";
+    QTest::newRow("an empty line is not kept") << QStringList{"alpha", ""} << ""
+                                               << "U"
+                                               << "alpha";
+    QTest::newRow("a line not sent is not kept") << QStringList{"alpha", "!unsent"} << ""
+                                                 << "U"
+                                                 << "alpha";
     QStringList many;
     for (int i = 1; i <= 105; ++i)
         many << QString::number(i);
@@ -541,17 +585,23 @@ void TestCommands::upAndDownRecallSentLines()
     QVERIFY(session.Reach(Joined));
     CChatClient& client = session.client;
     QByteArray expected;
-    for (const QString& line : sent) {
-        if (line.startsWith('!')) {
+    for (const QString& line : sent)
+    {
+        if (line.startsWith('!'))
+        {
             // Typed while not joined: SAY refuses and the text stays; it is cleared by hand.
             client.Socket()->SetJoined(FALSE);
             client.Say(line.mid(1));
             client.Socket()->SetJoined(TRUE);
             client.Input()->clear();
-        } else if (line.startsWith("w:")) {
+        }
+        else if (line.startsWith("w:"))
+        {
             client.Whisper("elk", line.mid(2));
             expected += "WHISPER elk " + line.mid(2).toUtf8() + "\r\n";
-        } else {
+        }
+        else
+        {
             client.Say(line);
             expected += "SAY " + line.toUtf8() + "\r\n";
         }
@@ -565,7 +615,8 @@ void TestCommands::upAndDownRecallSentLines()
     QCOMPARE(client.Input()->text(), shown);
 
     // The recalled text is sent like typed text.
-    if (!shown.isEmpty()) {
+    if (!shown.isEmpty())
+    {
         QTest::keyClick(client.Input(), Qt::Key_Return);
         QCOMPARE(session.SentSoFar(), "SAY " + shown.toUtf8() + "\r\n");
     }

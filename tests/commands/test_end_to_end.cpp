@@ -86,7 +86,8 @@ void TestEndToEnd::twoClientsChat()
     QVERIFY(!carolHeardTheWhisper);
 
     // For review: what a user sees mid-conversation.
-    if (const QByteArray dir = qgetenv("DROVIK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    if (const QByteArray dir = qgetenv("DROVIK_SCREENSHOT_DIR"); !dir.isEmpty())
+    {
         QTest::qWait(50);
         bob.host.grab().save(QString::fromLocal8Bit(dir) + "/conversation.png");
     }
@@ -120,8 +121,8 @@ void TestEndToEnd::twoClientsChat()
     // The server goes down: both are told, lists and nick displays empty.
     QVERIFY(server.Signal(SIGTERM));
     for (CChatClient* pClient : {&alice, &bob})
-        QVERIFY(QTest::qWaitFor([&] { return pClient->Transcript().contains("Server is going down......\r\n"); },
-                                kWait));
+        QVERIFY(
+            QTest::qWaitFor([&] { return pClient->Transcript().contains("Server is going down......\r\n"); }, kWait));
     QCOMPARE(bob.Users()->count(), 0);
     QCOMPARE(bob.NickShown(), QByteArray());
     QVERIFY(server.WaitForExit());
@@ -173,8 +174,8 @@ void TestEndToEnd::nameWithARefusedAddressFirst()
     // The name's addresses come from a resolver the test controls: nothing listens
     // on the first, the server on the second.
     QStringList asked;
-    AfxSetHostLookupHook([&asked](const QString& strName, QObject* pContext,
-                                  std::function<void(const QHostInfo&)> done) {
+    AfxSetHostLookupHook(
+        [&asked](const QString& strName, QObject* pContext, std::function<void(const QHostInfo&)> done) {
         asked << strName;
         QTimer::singleShot(0, pContext, [done] {
             QHostInfo info;
@@ -198,7 +199,8 @@ void TestEndToEnd::serverKilledMidConversation()
     CServerProcess server;
     QVERIFY2(server.Start({"--listen", "127.0.0.1"}), qPrintable(server.GetErrorString()));
     CChatClient alice, bob;
-    for (CChatClient* pClient : {&alice, &bob}) {
+    for (CChatClient* pClient : {&alice, &bob})
+    {
         pClient->Connect(server.GetAddress().toString(), server.GetPort());
         QVERIFY(WaitForTail(*pClient, "You are CONNECTED\r\n"));
     }
@@ -214,7 +216,8 @@ void TestEndToEnd::serverKilledMidConversation()
     for (CChatClient* pClient : {&alice, &bob})
         QVERIFY(WaitForTail(*pClient, "You are DISCONNECTED\r\n"));
     QTest::qWait(50);
-    for (CChatClient* pClient : {&alice, &bob}) {
+    for (CChatClient* pClient : {&alice, &bob})
+    {
         QCOMPARE(pClient->Transcript().count("DISCONNECTED"), 1);
         QVERIFY(!pClient->Transcript().contains("going down"));
         QCOMPARE(pClient->Users()->count(), 0);

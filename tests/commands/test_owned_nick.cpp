@@ -86,7 +86,8 @@ void TestOwnedNick::ownerKeepsItsNick()
     }
     QVERIFY(probe.WaitForList("LIST"));  // nobody holds the nick now
     const QString strKey = mine.path() + "/Drovik.keys/localhost_" + QString::number(nTlsPort) + ".pem";
-    struct stat info{};
+    struct stat info
+    {};
     QVERIFY(::stat(QFile::encodeName(strKey).constData(), &info) == 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0600));
 

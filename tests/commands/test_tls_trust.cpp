@@ -51,7 +51,8 @@ std::unique_ptr<ModalWatch> Answer(const QString& answer, QList<Shown>& shown)
     return std::make_unique<ModalWatch>(kCaption, [answer, &shown](QWidget* pDialog) {
         Shown s;
         const QList<QLabel*> labels = pDialog->findChildren<QLabel*>();
-        for (QLabel* pLabel : labels) {
+        for (QLabel* pLabel : labels)
+        {
             if (pLabel->text().contains("SHA-256"))
                 s.details = pLabel->text();
             else if (!pLabel->text().isEmpty())
@@ -65,14 +66,18 @@ std::unique_ptr<ModalWatch> Answer(const QString& answer, QList<Shown>& shown)
             s.focus = pFocus->text();
         shown << s;
         QString button = answer;
-        if (button.startsWith("tick, ")) {
+        if (button.startsWith("tick, "))
+        {
             button = button.mid(6);
             QTest::mouseClick(pReplace, Qt::LeftButton, {}, QPoint(5, pReplace->height() / 2));
         }
-        if (button == "Return" || button == "Escape") {
+        if (button == "Return" || button == "Escape")
+        {
             QTest::keyClick(pDialog->focusWidget() ? pDialog->focusWidget() : pDialog,
                             button == "Return" ? Qt::Key_Return : Qt::Key_Escape);
-        } else {
+        }
+        else
+        {
             QTest::mouseClick(ButtonOf(pDialog, button), Qt::LeftButton);
         }
         // A click on a button that is off changes nothing: the way out is Cancel.
@@ -187,7 +192,8 @@ void TestTlsTrust::everyAnswerToTheQuestion()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("[Settings]"));
     }
-    if (!connected) {
+    if (!connected)
+    {
         // Reported exactly as any failed connection, after one line that says why.
         QVERIFY(!client.Socket());
         QCOMPARE(client.Transcript(), kNotTrusted + kCouldNotConnect);
@@ -266,21 +272,25 @@ void TestTlsTrust::changedCertificate()
     }
     QCOMPARE(shown.size(), 2);
     const Shown& s = shown[1];
-    QVERIFY2(s.warning.startsWith("WARNING: the certificate of the server at localhost port " +
-                                  QString::number(nPort) + " has CHANGED"),
+    QVERIFY2(s.warning.startsWith("WARNING: the certificate of the server at localhost port " + QString::number(nPort) +
+                                  " has CHANGED"),
              qPrintable(s.warning));
     QVERIFY(s.warning.contains("someone may be in the middle"));
-    QVERIFY(s.details.contains("SHA-256 fingerprint of the certificate trusted until now:\n" + QString::fromLatin1(strFirst.GetString()).left(47)));
+    QVERIFY(s.details.contains("SHA-256 fingerprint of the certificate trusted until now:\n" +
+                               QString::fromLatin1(strFirst.GetString()).left(47)));
     QVERIFY(s.replaceVisible);
     QVERIFY(!s.onceEnabled && !s.alwaysEnabled);  // refused unless the user ticks the box
     QCOMPARE(s.focus, QString("Cancel"));
 
     const CString strNow = CTrustedCertificates(Profile()).Find("localhost", nPort);
     QCOMPARE(strNow == strFirst, !replaced);
-    if (connected) {
+    if (connected)
+    {
         QVERIFY(WaitForTail(client, "You are CONNECTED\r\n"));
         client.Button(IDC_DISCONNECT)->click();
-    } else {
+    }
+    else
+    {
         QVERIFY(!client.Socket());
         QCOMPARE(client.Transcript().mid(before.size()), kNotTrusted + kCouldNotConnect);
     }
@@ -294,15 +304,21 @@ void TestTlsTrust::failuresSayWhy_data()
     QTest::addColumn<QString>("asked");  // a piece of the question, or empty: none
     QTest::addColumn<QByteArray>("line");
     QTest::newRow("plain server on the port")
-        << "plain" << "tls://localhost" << QString()
+        << "plain"
+        << "tls://localhost" << QString()
         << QByteArray("The server on this port does not speak TLS; it may be a plain chat server "
                       "(then connect without tls://).\r\n");
-    QTest::newRow("nothing listening") << "none" << "tls://localhost" << QString()
+    QTest::newRow("nothing listening") << "none"
+                                       << "tls://localhost" << QString()
                                        << QByteArray("Nothing is listening at localhost port ");
-    QTest::newRow("expired") << "expired" << "tls://localhost" << "Its certificate expired on 2020-" << kNotTrusted;
-    QTest::newRow("wrong name") << "other" << "tls://localhost"
+    QTest::newRow("expired") << "expired"
+                             << "tls://localhost"
+                             << "Its certificate expired on 2020-" << kNotTrusted;
+    QTest::newRow("wrong name") << "other"
+                                << "tls://localhost"
                                 << "Its certificate is made out for other.example, not for localhost." << kNotTrusted;
-    QTest::newRow("self-signed") << "self" << "tls://127.0.0.1"
+    QTest::newRow("self-signed") << "self"
+                                 << "tls://127.0.0.1"
                                  << "Its certificate is signed by itself: nobody vouches for it." << kNotTrusted;
 }
 
@@ -317,13 +333,15 @@ void TestTlsTrust::failuresSayWhy()
                         : server == "self"  ? EKind::SelfSigned
                                             : EKind::Server;
     CServerProcess process;
-    QVERIFY(StartTls(process,
-                     eKind == EKind::SelfSigned ? m_certs.CertificateFile(eKind) : m_certs.ChainFile(eKind),
+    QVERIFY(StartTls(process, eKind == EKind::SelfSigned ? m_certs.CertificateFile(eKind) : m_certs.ChainFile(eKind),
                      m_certs.KeyFile(eKind)));
     quint16 nPort = process.GetTlsPort();
-    if (server == "plain") {
+    if (server == "plain")
+    {
         nPort = process.GetPort();  // the plain listener greets at once
-    } else if (server == "none") {
+    }
+    else if (server == "none")
+    {
         QTcpServer gone;
         QVERIFY(gone.listen(QHostAddress::LocalHost));
         nPort = gone.serverPort();

@@ -24,15 +24,14 @@ public:
     {
         m_pTimer = new QTimer;
         QObject::connect(m_pTimer.data(), &QTimer::timeout, m_pTimer.data(),
-                         [title, action = std::move(action), count = m_pCount,
-                          last = QPointer<QWidget>()]() mutable {
-                             QWidget* pTop = QApplication::activeModalWidget();
-                             if (!pTop || pTop == last || !pTop->isVisible() || pTop->windowTitle() != title)
-                                 return;
-                             last = pTop;  // each showing is acted on once
-                             ++*count;
-                             action(pTop);
-                         });
+                         [title, action = std::move(action), count = m_pCount, last = QPointer<QWidget>()]() mutable {
+            QWidget* pTop = QApplication::activeModalWidget();
+            if (!pTop || pTop == last || !pTop->isVisible() || pTop->windowTitle() != title)
+                return;
+            last = pTop;  // each showing is acted on once
+            ++*count;
+            action(pTop);
+        });
         m_pTimer->start(10);
     }
     ~ModalWatch() { delete m_pTimer.data(); }

@@ -45,7 +45,9 @@ public:
 class CEndsAtOnceDlg : public CDialog
 {
 public:
-    CEndsAtOnceDlg() : CDialog(IDD_CONNECT) {}
+    CEndsAtOnceDlg()
+        : CDialog(IDD_CONNECT)
+    {}
     BOOL OnInitDialog() override
     {
         CDialog::OnInitDialog();
@@ -101,12 +103,11 @@ void TestCDialog::windowFromTemplate_data()
     QTest::addColumn<int>("defaultButton");
     // Dialog units: x * 6 / 4 and y * 13 / 8, rounded down.
     QTest::newRow("Connect") << IDD_CONNECT << "Connect" << QSize(414, 302) << false << IDC_SERVER << 0;
-    QTest::newRow("Change Nick") << IDD_CHANGE_NICK << "Change Nick" << QSize(402, 216) << false
-                                 << IDC_NEW_NICK << 0;
+    QTest::newRow("Change Nick") << IDD_CHANGE_NICK << "Change Nick" << QSize(402, 216) << false << IDC_NEW_NICK << 0;
     QTest::newRow("rules") << IDD_NICK_HELP << "HELP" << QSize(328, 346) << false << IDC_DLG_OK << 0;
     QTest::newRow("Join") << IDD_JOIN << "Join" << QSize(358, 261) << false << IDC_JOIN_NICK << IDC_DLG_OK;
-    QTest::newRow("About, with a system menu") << IDD_ABOUTBOX << "About Chat" << QSize(361, 89) << true
-                                               << IDOK << IDOK;
+    QTest::newRow("About, with a system menu")
+        << IDD_ABOUTBOX << "About Chat" << QSize(361, 89) << true << IDOK << IDOK;
 }
 
 void TestCDialog::windowFromTemplate()
@@ -135,7 +136,8 @@ void TestCDialog::windowFromTemplate()
         modality = pTop->windowModality();
         focus = pTop->focusWidget();
         expectedFocus = dlg.GetDlgItem(firstFocus);
-        for (QPushButton* pButton : pTop->findChildren<QPushButton*>()) {
+        for (QPushButton* pButton : pTop->findChildren<QPushButton*>())
+        {
             if (pButton->autoDefault())
                 autoDefaults << pButton->text();
             if (pButton->isDefault())
@@ -259,9 +261,8 @@ void TestCDialog::endDialogValueIsReturned()
     // with IDOK after an (empty) exchange; any other value passes through as given.
     {
         CDialog dlg(IDD_ABOUTBOX);
-        ModalWatch watch(QStringLiteral("About Chat"), [](QWidget* pTop) {
-            QTest::mouseClick(pTop->findChild<QPushButton*>(), Qt::LeftButton);
-        });
+        ModalWatch watch(QStringLiteral("About Chat"),
+                         [](QWidget* pTop) { QTest::mouseClick(pTop->findChild<QPushButton*>(), Qt::LeftButton); });
         QCOMPARE(dlg.DoModal(), IDOK);
     }
     {
@@ -317,8 +318,10 @@ void TestCDialog::ownedDialogIsCentredOverItsOwner()
     QVERIFY(ownedByActiveWindow);
     QVERIFY2((innerCentre - outerCentre).manhattanLength() <= 2,
              qPrintable(QStringLiteral("inner centre %1,%2; owner centre %3,%4")
-                            .arg(innerCentre.x()).arg(innerCentre.y())
-                            .arg(outerCentre.x()).arg(outerCentre.y())));
+                            .arg(innerCentre.x())
+                            .arg(innerCentre.y())
+                            .arg(outerCentre.x())
+                            .arg(outerCentre.y())));
 }
 
 void TestCDialog::parentlessDialogBelongsToTheMainWindow_data()
@@ -344,10 +347,13 @@ void TestCDialog::parentlessDialogBelongsToTheMainWindow()
     other.setGeometry(700, 500, 200, 150);
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
-    if (otherWindowActive) {
+    if (otherWindowActive)
+    {
         other.activateWindow();
         QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == &other; }, 20000));
-    } else {
+    }
+    else
+    {
         QApplication::setActiveWindow(nullptr);
         QVERIFY(!QApplication::activeWindow());
     }

@@ -24,10 +24,19 @@ namespace {
 
 constexpr int kLeftOpen = -99;  // what a showing returns when an action failed to end it
 
-QLineEdit* Field(CDialog& dlg, int nID) { return qobject_cast<QLineEdit*>(dlg.GetDlgItem(nID)); }
-QPushButton* Button(CDialog& dlg, int nID) { return qobject_cast<QPushButton*>(dlg.GetDlgItem(nID)); }
+QLineEdit* Field(CDialog& dlg, int nID)
+{
+    return qobject_cast<QLineEdit*>(dlg.GetDlgItem(nID));
+}
+QPushButton* Button(CDialog& dlg, int nID)
+{
+    return qobject_cast<QPushButton*>(dlg.GetDlgItem(nID));
+}
 
-QString Text(const CString& s) { return QString::fromUtf8(s.GetString(), s.GetLength()); }
+QString Text(const CString& s)
+{
+    return QString::fromUtf8(s.GetString(), s.GetLength());
+}
 
 // Replaces a field's text by typing, as a user would.
 void Retype(QLineEdit* pField, const QString& text)
@@ -94,7 +103,10 @@ std::unique_ptr<CDialog> MakeNickDialog(int nIDTemplate)
         return std::make_unique<CJoinDlg>();
     return std::make_unique<CNickDlg>();
 }
-int NickFieldId(int nIDTemplate) { return nIDTemplate == IDD_JOIN ? IDC_JOIN_NICK : IDC_NEW_NICK; }
+int NickFieldId(int nIDTemplate)
+{
+    return nIDTemplate == IDD_JOIN ? IDC_JOIN_NICK : IDC_NEW_NICK;
+}
 CString& NickMember(CDialog& dlg)
 {
     if (auto* pJoin = dynamic_cast<CJoinDlg*>(&dlg))
@@ -108,7 +120,8 @@ int BrightPixels(const QImage& image, const QRect& rect)
     int n = 0;
     const QRect r = rect.intersected(image.rect());
     for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
+        for (int x = r.left(); x <= r.right(); ++x)
+        {
             const QColor c = image.pixelColor(x, y);
             n += c.red() > 200 && c.green() > 200 && c.blue() > 200;
         }
@@ -169,14 +182,22 @@ void TestDialogs::portField_data()
     const QString zeros29(29, QLatin1Char('0'));
     const QString blanks(28, QLatin1Char(' '));
 
-    QTest::newRow("65000, the highest") << "65000" << "" << 65000u;
-    QTest::newRow("1, the lowest") << "1" << "" << 1u;
-    QTest::newRow("blanks and tabs around") << " \t 80\t  " << "" << 80u;
-    QTest::newRow("plus sign") << "+80" << "" << 80u;
-    QTest::newRow("plus sign after blanks") << "  +80 " << "" << 80u;
-    QTest::newRow("leading zeros") << "0080" << "" << 80u;
-    QTest::newRow("32nd character unread") << zeros29 + "801" << "" << 80u;
-    QTest::newRow("garbage past 31 characters unread") << "80" + blanks + " x" << "" << 80u;
+    QTest::newRow("65000, the highest") << "65000"
+                                        << "" << 65000u;
+    QTest::newRow("1, the lowest") << "1"
+                                   << "" << 1u;
+    QTest::newRow("blanks and tabs around") << " \t 80\t  "
+                                            << "" << 80u;
+    QTest::newRow("plus sign") << "+80"
+                               << "" << 80u;
+    QTest::newRow("plus sign after blanks") << "  +80 "
+                                            << "" << 80u;
+    QTest::newRow("leading zeros") << "0080"
+                                   << "" << 80u;
+    QTest::newRow("32nd character unread") << zeros29 + "801"
+                                           << "" << 80u;
+    QTest::newRow("garbage past 31 characters unread") << "80" + blanks + " x"
+                                                       << "" << 80u;
 
     // A number out of range is read into the member, then refused by the range check.
     QTest::newRow("65001") << "65001" << range << 65001u;
@@ -208,7 +229,8 @@ void TestDialogs::portField()
     QFETCH(uint, port);
 
     // Both ways of confirming pull the same way: Enter (OnOK) and the OK button.
-    for (const QString& trigger : {QStringLiteral("Enter"), QStringLiteral("OK")}) {
+    for (const QString& trigger : {QStringLiteral("Enter"), QStringLiteral("OK")})
+    {
         CConnectDlg dlg;
         MessageBoxes boxes;
         bool openAfter = false, focusOnPort = false;
@@ -231,10 +253,13 @@ void TestDialogs::portField()
         });
         const int result = dlg.DoModal();
         const QByteArray how = trigger.toUtf8();
-        if (refusal.isEmpty()) {
+        if (refusal.isEmpty())
+        {
             QVERIFY2(result == IDOK, how);
             QVERIFY2(boxes.shown.isEmpty(), how);
-        } else {
+        }
+        else
+        {
             QVERIFY2(result == IDCANCEL, how);
             QVERIFY2(openAfter, how);
             QCOMPARE(boxes.shown, QStringList{"Drovik|" + refusal});
@@ -252,9 +277,11 @@ void TestDialogs::connectOpensWithItsMembers()
 {
     // A fresh dialog shows the defaults every time; edits thrown away by a cancel
     // do not come back when the same object is shown again.
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2; ++round)
+    {
         CConnectDlg dlg;
-        for (int showing = 0; showing < 2; ++showing) {
+        for (int showing = 0; showing < 2; ++showing)
+        {
             QString server, port;
             bool focusInServer = false;
             ModalWatch watch("Connect", [&](QWidget* pTop) {
@@ -291,8 +318,10 @@ void TestDialogs::correctedPortAfterRefusal_data()
 {
     QTest::addColumn<QString>("bad");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("out of range") << "70000" << "Please enter an integer between 1 and 65000.";
-    QTest::newRow("not a number") << "80a" << "Please enter a positive integer.";
+    QTest::newRow("out of range") << "70000"
+                                  << "Please enter an integer between 1 and 65000.";
+    QTest::newRow("not a number") << "80a"
+                                  << "Please enter a positive integer.";
 }
 
 void TestDialogs::correctedPortAfterRefusal()
@@ -327,26 +356,37 @@ void TestDialogs::connectResults_data()
     QTest::addColumn<QString>("strServer");
     QTest::addColumn<uint>("nPort");
     const QString keep;
-    QTest::newRow("OK takes the new values") << "chat.example" << "8080" << "OK" << IDOK << "chat.example" << 8080u;
-    QTest::newRow("Enter in a field takes them") << "chat.example" << "8080" << "Enter" << IDOK << "chat.example"
-                                                 << 8080u;
-    QTest::newRow("keypad Enter takes them") << "chat.example" << "8080" << "keypad Enter" << IDOK
-                                             << "chat.example" << 8080u;
-    QTest::newRow("Space on OK takes them") << "chat.example" << "8080" << "Space on OK" << IDOK << "chat.example"
-                                            << 8080u;
+    QTest::newRow("OK takes the new values") << "chat.example"
+                                             << "8080"
+                                             << "OK" << IDOK << "chat.example" << 8080u;
+    QTest::newRow("Enter in a field takes them") << "chat.example"
+                                                 << "8080"
+                                                 << "Enter" << IDOK << "chat.example" << 8080u;
+    QTest::newRow("keypad Enter takes them") << "chat.example"
+                                             << "8080"
+                                             << "keypad Enter" << IDOK << "chat.example" << 8080u;
+    QTest::newRow("Space on OK takes them") << "chat.example"
+                                            << "8080"
+                                            << "Space on OK" << IDOK << "chat.example" << 8080u;
     QTest::newRow("OK on the defaults") << keep << keep << "OK" << IDOK << "localhost" << 9999u;
     QTest::newRow("Enter on the defaults") << keep << keep << "Enter" << IDOK << "localhost" << 9999u;
     QTest::newRow("OK with an empty server") << "" << keep << "OK" << IDOK << "" << 9999u;
-    QTest::newRow("Esc keeps the members") << "chat.example" << "8080" << "Esc" << IDCANCEL << "localhost" << 9999u;
-    QTest::newRow("CANCEL keeps the members") << "chat.example" << "8080" << "CANCEL" << IDCANCEL << "localhost"
-                                              << 9999u;
-    QTest::newRow("Enter on CANCEL") << "chat.example" << "8080" << "Enter on CANCEL" << IDCANCEL << "localhost"
-                                     << 9999u;
-    QTest::newRow("window close") << "chat.example" << "8080" << "window close" << IDCANCEL << "localhost"
-                                  << 9999u;
-    QTest::newRow("Esc does not check a bad port") << keep << "x" << "Esc" << IDCANCEL << "localhost" << 9999u;
-    QTest::newRow("CANCEL does not check a bad port") << keep << "x" << "CANCEL" << IDCANCEL << "localhost"
-                                                      << 9999u;
+    QTest::newRow("Esc keeps the members") << "chat.example"
+                                           << "8080"
+                                           << "Esc" << IDCANCEL << "localhost" << 9999u;
+    QTest::newRow("CANCEL keeps the members") << "chat.example"
+                                              << "8080"
+                                              << "CANCEL" << IDCANCEL << "localhost" << 9999u;
+    QTest::newRow("Enter on CANCEL") << "chat.example"
+                                     << "8080"
+                                     << "Enter on CANCEL" << IDCANCEL << "localhost" << 9999u;
+    QTest::newRow("window close") << "chat.example"
+                                  << "8080"
+                                  << "window close" << IDCANCEL << "localhost" << 9999u;
+    QTest::newRow("Esc does not check a bad port") << keep << "x"
+                                                   << "Esc" << IDCANCEL << "localhost" << 9999u;
+    QTest::newRow("CANCEL does not check a bad port") << keep << "x"
+                                                      << "CANCEL" << IDCANCEL << "localhost" << 9999u;
 }
 
 void TestDialogs::connectResults()
@@ -486,10 +526,11 @@ void TestDialogs::blankInNick_data()
 {
     QTest::addColumn<int>("dialog");
     QTest::addColumn<QString>("how");
-    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN}) {
-        for (const char* how : {"typed first", "typed in the middle", "typed last", "pasted with text",
-                                "pasted alone", "typed over a selection", "pasted with CR LF",
-                                "pasted with a lone LF", "pasted with a lone CR", "pasted ending in CR LF"})
+    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN})
+    {
+        for (const char* how : {"typed first", "typed in the middle", "typed last", "pasted with text", "pasted alone",
+                                "typed over a selection", "pasted with CR LF", "pasted with a lone LF",
+                                "pasted with a lone CR", "pasted ending in CR LF"})
             QTest::newRow(qPrintable(Caption(dialog) + ": " + how)) << dialog << QString(how);
     }
 }
@@ -514,31 +555,44 @@ void TestDialogs::blankInNick()
     });
     ModalWatch watch(Caption(dialog), [&](QWidget*) {
         QLineEdit* pField = Field(dlg, NickFieldId(dialog));
-        if (how == "typed first") {
+        if (how == "typed first")
+        {
             rulesBeforeBlank = watchRules.Count();
             QTest::keyClicks(pField, " ");
-        } else if (how == "typed in the middle") {
+        }
+        else if (how == "typed in the middle")
+        {
             QTest::keyClicks(pField, "abc");
             QTest::keyClick(pField, Qt::Key_Left);
             rulesBeforeBlank = watchRules.Count();
             QTest::keyClicks(pField, " ");
-        } else if (how == "typed last") {
+        }
+        else if (how == "typed last")
+        {
             QTest::keyClicks(pField, "abc");
             rulesBeforeBlank = watchRules.Count();
             QTest::keyClicks(pField, " ");
-        } else if (how == "pasted with text") {
+        }
+        else if (how == "pasted with text")
+        {
             QTest::keyClicks(pField, "ab");
             rulesBeforeBlank = watchRules.Count();
             Paste(pField, "c d");
-        } else if (how == "pasted alone") {
+        }
+        else if (how == "pasted alone")
+        {
             rulesBeforeBlank = watchRules.Count();
             Paste(pField, " ");
-        } else if (how.startsWith("pasted with") || how == "pasted ending in CR LF") {
+        }
+        else if (how.startsWith("pasted with") || how == "pasted ending in CR LF")
+        {
             // A line break is white space: the same rule as for a blank.
             const QString breaks = how.endsWith("LF") && how.contains("CR") ? "\r\n" : how.endsWith("LF") ? "\n" : "\r";
             rulesBeforeBlank = watchRules.Count();
             Paste(pField, how == "pasted ending in CR LF" ? "ab" + breaks : "ab" + breaks + "LIST");
-        } else if (how == "typed over a selection") {
+        }
+        else if (how == "typed over a selection")
+        {
             QTest::keyClicks(pField, "abcdefghij");
             pField->setSelection(3, 2);
             rulesBeforeBlank = watchRules.Count();
@@ -564,15 +618,16 @@ void TestDialogs::blankInNick()
 void TestDialogs::nickLimit_data()
 {
     QTest::addColumn<int>("dialog");
-    QTest::addColumn<QString>("typed");     // typed key by key
-    QTest::addColumn<bool>("home");         // cursor to the start before what follows
-    QTest::addColumn<QString>("pasted");    // null: no paste
-    QTest::addColumn<QString>("character"); // one more character typed; null: none
+    QTest::addColumn<QString>("typed");      // typed key by key
+    QTest::addColumn<bool>("home");          // cursor to the start before what follows
+    QTest::addColumn<QString>("pasted");     // null: no paste
+    QTest::addColumn<QString>("character");  // one more character typed; null: none
     QTest::addColumn<QString>("shown");
     const QString none;
     const QString grin = QString::fromUtf8("\xf0\x9f\x98\x80");  // outside the BMP: two UTF-16 units
     const QString e = QString::fromUtf8("\xc3\xa9");
-    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN}) {
+    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN})
+    {
         auto row = [dialog](const char* name) { return &QTest::newRow(qPrintable(Caption(dialog) + ": " + name)); };
         *row("eleventh typed character refused") << dialog << "abcdefghijk" << false << none << none << "abcdefghij";
         *row("paste cut at ten") << dialog << "" << false << "abcdefghijklmn" << none << "abcdefghij";
@@ -590,8 +645,13 @@ void TestDialogs::nickLimit_data()
         *row("character outside the BMP typed as the eleventh refused")
             << dialog << "abcdefghij" << false << none << grin << "abcdefghij";
         // Control characters are not taken; a tab is an ordinary character.
-        *row("control characters pasted are dropped")
-            << dialog << "ab" << false << QString("c\x01" "d\x1b\x7f" "e") << none << QString("abcd\x7f" "e");
+        *row("control characters pasted are dropped") << dialog << "ab" << false
+                                                      << QString("c\x01"
+                                                                 "d\x1b\x7f"
+                                                                 "e")
+                                                      << none
+                                                      << QString("abcd\x7f"
+                                                                 "e");
         *row("a tab pasted stays") << dialog << "ab" << false << QString("c\td") << none << QString("abc\td");
         *row("a NUL pasted is dropped") << dialog << "ab" << false << QString(QChar(0)) + "c" << none << "abc";
         *row("a control character typed is refused") << dialog << "ab" << false << none << QString("\x02") << "ab";
@@ -638,13 +698,15 @@ void TestDialogs::pasteOverSelectionKeepsItsStart_data()
     QTest::addColumn<int>("selLength");  // -1: everything
     QTest::addColumn<QString>("pasted");
     QTest::addColumn<QString>("shown");
-    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN}) {
+    for (int dialog : {IDD_CHANGE_NICK, IDD_JOIN})
+    {
         auto row = [dialog](const char* name) { return &QTest::newRow(qPrintable(Caption(dialog) + ": " + name)); };
-        *row("whole field, paste shares both ends")
-            << dialog << "ap" << 0 << -1 << "abcdefghijklmnop" << "abcdefghij";
-        *row("middle, paste shares both ends")
-            << dialog << "abcdefgh" << 2 << 4 << "cxxxxxf" << "abcxxxxxgh";
-        *row("whole field, paste fits") << dialog << "abc" << 0 << -1 << "abXc" << "abXc";
+        *row("whole field, paste shares both ends") << dialog << "ap" << 0 << -1 << "abcdefghijklmnop"
+                                                    << "abcdefghij";
+        *row("middle, paste shares both ends") << dialog << "abcdefgh" << 2 << 4 << "cxxxxxf"
+                                               << "abcxxxxxgh";
+        *row("whole field, paste fits") << dialog << "abc" << 0 << -1 << "abXc"
+                                        << "abXc";
     }
 }
 
@@ -688,7 +750,8 @@ void TestDialogs::accessibleNames()
         });
         dlg.DoModal();
     }
-    for (int dialog : {IDD_JOIN, IDD_CHANGE_NICK}) {
+    for (int dialog : {IDD_JOIN, IDD_CHANGE_NICK})
+    {
         std::unique_ptr<CDialog> pDlg = MakeNickDialog(dialog);
         ModalWatch watch(Caption(dialog), [&](QWidget*) {
             names << Field(*pDlg, NickFieldId(dialog))->accessibleName();
@@ -702,8 +765,10 @@ void TestDialogs::accessibleNames()
     QString description;
     bool pictureShown = false;
     ModalWatch watch("HELP", [&](QWidget* pTop) {
-        for (QLabel* pLabel : pTop->findChildren<QLabel*>()) {
-            if (!pLabel->pixmap().isNull()) {
+        for (QLabel* pLabel : pTop->findChildren<QLabel*>())
+        {
+            if (!pLabel->pixmap().isNull())
+            {
                 pictureShown = true;
                 description = pLabel->accessibleDescription();
             }
@@ -758,8 +823,10 @@ void TestDialogs::rulesTextIsAboveOk()
     const int width = DluToPixelsX(AfxFindDialogTemplate(IDD_NICK_HELP)->cx);
     // Rows carrying text: far brighter than a row of stars.
     int lastTextRow = -1, textRows = 0;
-    for (int y = 0; y < DluToPixelsY(AfxFindDialogTemplate(IDD_NICK_HELP)->cy); ++y) {
-        if (BrightPixels(image, QRect(0, y, width, 1)) > 12) {
+    for (int y = 0; y < DluToPixelsY(AfxFindDialogTemplate(IDD_NICK_HELP)->cy); ++y)
+    {
+        if (BrightPixels(image, QRect(0, y, width, 1)) > 12)
+        {
             lastTextRow = y;
             ++textRows;
         }

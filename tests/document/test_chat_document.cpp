@@ -18,7 +18,10 @@
 
 namespace {
 
-QByteArray Bytes(const CString& s) { return QByteArray::fromStdString(s.str()); }
+QByteArray Bytes(const CString& s)
+{
+    return QByteArray::fromStdString(s.str());
+}
 
 // A client connected to a peer, with its first connection accepted.
 struct Session
@@ -32,10 +35,7 @@ struct Session
         return client.Socket() && peer.Connection() >= 0;
     }
     // Writes lines and waits until the client has handled them all.
-    bool Deliver(const QByteArray& lines)
-    {
-        return peer.Write(lines) && peer.WaitConsumed(client.SocketFd());
-    }
+    bool Deliver(const QByteArray& lines) { return peer.Write(lines) && peer.WaitConsumed(client.SocketFd()); }
     QByteArray Sent() { return peer.ReadSent(client.SocketFd()); }
 };
 
@@ -50,7 +50,8 @@ void SpinEventLoop()
 class Script : public QObject
 {
 public:
-    explicit Script(std::vector<std::function<bool()>> steps) : m_steps(std::move(steps))
+    explicit Script(std::vector<std::function<bool()>> steps)
+        : m_steps(std::move(steps))
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             while (m_nNext < m_steps.size() && m_steps[m_nNext]())
@@ -87,11 +88,15 @@ protected:
     bool eventFilter(QObject* pObject, QEvent* pEvent) override
     {
         auto* pWidget = qobject_cast<QWidget*>(pObject);
-        if (pWidget && pWidget->isWindow() && pWidget->windowTitle() == QLatin1String("Change Nick")) {
-            if (pEvent->type() == QEvent::Show) {
+        if (pWidget && pWidget->isWindow() && pWidget->windowTitle() == QLatin1String("Change Nick"))
+        {
+            if (pEvent->type() == QEvent::Show)
+            {
                 ++shown;
                 mostOpen = std::max(mostOpen, ++m_nOpen);
-            } else if (pEvent->type() == QEvent::Hide) {
+            }
+            else if (pEvent->type() == QEvent::Hide)
+            {
                 --m_nOpen;
             }
         }
@@ -157,94 +162,107 @@ void TestChatDocument::serverLines_data()
     const QStringList old{"old"};
     const QByteArray list("LIST \r\n");
     // requested, joined, nick | lines | transcript, users, shown, joined, socket nick, welcomed, down, focus, sent
-    QTest::newRow("unknown keyword") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("PING owl now\r\n") << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl")
+    QTest::newRow("unknown keyword") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("PING owl now\r\n")
+                                     << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl") << false
+                                     << false << false << QByteArray();
+    QTest::newRow("ERROR alone") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("ERROR\r\n")
+                                 << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl") << false
+                                 << false << false << QByteArray();
+    QTest::newRow("ERROR 01") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("ERROR 01\r\n")
+                              << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl") << false << false
+                              << false << QByteArray();
+    QTest::newRow("ERROR 4") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("ERROR 4 what\r\n")
+                             << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl") << false << false
+                             << false << QByteArray();
+    QTest::newRow("ERROR 0") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("ERROR 0\r\n")
+                             << QByteArray("unknown command! \r\n") << old << QByteArray("owl") << true
+                             << QByteArray("owl") << false << false << false << QByteArray();
+    QTest::newRow("ERROR 2 forgets the nick")
+        << QByteArray("owl") << true << QByteArray("owl") << QByteArray("ERROR 2\r\n")
+        << QByteArray("Remember to use JOIN first.\r\n") << old << QByteArray("owl") << false << QByteArray() << false
+        << false << false << QByteArray();
+    QTest::newRow("ERROR 3 fox") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("ERROR 3 fox\r\n")
+                                 << QByteArray("There is no: fox here.\r\n") << old << QByteArray("owl") << true
+                                 << QByteArray("owl") << false << false << false << QByteArray();
+    QTest::newRow("error keyword in lower case")
+        << QByteArray("owl") << true << QByteArray("owl") << QByteArray("error 3 fox cub\r\n")
+        << QByteArray("There is no: fox cub here.\r\n") << old << QByteArray("owl") << true << QByteArray("owl")
         << false << false << false << QByteArray();
-    QTest::newRow("ERROR alone") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("ERROR\r\n") << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl")
-        << false << false << false << QByteArray();
-    QTest::newRow("ERROR 01") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("ERROR 01\r\n") << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl")
-        << false << false << false << QByteArray();
-    QTest::newRow("ERROR 4") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("ERROR 4 what\r\n") << QByteArray() << old << QByteArray("owl") << true << QByteArray("owl")
-        << false << false << false << QByteArray();
-    QTest::newRow("ERROR 0") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("ERROR 0\r\n") << QByteArray("unknown command! \r\n") << old << QByteArray("owl") << true
-        << QByteArray("owl") << false << false << false << QByteArray();
-    QTest::newRow("ERROR 2 forgets the nick") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("ERROR 2\r\n") << QByteArray("Remember to use JOIN first.\r\n") << old << QByteArray("owl")
-        << false << QByteArray() << false << false << false << QByteArray();
-    QTest::newRow("ERROR 3 fox") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("ERROR 3 fox\r\n") << QByteArray("There is no: fox here.\r\n") << old << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << false << QByteArray();
-    QTest::newRow("error keyword in lower case") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("error 3 fox cub\r\n") << QByteArray("There is no: fox cub here.\r\n") << old
-        << QByteArray("owl") << true << QByteArray("owl") << false << false << false << QByteArray();
     QTest::newRow("SAY owl hi there") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("SAY owl hi there\r\n") << QByteArray("<owl>: hi there\r\n") << old << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << true << QByteArray();
-    QTest::newRow("SAY markup stays text") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("SAY elk <b>bold</b> &amp;\r\n") << QByteArray("<elk>: <b>bold</b> &amp;\r\n") << old
-        << QByteArray("owl") << true << QByteArray("owl") << false << false << true << QByteArray();
+                                      << QByteArray("SAY owl hi there\r\n") << QByteArray("<owl>: hi there\r\n") << old
+                                      << QByteArray("owl") << true << QByteArray("owl") << false << false << true
+                                      << QByteArray();
+    QTest::newRow("SAY markup stays text")
+        << QByteArray("owl") << true << QByteArray("owl") << QByteArray("SAY elk <b>bold</b> &amp;\r\n")
+        << QByteArray("<elk>: <b>bold</b> &amp;\r\n") << old << QByteArray("owl") << true << QByteArray("owl") << false
+        << false << true << QByteArray();
     QTest::newRow("WHISPER") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("WHISPER fox psst, over here\r\n") << QByteArray("!!!<fox>: psst, over here\r\n") << old
-        << QByteArray("owl") << true << QByteArray("owl") << false << false << true << QByteArray();
-    QTest::newRow("JOIN elk has joined (not ours)") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("JOIN elk has joined\r\n") << QByteArray("elk has joined\r\n") << old << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << true << list;
+                             << QByteArray("WHISPER fox psst, over here\r\n")
+                             << QByteArray("!!!<fox>: psst, over here\r\n") << old << QByteArray("owl") << true
+                             << QByteArray("owl") << false << false << true << QByteArray();
+    QTest::newRow("JOIN elk has joined (not ours)")
+        << QByteArray("owl") << true << QByteArray("owl") << QByteArray("JOIN elk has joined\r\n")
+        << QByteArray("elk has joined\r\n") << old << QByteArray("owl") << true << QByteArray("owl") << false << false
+        << true << list;
     QTest::newRow("JOIN owl (ours)") << QByteArray("owl") << false << QByteArray()
-        << QByteArray("JOIN owl has joined\r\n") << QByteArray("You JOINED the discussion\r\n") << old
-        << QByteArray("owl") << true << QByteArray("owl") << false << false << true << list;
-    QTest::newRow("JOIN of a nick that only starts like ours") << QByteArray("owl") << false << QByteArray()
-        << QByteArray("JOIN owls\r\n") << QByteArray("owls \r\n") << old << QByteArray() << false << QByteArray()
-        << false << false << true << list;
-    QTest::newRow("empty requested nick, JOIN alone is ours") << QByteArray() << false << QByteArray()
-        << QByteArray("JOIN\r\n") << QByteArray("You JOINED the discussion\r\n") << old << QByteArray() << true
-        << QByteArray() << false << false << true << list;
-    QTest::newRow("NICK ours") << QByteArray("hawk") << true << QByteArray("owl")
-        << QByteArray("NICK owl hawk\r\n") << QByteArray("owl is known as hawk\r\n") << old << QByteArray("hawk")
-        << true << QByteArray("hawk") << false << false << true << list;
-    QTest::newRow("NICK ours while not joined") << QByteArray("hawk") << false << QByteArray()
-        << QByteArray("NICK owl hawk\r\n") << QByteArray("owl is known as hawk\r\n") << old << QByteArray("hawk")
-        << true << QByteArray("hawk") << false << false << true << list;
-    QTest::newRow("NICK not ours") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("NICK elk moose\r\n") << QByteArray("elk is known as moose\r\n") << old << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << true << list;
-    QTest::newRow("BYE ours") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("BYE owl\r\n") << QByteArray() << old << QByteArray() << false << QByteArray()
-        << false << false << true << list;
-    QTest::newRow("BYE not ours") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("BYE elk\r\n") << QByteArray("elk said BYE\r\n") << old << QByteArray("owl") << true
-        << QByteArray("owl") << false << false << true << list;
-    QTest::newRow("after our BYE a JOIN owl by another marks us joined") << QByteArray("owl") << true
-        << QByteArray("owl") << QByteArray("BYE owl\r\nJOIN owl\r\n") << QByteArray("You JOINED the discussion\r\n")
-        << old << QByteArray("owl") << true << QByteArray("owl") << false << false << true << list + list;
+                                     << QByteArray("JOIN owl has joined\r\n")
+                                     << QByteArray("You JOINED the discussion\r\n") << old << QByteArray("owl") << true
+                                     << QByteArray("owl") << false << false << true << list;
+    QTest::newRow("JOIN of a nick that only starts like ours")
+        << QByteArray("owl") << false << QByteArray() << QByteArray("JOIN owls\r\n") << QByteArray("owls \r\n") << old
+        << QByteArray() << false << QByteArray() << false << false << true << list;
+    QTest::newRow("empty requested nick, JOIN alone is ours")
+        << QByteArray() << false << QByteArray() << QByteArray("JOIN\r\n")
+        << QByteArray("You JOINED the discussion\r\n") << old << QByteArray() << true << QByteArray() << false << false
+        << true << list;
+    QTest::newRow("NICK ours") << QByteArray("hawk") << true << QByteArray("owl") << QByteArray("NICK owl hawk\r\n")
+                               << QByteArray("owl is known as hawk\r\n") << old << QByteArray("hawk") << true
+                               << QByteArray("hawk") << false << false << true << list;
+    QTest::newRow("NICK ours while not joined")
+        << QByteArray("hawk") << false << QByteArray() << QByteArray("NICK owl hawk\r\n")
+        << QByteArray("owl is known as hawk\r\n") << old << QByteArray("hawk") << true << QByteArray("hawk") << false
+        << false << true << list;
+    QTest::newRow("NICK not ours") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("NICK elk moose\r\n")
+                                   << QByteArray("elk is known as moose\r\n") << old << QByteArray("owl") << true
+                                   << QByteArray("owl") << false << false << true << list;
+    QTest::newRow("BYE ours") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("BYE owl\r\n")
+                              << QByteArray() << old << QByteArray() << false << QByteArray() << false << false << true
+                              << list;
+    QTest::newRow("BYE not ours") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("BYE elk\r\n")
+                                  << QByteArray("elk said BYE\r\n") << old << QByteArray("owl") << true
+                                  << QByteArray("owl") << false << false << true << list;
+    QTest::newRow("after our BYE a JOIN owl by another marks us joined")
+        << QByteArray("owl") << true << QByteArray("owl") << QByteArray("BYE owl\r\nJOIN owl\r\n")
+        << QByteArray("You JOINED the discussion\r\n") << old << QByteArray("owl") << true << QByteArray("owl") << false
+        << false << true << list + list;
     QTest::newRow("LIST owl elk fox") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("LIST owl elk fox\r\n") << QByteArray() << QStringList{"elk", "fox", "owl"} << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << false << QByteArray();
-    QTest::newRow("LIST of one") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("LIST owl\r\n") << QByteArray() << QStringList{"owl"} << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << false << QByteArray();
-    QTest::newRow("LIST of nobody") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("LIST\r\n") << QByteArray() << QStringList{} << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << false << QByteArray();
-    QTest::newRow("LIST with an empty first name") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("LIST  elk owl \r\n") << QByteArray() << QStringList{"elk", "owl"} << QByteArray("owl")
-        << true << QByteArray("owl") << false << false << false << QByteArray();
+                                      << QByteArray("LIST owl elk fox\r\n") << QByteArray()
+                                      << QStringList{"elk", "fox", "owl"} << QByteArray("owl") << true
+                                      << QByteArray("owl") << false << false << false << QByteArray();
+    QTest::newRow("LIST of one") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("LIST owl\r\n")
+                                 << QByteArray() << QStringList{"owl"} << QByteArray("owl") << true << QByteArray("owl")
+                                 << false << false << false << QByteArray();
+    QTest::newRow("LIST of nobody") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("LIST\r\n")
+                                    << QByteArray() << QStringList{} << QByteArray("owl") << true << QByteArray("owl")
+                                    << false << false << false << QByteArray();
+    QTest::newRow("LIST with an empty first name")
+        << QByteArray("owl") << true << QByteArray("owl") << QByteArray("LIST  elk owl \r\n") << QByteArray()
+        << QStringList{"elk", "owl"} << QByteArray("owl") << true << QByteArray("owl") << false << false << false
+        << QByteArray();
     QTest::newRow("WELCOME") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("WELCOME to the server\r\n") << QByteArray("You are CONNECTED\r\n") << old << QByteArray("owl")
-        << false << QByteArray("owl") << true << false << false << list;
-    QTest::newRow("WELCOME twice resets joined") << QByteArray("owl") << false << QByteArray()
-        << QByteArray("WELCOME\r\nJOIN owl\r\nWELCOME\r\n")
+                             << QByteArray("WELCOME to the server\r\n") << QByteArray("You are CONNECTED\r\n") << old
+                             << QByteArray("owl") << false << QByteArray("owl") << true << false << false << list;
+    QTest::newRow("WELCOME twice resets joined")
+        << QByteArray("owl") << false << QByteArray() << QByteArray("WELCOME\r\nJOIN owl\r\nWELCOME\r\n")
         << QByteArray("You are CONNECTED\r\nYou JOINED the discussion\r\nYou are CONNECTED\r\n") << old
         << QByteArray("owl") << false << QByteArray("owl") << true << false << true << list + list + list;
     QTest::newRow("DISCONNECT fox") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("DISCONNECT fox\r\n") << QByteArray("fox DISCONNECTED\r\n") << old << QByteArray("owl") << true
-        << QByteArray("owl") << false << false << false << list;
-    QTest::newRow("DOWN") << QByteArray("owl") << true << QByteArray("owl")
-        << QByteArray("DOWN\r\n") << QByteArray("Server is going down......\r\n") << QStringList{} << QByteArray()
-        << true << QByteArray("owl") << false << true << false << QByteArray();
+                                    << QByteArray("DISCONNECT fox\r\n") << QByteArray("fox DISCONNECTED\r\n") << old
+                                    << QByteArray("owl") << true << QByteArray("owl") << false << false << false
+                                    << list;
+    QTest::newRow("DOWN") << QByteArray("owl") << true << QByteArray("owl") << QByteArray("DOWN\r\n")
+                          << QByteArray("Server is going down......\r\n") << QStringList{} << QByteArray() << true
+                          << QByteArray("owl") << false << true << false << QByteArray();
 }
 
 void TestChatDocument::serverLines()
@@ -294,7 +312,13 @@ void TestChatDocument::serverLines()
 // ---------------------------------------------------------------- the nick prompt
 
 namespace {
-enum Answer { AnswerNick, AnswerCancel, DisconnectThenNick, AnswerEmpty };
+enum Answer
+{
+    AnswerNick,
+    AnswerCancel,
+    DisconnectThenNick,
+    AnswerEmpty
+};
 }
 Q_DECLARE_METATYPE(Answer)
 
@@ -327,8 +351,8 @@ void TestChatDocument::nickPromptWhileLinesArrive_data()
         << false << QByteArray("ERROR 1\r\n") << QByteArray("SAY elk one\r\n") << AnswerCancel
         << QByteArray(inUse + "<elk>: one\r\nYou haven't JOINED.\r\n") << QByteArray() << QByteArray("owl");
     QTest::newRow("left while the prompt was open: JOIN")
-        << true << QByteArray("ERROR 1\r\n") << QByteArray("BYE owl\r\n") << AnswerNick
-        << QByteArray(inUse) << QByteArray("LIST \r\nJOIN hawk\r\n") << QByteArray("hawk");
+        << true << QByteArray("ERROR 1\r\n") << QByteArray("BYE owl\r\n") << AnswerNick << QByteArray(inUse)
+        << QByteArray("LIST \r\nJOIN hawk\r\n") << QByteArray("hawk");
     QTest::newRow("joined while the prompt was open: NICK")
         << false << QByteArray("ERROR 1\r\n") << QByteArray("JOIN owl\r\n") << AnswerNick
         << QByteArray(inUse + "You JOINED the discussion\r\n") << QByteArray("LIST \r\nNICK hawk\r\n")
@@ -379,39 +403,45 @@ void TestChatDocument::nickPromptWhileLinesArrive()
         expectedDuring.chop(QByteArray("You are DISCONNECTED\r\n").size());
     Script script({
         [&] {
-            if (!OpenPrompt())
-                return false;
-            // The refusal forgot the socket's nick, not the one on display.
-            nickShownAtPrompt = Bytes(c.view.m_strNick);
-            nickDisplayAtPrompt = c.NickDisplay()->text().toUtf8();
-            return s.peer.Write(during);
+        if (!OpenPrompt())
+            return false;
+        // The refusal forgot the socket's nick, not the one on display.
+        nickShownAtPrompt = Bytes(c.view.m_strNick);
+        nickDisplayAtPrompt = c.NickDisplay()->text().toUtf8();
+        return s.peer.Write(during);
         },
         [&] {
-            // Handled while the prompt is still open, each line once.
-            if (!s.peer.IsConsumed(c.SocketFd()) || c.Transcript() != expectedDuring)
-                return false;
-            bOpenWhenHandled = OpenPrompt() != nullptr;
-            if (answer == DisconnectThenNick) {
-                c.doc->Disconnect();
-                bDisconnected = true;
-            }
+        // Handled while the prompt is still open, each line once.
+        if (!s.peer.IsConsumed(c.SocketFd()) || c.Transcript() != expectedDuring)
+            return false;
+        bOpenWhenHandled = OpenPrompt() != nullptr;
+        if (answer == DisconnectThenNick)
+        {
+            c.doc->Disconnect();
+            bDisconnected = true;
+        }
+        return true;
+    },
+                  [&] {
+        QDialog* pDialog = OpenPrompt();
+        if (!pDialog)
             return true;
-        },
-        [&] {
-            QDialog* pDialog = OpenPrompt();
-            if (!pDialog)
-                return true;
-            if (answer == AnswerCancel) {
-                ButtonOf(pDialog, "CANCEL")->click();
-            } else if (answer == AnswerEmpty) {
-                QTest::keyClick(pDialog->findChild<QLineEdit*>(), Qt::Key_Return);
-            } else {
-                QTest::keyClicks(pDialog->findChild<QLineEdit*>(), "hawk");
-                ButtonOf(pDialog, "OK")->click();
-            }
-            return true;
-        },
-    });
+        if (answer == AnswerCancel)
+        {
+            ButtonOf(pDialog, "CANCEL")->click();
+        }
+        else if (answer == AnswerEmpty)
+        {
+            QTest::keyClick(pDialog->findChild<QLineEdit*>(), Qt::Key_Return);
+        }
+        else
+        {
+            QTest::keyClicks(pDialog->findChild<QLineEdit*>(), "hawk");
+            ButtonOf(pDialog, "OK")->click();
+        }
+        return true;
+    },
+        });
     QTRY_VERIFY_WITH_TIMEOUT(script.Finished() && !OpenPrompt(), 60000);
     QVERIFY(bOpenWhenHandled);
     QCOMPARE(nickShownAtPrompt, nickBefore);
@@ -420,11 +450,14 @@ void TestChatDocument::nickPromptWhileLinesArrive()
     SpinEventLoop();
     QCOMPARE(c.Transcript(), transcript);
     QCOMPARE(Bytes(c.doc->m_strRequestedNick), requested);
-    if (bDisconnected) {
+    if (bDisconnected)
+    {
         QVERIFY(!c.Socket());
         char ch;
         QTRY_COMPARE(::recv(s.peer.Connection(), &ch, 1, MSG_DONTWAIT), ssize_t(0));  // nothing, then the end
-    } else {
+    }
+    else
+    {
         // ERROR 1 forgot the nick; only a JOIN of ours while the prompt was open set it again.
         QCOMPARE(c.Socket()->GetNick(), CString(during.startsWith("JOIN owl") ? "owl" : ""));
         QCOMPARE(s.Sent(), sent);
@@ -463,36 +496,37 @@ void TestChatDocument::refusalsWhilePromptIsOpen()
     int nShownAfterFlood = 0;
     Script script({
         [&] {
-            if (!(pFirst = OpenPrompt()))
-                return false;
-            return s.peer.Write(QByteArray("ERROR 1\r\n").repeated(refusals));
+        if (!(pFirst = OpenPrompt()))
+            return false;
+        return s.peer.Write(QByteArray("ERROR 1\r\n").repeated(refusals));
         },
         [&] {
-            if (!s.peer.IsConsumed(c.SocketFd()) || c.Transcript() != flood)
-                return false;
-            QDialog* pTop = OpenPrompt();
-            bSameWhenHandled = pFirst && pTop == pFirst;
-            nShownAfterFlood = prompts.shown;
-            QTest::keyClicks(pTop->findChild<QLineEdit*>(), "hawk");
-            ButtonOf(pTop, "OK")->click();
-            return true;
-        },
+        if (!s.peer.IsConsumed(c.SocketFd()) || c.Transcript() != flood)
+            return false;
+        QDialog* pTop = OpenPrompt();
+        bSameWhenHandled = pFirst && pTop == pFirst;
+        nShownAfterFlood = prompts.shown;
+        QTest::keyClicks(pTop->findChild<QLineEdit*>(), "hawk");
+        ButtonOf(pTop, "OK")->click();
+        return true;
+    },
+                  [&] {
+        // Prompts left under the answered one (there should be none) are cancelled.
+        if (QDialog* pLeft = OpenPrompt())
+        {
+            ButtonOf(pLeft, "CANCEL")->click();
+            return false;
+        }
+        return s.peer.Write("ERROR 1\r\n");
+    },
         [&] {
-            // Prompts left under the answered one (there should be none) are cancelled.
-            if (QDialog* pLeft = OpenPrompt()) {
-                ButtonOf(pLeft, "CANCEL")->click();
-                return false;
-            }
-            return s.peer.Write("ERROR 1\r\n");
+        QDialog* pDialog = OpenPrompt();
+        if (!pDialog)
+            return false;
+        ButtonOf(pDialog, "CANCEL")->click();
+        return true;
         },
-        [&] {
-            QDialog* pDialog = OpenPrompt();
-            if (!pDialog)
-                return false;
-            ButtonOf(pDialog, "CANCEL")->click();
-            return true;
-        },
-    });
+        });
     QTRY_VERIFY_WITH_TIMEOUT(script.Finished() && !OpenPrompt(), 60000);
     SpinEventLoop();
     QVERIFY(bSameWhenHandled);
@@ -514,27 +548,28 @@ void TestChatDocument::documentDeletedWhilePromptIsOpen()
     bool bDeleted = false;
     Script script({
         [&] {
-            if (!OpenPrompt())
-                return false;
-            return s.peer.Write("SAY elk two\r\n");
+        if (!OpenPrompt())
+            return false;
+        return s.peer.Write("SAY elk two\r\n");
         },
         [&] {
-            if (!c.Transcript().endsWith("<elk>: two\r\n"))
-                return false;
-            s.peer.Write("SAY elk three\r\n");
-            c.view.SetDocument(nullptr);
-            c.doc.reset();
-            bDeleted = true;
-            return true;
-        },
-        [&] {
-            if (QDialog* pDialog = OpenPrompt()) {
-                QTest::keyClicks(pDialog->findChild<QLineEdit*>(), "hawk");
-                ButtonOf(pDialog, "OK")->click();
-            }
-            return true;
-        },
-    });
+        if (!c.Transcript().endsWith("<elk>: two\r\n"))
+            return false;
+        s.peer.Write("SAY elk three\r\n");
+        c.view.SetDocument(nullptr);
+        c.doc.reset();
+        bDeleted = true;
+        return true;
+    },
+                  [&] {
+        if (QDialog* pDialog = OpenPrompt())
+        {
+            QTest::keyClicks(pDialog->findChild<QLineEdit*>(), "hawk");
+            ButtonOf(pDialog, "OK")->click();
+        }
+        return true;
+    },
+        });
     QTRY_VERIFY_WITH_TIMEOUT(script.Finished() && !OpenPrompt(), 60000);
     QVERIFY(bDeleted);
     SpinEventLoop();
@@ -575,7 +610,8 @@ void TestChatDocument::connectFailures()
     // Listening on every address: a failed lookup must not end up here.
     LoopbackPeer peer(QHostAddress::AnyIPv4);
     quint16 port = peer.Port();
-    if (closedPort) {
+    if (closedPort)
+    {
         LoopbackPeer closed;
         port = closed.Port();
     }
@@ -666,7 +702,8 @@ void TestChatDocument::attentionForWhispersAndMentions_data()
         << QByteArray("owl") << QByteArray("SAY elk hi owl") << true << false;
     QTest::newRow("a word holding the nick") << QByteArray("owl") << QByteArray("SAY elk an owlet") << false << false;
     QTest::newRow("a word ending in the nick") << QByteArray("owl") << QByteArray("SAY elk a bowl") << false << false;
-    QTest::newRow("another nick holding it") << QByteArray("owl") << QByteArray("SAY elk owl_2 is here") << false << false;
+    QTest::newRow("another nick holding it")
+        << QByteArray("owl") << QByteArray("SAY elk owl_2 is here") << false << false;
     QTest::newRow("no nick at all") << QByteArray("owl") << QByteArray("SAY elk hello all") << false << false;
     QTest::newRow("the user's own line") << QByteArray("owl") << QByteArray("SAY owl owl here") << false << false;
     QTest::newRow("not joined") << QByteArray() << QByteArray("SAY elk hi owl") << false << false;

@@ -27,19 +27,18 @@ const char* const kBusName = "notification-service";
 
 // A session bus with nothing on it but what the test puts there: no service
 // files, so no notification daemon is started on demand.
-const char* const kBusConfig =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig>\n"
-    "  <type>session</type>\n"
-    "  <listen>unix:tmpdir=/tmp</listen>\n"
-    "  <auth>EXTERNAL</auth>\n"
-    "  <policy context=\"default\">\n"
-    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-    "    <allow eavesdrop=\"true\"/>\n"
-    "    <allow own=\"*\"/>\n"
-    "  </policy>\n"
-    "</busconfig>\n";
+const char* const kBusConfig = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig>\n"
+                               "  <type>session</type>\n"
+                               "  <listen>unix:tmpdir=/tmp</listen>\n"
+                               "  <auth>EXTERNAL</auth>\n"
+                               "  <policy context=\"default\">\n"
+                               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                               "    <allow eavesdrop=\"true\"/>\n"
+                               "    <allow own=\"*\"/>\n"
+                               "  </policy>\n"
+                               "</busconfig>\n";
 
 }  // namespace
 
@@ -196,7 +195,8 @@ void TestNotifications::cleanupTestCase()
 {
     QDBusConnection(kBusName).unregisterObject(kPath);
     QDBusConnection::disconnectFromBus(kBusName);
-    QMetaObject::invokeMethod(m_service, [this] { delete m_service; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_service, [this] { delete m_service; }, Qt::BlockingQueuedConnection);
     m_serviceThread.quit();
     m_serviceThread.wait();
     m_bus.terminate();
@@ -296,7 +296,8 @@ void TestNotifications::clickBringsTheWindowBack()
     ours << m_service->Calls().first().id << QString("default");
     QElapsedTimer waited;
     waited.start();
-    while (!s.client.host.isActiveWindow() && waited.elapsed() < 20000) {
+    while (!s.client.host.isActiveWindow() && waited.elapsed() < 20000)
+    {
         QVERIFY(QDBusConnection(kBusName).send(ours));
         (void)QTest::qWaitFor([&] { return s.client.host.isActiveWindow(); }, 500);
     }
@@ -315,7 +316,8 @@ void TestNotifications::noServiceOnTheBus()
         CapturedMessages.clear();
         const QtMessageHandler previous = qInstallMessageHandler(CaptureMessage);
         bool bDelivered = true;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i)
+        {
             bDelivered = bDelivered && s.Deliver("WHISPER elk anyone " + QByteArray::number(i) + "\r\n");
             QTest::qWait(300);  // lets each failed call come back before the next line
         }
@@ -330,7 +332,8 @@ void TestNotifications::noServiceOnTheBus()
         // A service that comes later is used from then on.
         QVERIFY(RegisterService());
         // Once the client has heard of the new service, whispers reach it again.
-        for (int i = 0; i < 20 && m_service->Calls().isEmpty(); ++i) {
+        for (int i = 0; i < 20 && m_service->Calls().isEmpty(); ++i)
+        {
             QVERIFY(s.Deliver("WHISPER elk there you are\r\n"));
             (void)QTest::qWaitFor([&] { return !m_service->Calls().isEmpty(); }, 1000);
         }
@@ -350,8 +353,8 @@ void TestNotifications::bodyIsCutAndEscaped_data()
     QTest::newRow("lines") << QStringList{"one", "two"} << true << "one\ntwo";
     QTest::newRow("long text cut") << QStringList{QString(300, 'x')} << true << QString(199, 'x') + QChar(0x2026);
     QTest::newRow("cut never splits a character")
-        << QStringList{QString(198, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80")} << true
-        << QString(198, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80") + QChar(0x2026);
+        << QStringList{QString(198, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80")}
+        << true << QString(198, 'x') + QString::fromUtf8("\xf0\x9f\x98\x80") + QChar(0x2026);
     QTest::newRow("cut before escaping") << QStringList{QString(198, 'x') + "&&&"} << true
                                          << QString(198, 'x') + "&amp;" + QChar(0x2026);
 }

@@ -1,8 +1,8 @@
 // The transcript control follows its member string through appends, drops from
 // the front and new values, and always ends up showing exactly that string.
-#include "framework/core/CString.h"
 #include "framework/controls/transcript/CTranscriptView.h"
 #include "framework/controls/transcript/LinkFinder.h"
+#include "framework/core/CString.h"
 #include "framework/core/TextCodec.h"
 #include "tests/framework/OpenerScript.h"
 
@@ -120,11 +120,12 @@ private slots:
 void TestTranscriptControl::followsTheMember_data()
 {
     QTest::addColumn<QList<QByteArray>>("steps");
-    QTest::newRow("appends, one refresh each") << QList<QByteArray>{"aone\r\n", "f", "atwo\r\n", "f", "athree\r\n", "f"};
+    QTest::newRow("appends, one refresh each")
+        << QList<QByteArray>{"aone\r\n", "f", "atwo\r\n", "f", "athree\r\n", "f"};
     QTest::newRow("several appends, one turn")
         << QList<QByteArray>{"aone\r\n", "r", "atwo\r\n", "r", "athree\r\n", "r", "f"};
-    QTest::newRow("whole lines dropped")
-        << QList<QByteArray>{"aone\r\ntwo\r\nthree\r\n", "f", "d5", "f", "d5", "f", "afour\r\n", "f"};
+    QTest::newRow("whole lines dropped") << QList<QByteArray>{
+        "aone\r\ntwo\r\nthree\r\n", "f", "d5", "f", "d5", "f", "afour\r\n", "f"};
     QTest::newRow("drop and append in one refresh")
         << QList<QByteArray>{"aone\r\ntwo\r\n", "f", "d5", "athree\r\n", "f"};
     QTest::newRow("drop of lines not shown yet")
@@ -143,10 +144,8 @@ void TestTranscriptControl::followsTheMember_data()
     QTest::newRow("control characters and symbols")
         << QList<QByteArray>{"aa\nb\rc\x1b\x7f\r\n", "f", "a\xe2\x90\x8a literal \xef\xbf\xbd\r\n", "f"};
     QTest::newRow("new value") << QList<QByteArray>{"aone\r\n", "f", "sother\r\n", "f", "amore\r\n", "f"};
-    QTest::newRow("emptied, then new lines")
-        << QList<QByteArray>{"aone\r\ntwo\r\n", "f", "e", "f", "athree\r\n", "f"};
-    QTest::newRow("emptied and refilled in one turn")
-        << QList<QByteArray>{"aone\r\n", "f", "e", "atwo\r\n", "f"};
+    QTest::newRow("emptied, then new lines") << QList<QByteArray>{"aone\r\ntwo\r\n", "f", "e", "f", "athree\r\n", "f"};
+    QTest::newRow("emptied and refilled in one turn") << QList<QByteArray>{"aone\r\n", "f", "e", "atwo\r\n", "f"};
 }
 
 void TestTranscriptControl::followsTheMember()
@@ -157,9 +156,11 @@ void TestTranscriptControl::followsTheMember()
     edit.show();
     CString value;
     edit.Refresh(value);
-    for (const QByteArray& step : steps) {
+    for (const QByteArray& step : steps)
+    {
         const QByteArray arg = step.mid(1);
-        switch (step.at(0)) {
+        switch (step.at(0))
+        {
         case 'a':
             value += CString(arg.constData(), int(arg.size()));
             break;
@@ -277,7 +278,8 @@ void TestTranscriptControl::longTextInPiecesThatSplitLinesAndCharacters()
     // Far more text than one piece of the control's storage holds, arriving in
     // pieces that end anywhere: inside a line end, inside a character.
     std::string stream;
-    for (int i = 0; stream.size() < 600000; ++i) {
+    for (int i = 0; stream.size() < 600000; ++i)
+    {
         stream += "<n" + std::to_string(i % 97) + ">: ";
         stream.append(static_cast<size_t>(i * 7 % 89), 'a' + char(i % 26));
         stream += i % 3 ? " \xe2\x82\xac \xf0\x9f\x98\x80 x" : "\x1b\r";
@@ -288,18 +290,21 @@ void TestTranscriptControl::longTextInPiecesThatSplitLinesAndCharacters()
     edit.show();
     CString value;
     size_t fed = 0;
-    for (int turn = 0; fed < stream.size(); ++turn) {
+    for (int turn = 0; fed < stream.size(); ++turn)
+    {
         const size_t n = std::min<size_t>(stream.size() - fed, 997 + size_t(turn % 5) * 3001);
         value += CString(stream.substr(fed, n));
         fed += n;
         edit.Refresh(value);
-        if (turn % 4 == 3 && value.GetLength() > 200000) {
+        if (turn % 4 == 3 && value.GetLength() > 200000)
+        {
             // The oldest lines go, as the view trims its transcript.
             const int cut = value.Find("\r\n", value.GetLength() - 150000) + 2;
             value.Delete(0, cut);
             edit.Refresh(value);
         }
-        if (turn % 3 == 0 || fed == stream.size()) {
+        if (turn % 3 == 0 || fed == stream.size())
+        {
             edit.Flush();
             const std::string& bytes = value.str();
             QCOMPARE(edit.toPlainText(), Expected(value));
@@ -319,11 +324,14 @@ void TestTranscriptControl::findLinks_data()
     // Found links as "start:length:url", separated by blanks.
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("links");
-    QTest::newRow("http") << "see http://example.com now" << "4:18:http://example.com";
-    QTest::newRow("https with path, query, fragment")
-        << "https://example.com/a/b?x=1&y=%20#top" << "0:37:https://example.com/a/b?x=1&y=%20#top";
-    QTest::newRow("www opens as https") << "at www.example.org." << "3:15:https://www.example.org";
-    QTest::newRow("scheme in capitals") << "HTTPS://EXAMPLE.COM/X" << "0:21:HTTPS://EXAMPLE.COM/X";
+    QTest::newRow("http") << "see http://example.com now"
+                          << "4:18:http://example.com";
+    QTest::newRow("https with path, query, fragment") << "https://example.com/a/b?x=1&y=%20#top"
+                                                      << "0:37:https://example.com/a/b?x=1&y=%20#top";
+    QTest::newRow("www opens as https") << "at www.example.org."
+                                        << "3:15:https://www.example.org";
+    QTest::newRow("scheme in capitals") << "HTTPS://EXAMPLE.COM/X"
+                                        << "0:21:HTTPS://EXAMPLE.COM/X";
     QTest::newRow("two links") << "http://a.example, https://b.example"
                                << "0:16:http://a.example 18:17:https://b.example";
     QTest::newRow("trailing period, comma, colon, quote")
@@ -331,25 +339,37 @@ void TestTranscriptControl::findLinks_data()
         << "1:18:http://a.example/x 22:16:http://b.example 40:16:http://c.example";
     QTest::newRow("balanced parentheses stay") << "(see http://en.example/Foo_(bar))"
                                                << "5:27:http://en.example/Foo_(bar)";
-    QTest::newRow("closing parenthesis of the sentence goes") << "(http://a.example/x)" << "1:18:http://a.example/x";
-    QTest::newRow("ends at a blank, angle bracket or quote mark")
-        << "<http://a.example/p> \"http://b.example\"" << "1:18:http://a.example/p 22:16:http://b.example";
-    QTest::newRow("port, user and IPv6 host")
-        << "http://u@h.example:8080/ http://[::1]:9999/x" << "0:24:http://u@h.example:8080/ 25:19:http://[::1]:9999/x";
-    QTest::newRow("stops at non-ASCII") << "http://a.example/\u00e9t\u00e9" << "0:17:http://a.example/";
+    QTest::newRow("closing parenthesis of the sentence goes") << "(http://a.example/x)"
+                                                              << "1:18:http://a.example/x";
+    QTest::newRow("ends at a blank, angle bracket or quote mark") << "<http://a.example/p> \"http://b.example\""
+                                                                  << "1:18:http://a.example/p 22:16:http://b.example";
+    QTest::newRow("port, user and IPv6 host") << "http://u@h.example:8080/ http://[::1]:9999/x"
+                                              << "0:24:http://u@h.example:8080/ 25:19:http://[::1]:9999/x";
+    QTest::newRow("stops at non-ASCII") << "http://a.example/\u00e9t\u00e9"
+                                        << "0:17:http://a.example/";
     QTest::newRow("stops at a control symbol") << "http://a.example\u241bhttp://b.example"
                                                << "0:16:http://a.example 17:16:http://b.example";
-    QTest::newRow("javascript") << "javascript:alert(1)" << "";
-    QTest::newRow("file") << "file:///etc/passwd" << "";
-    QTest::newRow("data") << "data:text/html,<b>x</b>" << "";
-    QTest::newRow("ftp and mailto") << "ftp://a.example mailto:a@b.example" << "";
-    QTest::newRow("scheme without host") << "http:// http:///x https://?q http://.../" << "";
-    QTest::newRow("www without host") << "www. www.. www.-" << "";
-    QTest::newRow("glued to a word") << "xhttp://a.example wwww.a.example a.www.b.example" << "";
+    QTest::newRow("javascript") << "javascript:alert(1)"
+                                << "";
+    QTest::newRow("file") << "file:///etc/passwd"
+                          << "";
+    QTest::newRow("data") << "data:text/html,<b>x</b>"
+                          << "";
+    QTest::newRow("ftp and mailto") << "ftp://a.example mailto:a@b.example"
+                                    << "";
+    QTest::newRow("scheme without host") << "http:// http:///x https://?q http://.../"
+                                         << "";
+    QTest::newRow("www without host") << "www. www.. www.-"
+                                      << "";
+    QTest::newRow("glued to a word") << "xhttp://a.example wwww.a.example a.www.b.example"
+                                     << "";
     QTest::newRow("javascript hidden in a query stays text of the link")
-        << "http://a.example/?u=javascript:alert(1)" << "0:39:http://a.example/?u=javascript:alert(1)";
-    QTest::newRow("bad percent escape") << "http://a.example/%zz" << "";
-    QTest::newRow("no link in plain words") << "the web at the shop" << "";
+        << "http://a.example/?u=javascript:alert(1)"
+        << "0:39:http://a.example/?u=javascript:alert(1)";
+    QTest::newRow("bad percent escape") << "http://a.example/%zz"
+                                        << "";
+    QTest::newRow("no link in plain words") << "the web at the shop"
+                                            << "";
 }
 
 void TestTranscriptControl::findLinks()
@@ -371,7 +391,7 @@ void TestTranscriptControl::linksAreUnderlinedAndKeepTheText()
     QCOMPARE(shown.edit.LinkUrl(0), QString("http://example.com/x"));
     QVERIFY(shown.edit.CharFormatAt(15).fontUnderline());
     QVERIFY(!shown.edit.CharFormatAt(15).foreground().style());  // the text's own colour
-    QVERIFY(!shown.edit.CharFormatAt(36).fontUnderline());      // after the link
+    QVERIFY(!shown.edit.CharFormatAt(36).fontUnderline());       // after the link
     // Text that follows a link is plain.
     shown.value += "next\r\n";
     shown.edit.Refresh(shown.value);
@@ -459,9 +479,12 @@ void TestTranscriptControl::openerFailuresAreReported()
     QCOMPARE(failed.count(), 0);  // never from inside the call
     QTRY_VERIFY(Openers(shown.edit).isEmpty());
     QCoreApplication::processEvents();
-    if (failure < 0) {
+    if (failure < 0)
+    {
         QCOMPARE(failed.count(), 0);
-    } else {
+    }
+    else
+    {
         QCOMPARE(failed.count(), 1);
         QCOMPARE(failed[0][0].toString(), QString("https://www.example.com/a?b=c"));
         QCOMPARE(int(failed[0][1].value<CLinkOpener::Failure>()), failure);
@@ -545,7 +568,8 @@ void TestTranscriptControl::linksAreAccessibleObjects()
     QCOMPARE(transcript->textInterface()->text(0, 20), QString("a http://one.example"));
     QCOMPARE(transcript->childCount(), 2);
     const QStringList urls{"http://one.example", "https://www.two.example"};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         QAccessibleInterface* link = transcript->child(i);
         QVERIFY(link);
         QCOMPARE(link->role(), QAccessible::Link);
@@ -579,7 +603,8 @@ void TestTranscriptControl::selectionOverWrappedRowsAndDropsCopiesTheCharacters(
     CTranscriptView edit(true, nullptr);
     edit.resize(160, 300);
     edit.show();
-    CString value("first line\r\n<owl>: the quick\xc2\xa0" "brown fox \xe2\x82\xac jumps\tover the \x1b lazy "
+    CString value("first line\r\n<owl>: the quick\xc2\xa0"
+                  "brown fox \xe2\x82\xac jumps\tover the \x1b lazy "
                   "dog \xf0\x9f\x98\x80 and runs far away\r\nlast\r\n");
     edit.Refresh(value);
     edit.Flush();
@@ -613,7 +638,8 @@ void TestTranscriptControl::selectionOverWrappedRowsAndDropsCopiesTheCharacters(
     const QMimeData* data = QApplication::clipboard()->mimeData();
     QVERIFY(data);
     QCOMPARE(data->text(), shown.mid(from, to - from));
-    QVERIFY(data->text().contains(QString::fromUtf8("\xc2\xa0" "brown")));
+    QVERIFY(data->text().contains(QString::fromUtf8("\xc2\xa0"
+                                                    "brown")));
     QVERIFY(data->text().contains(QString::fromUtf8("\xf0\x9f\x98\x80")));
     QVERIFY(data->text().contains(u'\u241b'));
     QVERIFY(!data->hasHtml());
@@ -631,7 +657,8 @@ void TestTranscriptControl::scrolledUpStaysOnItsLineWhileOldLinesGo()
     QCOMPARE(firstShown, QString("line 1200"));
 
     // Lines go from the front and come at the end, in several turns.
-    for (int turn = 0; turn < 3; ++turn) {
+    for (int turn = 0; turn < 3; ++turn)
+    {
         value.Delete(0, 11 * 30);
         for (int i = 0; i < 30; ++i)
             value += "more\r\n";
@@ -668,7 +695,8 @@ void TestTranscriptControl::resizeWrapsAgain()
     // Every row of the long line stays within the viewport; the line ends at the bottom.
     const auto rowsOfLongLine = [&] {
         QSet<int> tops;
-        for (int at = lineStart; at <= lineEnd; ++at) {
+        for (int at = lineStart; at <= lineEnd; ++at)
+        {
             const QRect rect = edit.CursorRect(at);
             if (rect.isNull() || rect.right() > edit.viewport()->width())
                 return -1;
@@ -711,23 +739,34 @@ void TestTranscriptControl::mouseSelects()
     QFETCH(QString, selected);
     ShownText shown("alpha beta_gamma delta\r\nsecond line here\r\n");
     QWidget* viewport = shown.edit.viewport();
-    if (gesture == "drag") {
+    if (gesture == "drag")
+    {
         QTest::mousePress(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
         QTest::mouseMove(viewport, shown.PointBefore(to));
         QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(to));
-    } else if (gesture == "double") {
+    }
+    else if (gesture == "double")
+    {
         QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
-    } else if (gesture == "triple") {
+    }
+    else if (gesture == "triple")
+    {
         QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointAt(from));
-    } else if (gesture == "shift") {
+    }
+    else if (gesture == "shift")
+    {
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ShiftModifier, shown.PointBefore(to));
-    } else if (gesture == "click on selection") {
+    }
+    else if (gesture == "click on selection")
+    {
         shown.edit.selectAll();
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
         QCOMPARE(shown.edit.cursorPosition(), from);
-    } else {
+    }
+    else
+    {
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, shown.PointBefore(from));
     }
     QCOMPARE(shown.edit.selectedText(), selected);

@@ -5,9 +5,9 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpServer>
-#include <QDeadlineTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -29,10 +29,7 @@ inline int UnreadBytes(int fd)
 class LoopbackPeer : public QTcpServer
 {
 public:
-    explicit LoopbackPeer(const QHostAddress& address = QHostAddress::LocalHost)
-    {
-        listen(address, 0);
-    }
+    explicit LoopbackPeer(const QHostAddress& address = QHostAddress::LocalHost) { listen(address, 0); }
     ~LoopbackPeer() override
     {
         for (int fd : m_fds)
@@ -48,7 +45,8 @@ public:
         QDeadlineTimer deadline(nTimeoutMs);
         QTimer tick;  // wakes the loop when the condition changes without an event
         tick.start(5);
-        while (!pred()) {
+        while (!pred())
+        {
             if (deadline.hasExpired())
                 return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -71,7 +69,8 @@ public:
     {
         const int fd = Connection(n);
         qsizetype done = 0;
-        while (done < data.size()) {
+        while (done < data.size())
+        {
             const ssize_t r = ::send(fd, data.constData() + done, static_cast<size_t>(data.size() - done),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r > 0)
@@ -113,7 +112,8 @@ public:
         (void)WaitUntil(sent);
         QByteArray all;
         char buf[4096];
-        for (;;) {
+        for (;;)
+        {
             const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
             if (r <= 0)
                 break;

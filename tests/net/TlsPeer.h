@@ -16,13 +16,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <netinet/in.h>
-#include <csignal>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,20 +39,23 @@ public:
         const bool bIPv6 = std::string_view(pszAddress).find(':') != std::string_view::npos;
         m_pContext = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(m_pContext, TLS1_2_VERSION);
-        m_bLoaded = SSL_CTX_use_certificate_chain_file(m_pContext, strChainFile.toLocal8Bit().constData()) == 1 &&
-                    SSL_CTX_use_PrivateKey_file(m_pContext, strKeyFile.toLocal8Bit().constData(),
-                                                SSL_FILETYPE_PEM) == 1;
+        m_bLoaded =
+            SSL_CTX_use_certificate_chain_file(m_pContext, strChainFile.toLocal8Bit().constData()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(m_pContext, strKeyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) == 1;
         m_listen = ::socket(bIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_storage addr{};
         socklen_t nLength;
-        if (bIPv6) {
+        if (bIPv6)
+        {
             auto* p = reinterpret_cast<sockaddr_in6*>(&addr);
             p->sin6_family = AF_INET6;
             ::inet_pton(AF_INET6, pszAddress, &p->sin6_addr);
             nLength = sizeof *p;
-        } else {
+        }
+        else
+        {
             auto* p = reinterpret_cast<sockaddr_in*>(&addr);
             p->sin_family = AF_INET;
             ::inet_pton(AF_INET, pszAddress, &p->sin_addr);
@@ -157,7 +160,8 @@ public:
         m_nHandshakes = 0;
         m_thread = std::thread([this, script = std::move(script), nConnections, nHandshakeDelayMs] {
             BlockBrokenPipes();
-            for (int i = 0; i < nConnections; ++i) {
+            for (int i = 0; i < nConnections; ++i)
+            {
                 pollfd pfd{m_listen, POLLIN, 0};
                 if (::poll(&pfd, 1, 30000) <= 0)
                     return;  // nobody came: stop by itself
@@ -172,7 +176,8 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(nHandshakeDelayMs));
                 SSL* pSsl = SSL_new(m_pContext);
                 SSL_set_fd(pSsl, fd);
-                if (SSL_accept(pSsl) == 1) {
+                if (SSL_accept(pSsl) == 1)
+                {
                     ++m_nHandshakes;
                     script(pSsl, fd);
                     SSL_shutdown(pSsl);
@@ -195,7 +200,8 @@ public:
     static bool WriteAll(SSL* pSsl, const QByteArray& data)
     {
         qsizetype done = 0;
-        while (done < data.size()) {
+        while (done < data.size())
+        {
             size_t n = 0;
             if (SSL_write_ex(pSsl, data.constData() + done, static_cast<size_t>(data.size() - done), &n) != 1)
                 return false;
@@ -208,7 +214,8 @@ public:
     {
         QByteArray data;
         char buf[16384];
-        while (data.size() < nBytes) {
+        while (data.size() < nBytes)
+        {
             size_t n = 0;
             if (SSL_read_ex(pSsl, buf, sizeof buf, &n) != 1)
                 break;

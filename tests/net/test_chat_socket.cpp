@@ -22,7 +22,8 @@ QByteArray Say(const char* nick, const QByteArray& text)
 // is written, so the client's reads split where the chunks do (and every 255 bytes).
 bool Feed(LoopbackPeer& peer, ChatClient& client, const Chunks& chunks)
 {
-    for (const QByteArray& chunk : chunks) {
+    for (const QByteArray& chunk : chunks)
+    {
         if (!peer.Write(chunk) || !peer.WaitConsumed(client.SocketFd()))
             return false;
     }
@@ -56,19 +57,16 @@ void TestChatSocket::linesSurviveAnyChunking_data()
     QTest::addColumn<Chunks>("chunks");
     QTest::addColumn<QByteArray>("transcript");
 
-    QTest::newRow("several lines in one read")
-        << Chunks{"SAY owl one\r\nSAY elk two\r\nSAY fox three\r\n"}
-        << QByteArray("<owl>: one\r\n<elk>: two\r\n<fox>: three\r\n");
+    QTest::newRow("several lines in one read") << Chunks{"SAY owl one\r\nSAY elk two\r\nSAY fox three\r\n"}
+                                               << QByteArray("<owl>: one\r\n<elk>: two\r\n<fox>: three\r\n");
     QTest::newRow("one line over several reads")
         << Chunks{"SA", "Y o", "wl he", "llo", "\r\n"} << QByteArray("<owl>: hello\r\n");
     QTest::newRow("CR ends one read, LF starts the next")
         << Chunks{"SAY owl a\r", "\nSAY elk b\r\n"} << QByteArray("<owl>: a\r\n<elk>: b\r\n");
-    QTest::newRow("CR ends one read, no LF follows")
-        << Chunks{"SAY owl a\r", "b\r\n"} << QByteArray("<owl>: a\rb\r\n");
+    QTest::newRow("CR ends one read, no LF follows") << Chunks{"SAY owl a\r", "b\r\n"} << QByteArray("<owl>: a\rb\r\n");
     QTest::newRow("lone CR and LF inside a line")
         << Chunks{"SAY owl a\rb\nc\n\r\r\n"} << QByteArray("<owl>: a\rb\nc\n\r\r\n");
-    QTest::newRow("empty lines")
-        << Chunks{"\r\n", "\r\n\r\nSAY owl x\r\n\r\n"} << QByteArray("<owl>: x\r\n");
+    QTest::newRow("empty lines") << Chunks{"\r\n", "\r\n\r\nSAY owl x\r\n\r\n"} << QByteArray("<owl>: x\r\n");
     QTest::newRow("line end and next line in one read")
         << Chunks{"SAY owl fir", "st\r\nSAY elk sec", "ond\r\n"} << QByteArray("<owl>: first\r\n<elk>: second\r\n");
 
@@ -115,17 +113,16 @@ void TestChatSocket::overlongLineIsDroppedWithOneNotice_data()
     QTest::addColumn<Chunks>("chunks");
     QTest::addColumn<QByteArray>("transcript");
     const QByteArray block(256 * 1024, 'x');
-    QTest::newRow("just past the bound")
-        << Chunks{"SAY owl before\r\nSAY owl ", block, block, block, block, "y", "\r\nSAY elk after\r\n"}
-        << QByteArray("<owl>: before\r\n" + kDropped + "<elk>: after\r\n");
+    QTest::newRow("just past the bound") << Chunks{"SAY owl before\r\nSAY owl ", block, block, block, block, "y",
+                                                   "\r\nSAY elk after\r\n"}
+                                         << QByteArray("<owl>: before\r\n" + kDropped + "<elk>: after\r\n");
     QTest::newRow("many times the bound, line end split")
-        << Chunks{"SAY owl ", block, block, block, block, block, block, block, block, block, block,
-                  "tail\r", "\nSAY elk after\r\n"}
+        << Chunks{"SAY owl ",           block, block, block, block, block, block, block, block, block, block, "tail\r",
+                  "\nSAY elk after\r\n"}
         << QByteArray(kDropped + "<elk>: after\r\n");
-    QTest::newRow("two over-long lines, one notice each")
-        << Chunks{block, block, block, block, block + "\r\n" + block, block, block, block, block,
-                  "\r\nSAY elk after\r\n"}
-        << QByteArray(kDropped + kDropped + "<elk>: after\r\n");
+    QTest::newRow("two over-long lines, one notice each") << Chunks{block, block, block, block, block + "\r\n" + block,
+                                                                    block, block, block, block, "\r\nSAY elk after\r\n"}
+                                                          << QByteArray(kDropped + kDropped + "<elk>: after\r\n");
     QTest::newRow("CR at the bound is no line end")
         << Chunks{"SAY owl ", block, block, block, block, "\r", "x\r\nSAY elk after\r\n"}
         << QByteArray(kDropped + "<elk>: after\r\n");
@@ -139,7 +136,8 @@ void TestChatSocket::overlongLineIsDroppedWithOneNotice()
     ChatClient client(peer.Port());
     client.doc->ConnectToServer();
     QVERIFY(client.Socket());
-    for (const QByteArray& chunk : chunks) {
+    for (const QByteArray& chunk : chunks)
+    {
         QVERIFY(Feed(peer, client, {chunk}));
         // What is kept of an unfinished line stays within the bound.
         QVERIFY(client.Socket()->m_strBuffer.GetLength() <= CChatSocket::kMaxPendingLine + 255);
@@ -217,7 +215,8 @@ void TestChatSocket::floodLeavesTurnsForOtherEvents()
     // Queue lines for many turns' reads before the client reads anything.
     const QByteArray line = Say("owl", QByteArray(48, 'f'));
     QByteArray all;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 2000; ++i)
+    {
         if (::send(fd, line.constData(), static_cast<size_t>(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT) != line.size())
             break;
         all += line;

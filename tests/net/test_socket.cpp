@@ -3,18 +3,18 @@
 #include "framework/socket/CSocket.h"
 #include "tests/net/LoopbackPeer.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostInfo>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
+#include <arpa/inet.h>
 #include <functional>
 #include <memory>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <vector>
@@ -26,7 +26,9 @@ namespace {
 class CRecordingSocket : public CSocket
 {
 public:
-    explicit CRecordingSocket(int nReadSize = 1) : m_nReadSize(nReadSize) {}
+    explicit CRecordingSocket(int nReadSize = 1)
+        : m_nReadSize(nReadSize)
+    {}
 
     void OnReceive(int nErrorCode) override
     {
@@ -72,7 +74,10 @@ void SpinEventLoop()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-BOOL FailingSocketInit() { return FALSE; }
+BOOL FailingSocketInit()
+{
+    return FALSE;
+}
 
 // A resolver the test controls: it answers every name with these addresses (real
 // loopback addresses), after nDelayMs, and counts the names it was asked for.
@@ -82,7 +87,9 @@ struct FixedResolver
     int nDelayMs = 0;
     std::shared_ptr<int> pAsked = std::make_shared<int>(0);
 
-    FixedResolver(QList<QHostAddress> list, int nDelay = 0) : addresses(std::move(list)), nDelayMs(nDelay)
+    FixedResolver(QList<QHostAddress> list, int nDelay = 0)
+        : addresses(std::move(list))
+        , nDelayMs(nDelay)
     {
         AfxSetHostLookupHook([list = addresses, nDelay, asked = pAsked](const QString&, QObject* pContext,
                                                                         std::function<void(const QHostInfo&)> done) {
@@ -221,7 +228,8 @@ void TestSocket::sendAfterResetFailsWithoutKillingTheProcess()
     // send to a reset peer raises no SIGPIPE.
     const QByteArray line("LIST \r\n");
     int nResult = 0;
-    for (int i = 0; i < 1000 && nResult != SOCKET_ERROR; ++i) {
+    for (int i = 0; i < 1000 && nResult != SOCKET_ERROR; ++i)
+    {
         nResult = pSocket->Send(line.constData(), static_cast<int>(line.size()));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
@@ -249,7 +257,8 @@ void TestSocket::connectFailures()
     LoopbackPeer peer(QHostAddress::AnyIPv4);
     QVERIFY(peer.isListening());
     quint16 port = peer.Port();
-    if (closedPort) {
+    if (closedPort)
+    {
         LoopbackPeer closed;
         port = closed.Port();
     }
@@ -287,14 +296,13 @@ void TestSocket::connectTriesEachAddressInTurn_data()
 
     QTest::newRow("refused, then one that listens")
         << "chat.test" << QStringList{"127.0.0.2", "127.0.0.1"} << QStringList{"127.0.0.1"} << "127.0.0.1" << false;
-    QTest::newRow("the first that listens wins")
-        << "chat.test" << QStringList{"127.0.0.2", "127.0.0.1"} << QStringList{"127.0.0.1", "127.0.0.2"}
-        << "127.0.0.2" << false;
+    QTest::newRow("the first that listens wins") << "chat.test" << QStringList{"127.0.0.2", "127.0.0.1"}
+                                                 << QStringList{"127.0.0.1", "127.0.0.2"} << "127.0.0.2" << false;
     QTest::newRow("three refused, the fourth listens")
-        << "chat.test" << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"}
-        << QStringList{"127.0.0.1"} << "127.0.0.1" << false;
-    QTest::newRow("none listens") << "chat.test" << QStringList{"127.0.0.2", "127.0.0.3"}
-                                  << QStringList{"127.0.0.1"} << "" << false;
+        << "chat.test" << QStringList{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.1"} << QStringList{"127.0.0.1"}
+        << "127.0.0.1" << false;
+    QTest::newRow("none listens") << "chat.test" << QStringList{"127.0.0.2", "127.0.0.3"} << QStringList{"127.0.0.1"}
+                                  << "" << false;
     QTest::newRow("IPv6 literal") << "::1" << QStringList() << QStringList{"::1"} << "::1" << true;
     QTest::newRow("name with an IPv6 address only")
         << "chat.test" << QStringList{"::1"} << QStringList{"::1"} << "::1" << true;
@@ -316,7 +324,8 @@ void TestSocket::connectTriesEachAddressInTurn()
 
     std::vector<std::unique_ptr<QTcpServer>> listeners;
     quint16 port = 0;
-    for (const QString& address : listening) {
+    for (const QString& address : listening)
+    {
         listeners.push_back(std::make_unique<QTcpServer>());
         QVERIFY2(listeners.back()->listen(QHostAddress(address), port), qPrintable(address));
         port = listeners.back()->serverPort();
@@ -330,7 +339,8 @@ void TestSocket::connectTriesEachAddressInTurn()
     QVERIFY(socket.Create());
     const BOOL bConnected = socket.Connect(host.toUtf8().constData(), port);
     QCOMPARE(resolver.Asked(), resolved.isEmpty() ? 0 : 1);
-    if (connected.isEmpty()) {
+    if (connected.isEmpty())
+    {
         QCOMPARE(bConnected, FALSE);
         QCOMPARE(socket.GetLastError(), ECONNREFUSED);
         return;
@@ -456,7 +466,8 @@ void TestSocket::blockingSendHoldsOtherSocketsNotifications()
     qsizetype nDrained = 0;
     QTimer reader;
     QObject::connect(&reader, &QTimer::timeout, [&] {
-        if (bInSend) {
+        if (bInSend)
+        {
             ++nTicksInSend;
             nReceivesDuringSend = std::max(nReceivesDuringSend, pWaiting->m_nReceives - nBefore);
         }
@@ -488,7 +499,8 @@ void TestSocket::socketDeletedWhileItsSendWaits()
     int nTicks = 0;
     QTimer killer;
     QObject::connect(&killer, &QTimer::timeout, [&] {
-        if (++nTicks == 5 && pSocket) {
+        if (++nTicks == 5 && pSocket)
+        {
             delete pSocket;  // the send is still waiting: the peer never reads
             pSocket = nullptr;
         }
@@ -530,15 +542,19 @@ void TestSocket::socketDeletedByAnotherSocketsHandler()
 {
     LoopbackPeer peer;
     std::vector<CRecordingSocket*> sockets;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
         sockets.push_back(ConnectedSocket(peer).release());
         QVERIFY(sockets.back());
     }
     std::vector<CRecordingSocket*> deleted;
-    for (CRecordingSocket* pSocket : sockets) {
+    for (CRecordingSocket* pSocket : sockets)
+    {
         pSocket->m_onReceive = [&](CRecordingSocket* pSelf) {
-            for (CRecordingSocket*& pOther : sockets) {
-                if (pOther && pOther != pSelf) {
+            for (CRecordingSocket*& pOther : sockets)
+            {
+                if (pOther && pOther != pSelf)
+                {
                     deleted.push_back(pOther);
                     delete pOther;
                     pOther = nullptr;

@@ -14,14 +14,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <arpa/inet.h>
 #include <functional>
 #include <memory>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,7 +33,9 @@ using EKind = CTestCertificates::EKind;
 class CRecordingSocket : public CSocket
 {
 public:
-    explicit CRecordingSocket(int nReadSize = 255) : m_nReadSize(nReadSize) {}
+    explicit CRecordingSocket(int nReadSize = 255)
+        : m_nReadSize(nReadSize)
+    {}
 
     void OnReceive(int) override
     {
@@ -73,11 +75,13 @@ protected:
         ++m_nIdentityAsked;
         m_strIdentityHost = strHost;
         m_nIdentityPort = nPort;
-        if (!m_strRefusal.IsEmpty()) {
+        if (!m_strRefusal.IsEmpty())
+        {
             rstrWhy = m_strRefusal;
             return FALSE;
         }
-        if (!m_strIdentityPem.IsEmpty()) {
+        if (!m_strIdentityPem.IsEmpty())
+        {
             CString strWhy;
             rpIdentity = CTlsIdentity::FromPem(m_strIdentityPem, strWhy);
         }
@@ -162,10 +166,14 @@ void TestTlsSocket::connectsByNameAndAddress_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("listen");
     QTest::addColumn<bool>("tls12");  // the server speaks TLS 1.2 at most
-    QTest::newRow("name") << "tls://localhost" << "127.0.0.1" << false;
-    QTest::newRow("IPv4, scheme in capitals") << "TLS://127.0.0.1" << "127.0.0.1" << false;
-    QTest::newRow("IPv6, scheme mixed") << "Tls://::1" << "::1" << false;
-    QTest::newRow("a server of TLS 1.2") << "tls://localhost" << "127.0.0.1" << true;
+    QTest::newRow("name") << "tls://localhost"
+                          << "127.0.0.1" << false;
+    QTest::newRow("IPv4, scheme in capitals") << "TLS://127.0.0.1"
+                                              << "127.0.0.1" << false;
+    QTest::newRow("IPv6, scheme mixed") << "Tls://::1"
+                                        << "::1" << false;
+    QTest::newRow("a server of TLS 1.2") << "tls://localhost"
+                                         << "127.0.0.1" << true;
 }
 
 void TestTlsSocket::connectsByNameAndAddress()
@@ -225,7 +233,8 @@ void TestTlsSocket::everyByteArrivesBeforeTheClose()
     TlsPeer peer(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
     QVERIFY(peer.IsReady());
     peer.Serve([&data, holdOpen](SSL* pSsl, int) {
-        if (holdOpen) {
+        if (holdOpen)
+        {
             // Whole records at once, then nothing until the client answers.
             TlsPeer::WriteAll(pSsl, data);
             TlsPeer::ReadUpTo(pSsl, 1);
@@ -239,7 +248,8 @@ void TestTlsSocket::everyByteArrivesBeforeTheClose()
     CRecordingSocket socket(readSize);
     QVERIFY(socket.Create());
     QCOMPARE(socket.Connect("tls://localhost", peer.Port()), TRUE);
-    if (holdOpen) {
+    if (holdOpen)
+    {
         QVERIFY2(LoopbackPeer::WaitUntil([&] { return socket.m_received.size() == data.size(); }, 30000),
                  qPrintable(QString::number(socket.m_received.size())));
         QCOMPARE(socket.m_nCloses, 0);
@@ -336,13 +346,13 @@ void TestTlsSocket::certificateProblems_data()
     const int nSelf = static_cast<int>(EKind::SelfSigned);
     const int nExpired = static_cast<int>(EKind::Expired);
     const int nOther = static_cast<int>(EKind::OtherName);
-    for (bool bTrust : {false, true}) {
+    for (bool bTrust : {false, true})
+    {
         const char* pszAnswer = bTrust ? ", trusted anyway" : ", refused";
         QTest::addRow("self-signed%s", pszAnswer)
             << nSelf << "tls://localhost" << true << unsigned(TLS_PROBLEM_SELF_SIGNED) << "localhost" << bTrust;
         QTest::addRow("unknown issuer%s", pszAnswer)
-            << nServer << "tls://localhost" << false << unsigned(TLS_PROBLEM_UNKNOWN_ISSUER) << "localhost"
-            << bTrust;
+            << nServer << "tls://localhost" << false << unsigned(TLS_PROBLEM_UNKNOWN_ISSUER) << "localhost" << bTrust;
         QTest::addRow("expired%s", pszAnswer)
             << nExpired << "tls://localhost" << true << unsigned(TLS_PROBLEM_EXPIRED) << "localhost" << bTrust;
         QTest::addRow("another name%s", pszAnswer)
@@ -352,8 +362,7 @@ void TestTlsSocket::certificateProblems_data()
                                      << "other.example" << false;
     QTest::newRow("expired, from an unknown issuer, for another address")
         << nExpired << "tls://127.0.0.2" << false
-        << unsigned(TLS_PROBLEM_EXPIRED | TLS_PROBLEM_UNKNOWN_ISSUER | TLS_PROBLEM_WRONG_NAME) << "localhost"
-        << false;
+        << unsigned(TLS_PROBLEM_EXPIRED | TLS_PROBLEM_UNKNOWN_ISSUER | TLS_PROBLEM_WRONG_NAME) << "localhost" << false;
 }
 
 void TestTlsSocket::certificateProblems()
@@ -389,13 +398,16 @@ void TestTlsSocket::certificateProblems()
                 .hasMatch());
     if (eKind == EKind::Expired)
         QVERIFY(info.m_strNotAfter.str().starts_with("2020-"));
-    if (trust) {
+    if (trust)
+    {
         QCOMPARE(bConnected, TRUE);
         QVERIFY(socket.GetTlsFailure().IsEmpty());
         QCOMPARE(socket.Send("hello\n", 6), 6);
         peer.Wait();
         QCOMPARE(heard, QByteArray("hello\n"));
-    } else {
+    }
+    else
+    {
         QCOMPARE(bConnected, FALSE);
         QCOMPARE(socket.GetSocketHandle(), INVALID_SOCKET);  // nothing goes out any more
         QVERIFY(socket.GetTlsFailure().str().find("not trusted") != std::string::npos);
@@ -408,16 +420,28 @@ void TestTlsSocket::failuresBeforeTheServerSpeaks_data()
 {
     QTest::addColumn<QString>("peer");  // what answers at the port
     QTest::addColumn<QString>("address");
-    QTest::addColumn<QString>("said");   // a piece of what the user is told
-    QTest::newRow("nothing listening") << "none" << "tls://127.0.0.1" << "Nothing is listening at 127.0.0.1 port";
-    QTest::newRow("a plain chat server") << "plain" << "tls://localhost" << "does not speak TLS";
-    QTest::newRow("a server that closes at once") << "closes" << "tls://localhost" << "closed the connection";
-    QTest::newRow("a server that never answers") << "silent" << "tls://localhost" << "did not finish";
-    QTest::newRow("a server without forward secrecy") << "old" << "tls://localhost"
+    QTest::addColumn<QString>("said");  // a piece of what the user is told
+    QTest::newRow("nothing listening") << "none"
+                                       << "tls://127.0.0.1"
+                                       << "Nothing is listening at 127.0.0.1 port";
+    QTest::newRow("a plain chat server") << "plain"
+                                         << "tls://localhost"
+                                         << "does not speak TLS";
+    QTest::newRow("a server that closes at once") << "closes"
+                                                  << "tls://localhost"
+                                                  << "closed the connection";
+    QTest::newRow("a server that never answers") << "silent"
+                                                 << "tls://localhost"
+                                                 << "did not finish";
+    QTest::newRow("a server without forward secrecy") << "old"
+                                                      << "tls://localhost"
                                                       << "share no safe way to encrypt";
-    QTest::newRow("a name that does not resolve") << "none" << "tls://no-such-host.invalid"
+    QTest::newRow("a name that does not resolve") << "none"
+                                                  << "tls://no-such-host.invalid"
                                                   << "No server is known by the name no-such-host.invalid";
-    QTest::newRow("no name at all") << "none" << "tls://" << "No server address";
+    QTest::newRow("no name at all") << "none"
+                                    << "tls://"
+                                    << "No server address";
 }
 
 void TestTlsSocket::failuresBeforeTheServerSpeaks()
@@ -428,24 +452,33 @@ void TestTlsSocket::failuresBeforeTheServerSpeaks()
     TlsPeer server(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
     QVERIFY(server.IsReady());
     quint16 nPort = server.Port();
-    if (peer == "none") {
+    if (peer == "none")
+    {
         // A port that was just free: nothing listens there now.
         TlsPeer gone(m_certs.ChainFile(EKind::Server), m_certs.KeyFile(EKind::Server));
         nPort = gone.Port();
-    } else if (peer == "plain") {
+    }
+    else if (peer == "plain")
+    {
         server.ServePlain([](int fd) {
             ::send(fd, "WELCOME\r\n", 9, MSG_NOSIGNAL);
             char buf[512];
             ::recv(fd, buf, sizeof buf, 0);  // takes the greeting, answers nothing more
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         });
-    } else if (peer == "old") {
+    }
+    else if (peer == "old")
+    {
         server.SetMaxVersion(TLS1_2_VERSION);
         server.SetCiphers("AES128-SHA:AES256-SHA");
         server.Serve([](SSL*, int) {});
-    } else if (peer == "closes") {
+    }
+    else if (peer == "closes")
+    {
         server.ServePlain([](int) {});
-    } else if (peer == "silent") {
+    }
+    else if (peer == "silent")
+    {
         server.ServePlain([](int fd) {
             char buf[512];
             ::recv(fd, buf, sizeof buf, 0);
@@ -460,8 +493,7 @@ void TestTlsSocket::failuresBeforeTheServerSpeaks()
     clock.start();
     QCOMPARE(socket.Connect(address.toUtf8().constData(), nPort), FALSE);
     QVERIFY(clock.elapsed() < 15000);  // nothing hangs
-    QVERIFY2(QString::fromUtf8(socket.GetTlsFailure().GetString()).contains(said),
-             socket.GetTlsFailure().GetString());
+    QVERIFY2(QString::fromUtf8(socket.GetTlsFailure().GetString()).contains(said), socket.GetTlsFailure().GetString());
     QCOMPARE(socket.m_nAsked, 0);
     server.Wait();
 }
@@ -505,9 +537,9 @@ QTEST_MAIN(TestTlsSocket)
 
 void TestTlsSocket::identityWhenTheServerAsks_data()
 {
-    QTest::addColumn<bool>("asks");      // the server asks for a certificate
-    QTest::addColumn<bool>("tls12");     // the server speaks TLS 1.2 at most
-    QTest::addColumn<QString>("answer"); // "show", "none" or "refuse"
+    QTest::addColumn<bool>("asks");       // the server asks for a certificate
+    QTest::addColumn<bool>("tls12");      // the server speaks TLS 1.2 at most
+    QTest::addColumn<QString>("answer");  // "show", "none" or "refuse"
     QTest::newRow("TLS 1.3, shown") << true << false << "show";
     QTest::newRow("TLS 1.2, shown") << true << true << "show";
     QTest::newRow("asked, nothing shown") << true << false << "none";
@@ -545,11 +577,13 @@ void TestTlsSocket::identityWhenTheServerAsks()
     QVERIFY(socket.Create());
     const BOOL bConnected = socket.Connect("tls://localhost", peer.Port());
     QCOMPARE(socket.m_nIdentityAsked, asks ? 1 : 0);
-    if (asks) {
+    if (asks)
+    {
         QVERIFY(socket.m_strIdentityHost == "localhost");
         QCOMPARE(socket.m_nIdentityPort, UINT(peer.Port()));
     }
-    if (answer == "refuse" && asks) {
+    if (answer == "refuse" && asks)
+    {
         // The attempt ends in the handshake, with the words it was given.
         QCOMPARE(bConnected, FALSE);
         QVERIFY2(socket.GetTlsFailure() == "Your key cannot be read.", socket.GetTlsFailure().GetString());
@@ -563,7 +597,8 @@ void TestTlsSocket::identityWhenTheServerAsks()
     QCOMPARE(socket.Send("hello\n", 6), 6);
     peer.Wait();
     QCOMPARE(heard, QByteArray("hello\n"));
-    if (!asks || answer == "none") {
+    if (!asks || answer == "none")
+    {
         QVERIFY(shown.fingerprint.isEmpty());
         return;
     }

@@ -20,8 +20,8 @@
 #include <QXmlStreamReader>
 
 #include <map>
-#include <unistd.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -39,7 +39,8 @@ Run RunProgram(const QString& strProgram, const QStringList& args,
     process.setProcessEnvironment(env);
     process.start(strProgram, args);
     Run run;
-    if (!process.waitForFinished(240000)) {
+    if (!process.waitForFinished(240000))
+    {
         process.kill();
         process.waitForFinished();
         run.baErr = "did not finish";
@@ -79,14 +80,17 @@ QList<QPair<QString, QString>> HelpOptions(const QString& strHelp)
     bool bInOptions = false;
     static const QRegularExpression reOption(QStringLiteral("^  (-\\S.*?)(?:  +(\\S.*))?$"));
     static const QRegularExpression reMore(QStringLiteral("^ {4,}(\\S.*)$"));
-    for (const QString& strLine : strHelp.split(QLatin1Char('\n'))) {
-        if (strLine == QLatin1String("Options:")) {
+    for (const QString& strLine : strHelp.split(QLatin1Char('\n')))
+    {
+        if (strLine == QLatin1String("Options:"))
+        {
             bInOptions = true;
             continue;
         }
         if (!bInOptions)
             continue;
-        if (strLine.trimmed().isEmpty()) {
+        if (strLine.trimmed().isEmpty())
+        {
             bInOptions = false;
             continue;
         }
@@ -106,8 +110,10 @@ QStringList ManOptionHeadings(const QString& strManText)
     QStringList headings;
     bool bInOptions = false;
     static const QRegularExpression reHeading(QStringLiteral("^ {7}(-\\S.*)$"));
-    for (const QString& strLine : strManText.split(QLatin1Char('\n'))) {
-        if (!strLine.isEmpty() && !strLine.front().isSpace()) {
+    for (const QString& strLine : strManText.split(QLatin1Char('\n')))
+    {
+        if (!strLine.isEmpty() && !strLine.front().isSpace())
+        {
             bInOptions = strLine == QLatin1String("OPTIONS");
             continue;
         }
@@ -122,7 +128,8 @@ QStringList ManOptionHeadings(const QString& strManText)
 // skipped, surrounding quotes removed.
 void ReadEnvironmentFile(const QByteArray& baText, std::map<QString, QString>& vars)
 {
-    for (const QByteArray& baLine : baText.split('\n')) {
+    for (const QByteArray& baLine : baText.split('\n'))
+    {
         const QString strLine = QString::fromUtf8(baLine).trimmed();
         if (strLine.isEmpty() || strLine.startsWith(QLatin1Char('#')) || strLine.startsWith(QLatin1Char(';')))
             continue;
@@ -190,16 +197,19 @@ private:
 void TestPackages::initTestCase()
 {
     const QString strVersion = QStringLiteral(DROVIK_VERSION);
-    for (const QString& strPackage : {QStringLiteral("drovik"), QStringLiteral("drovik-server")}) {
+    for (const QString& strPackage : {QStringLiteral("drovik"), QStringLiteral("drovik-server")})
+    {
         const QDir dir(QStringLiteral(DROVIK_PACKAGE_DIR));
         const QStringList found =
             dir.entryList({strPackage + QLatin1Char('_') + strVersion + QStringLiteral("_*.deb")}, QDir::Files);
-        QVERIFY2(found.size() == 1, qPrintable(QStringLiteral("one %1 package in %2, found: %3")
-                                                   .arg(strPackage, dir.path(), found.join(' '))));
+        QVERIFY2(
+            found.size() == 1,
+            qPrintable(QStringLiteral("one %1 package in %2, found: %3").arg(strPackage, dir.path(), found.join(' '))));
         m_debs[strPackage] = dir.filePath(found.first());
         auto pRoot = std::make_shared<QTemporaryDir>();
         QVERIFY(pRoot->isValid());
-        const Run run = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_debs[strPackage], pRoot->path()});
+        const Run run =
+            RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_debs[strPackage], pRoot->path()});
         QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("dpkg-deb -x"), run)));
         m_roots[strPackage] = pRoot;
     }
@@ -244,7 +254,8 @@ void TestPackages::filesAndModes()
     const Run run = RunProgram(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), Deb(package)});
     QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("dpkg-deb --contents"), run)));
     QStringList gotFiles;
-    for (const QString& strLine : QString::fromUtf8(run.baOut).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const QString& strLine : QString::fromUtf8(run.baOut).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    {
         // mode owner/group size date time path
         const QStringList fields = strLine.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         QVERIFY2(fields.size() == 6, qPrintable(strLine));
@@ -339,7 +350,8 @@ void TestPackages::metainfoNamesThisReleaseAndTheRepositorysScreenshot()
     QXmlStreamReader xml(ReadFile(Root(QStringLiteral("drovik")) +
                                   QStringLiteral("/usr/share/metainfo/org.example.Drovik.metainfo.xml")));
     QStringList releases, images;
-    while (!xml.atEnd()) {
+    while (!xml.atEnd())
+    {
         if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
         if (xml.name() == QLatin1String("release"))
@@ -402,8 +414,8 @@ void TestPackages::lintianReportsNoErrors_data()
 void TestPackages::lintianReportsNoErrors()
 {
     QFETCH(QString, package);
-    const Run run = RunProgram(QStringLiteral("lintian"),
-                               {QStringLiteral("--fail-on"), QStringLiteral("error"), Deb(package)});
+    const Run run =
+        RunProgram(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), Deb(package)});
     // Warnings are shown, errors fail.
     qInfo().noquote() << "lintian" << package << ":\n" << run.baOut << run.baErr;
     QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("lintian"), run)));
@@ -416,12 +428,23 @@ void TestPackages::unpackedProgramsAnswerHelpAndVersion_data()
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("output");  // the first line of standard output
 
-    QTest::newRow("drovik --version") << "drovik" << "--version" << "drovik " DROVIK_VERSION;
-    QTest::newRow("drovik --help") << "drovik" << "--help" << "Usage: drovik [options]";
-    QTest::newRow("drovik-server --version") << "drovik-server" << "--version" << "drovik-server " DROVIK_VERSION;
-    QTest::newRow("drovik-server --help") << "drovik-server" << "--help" << "Usage: %1 [options]";
-    QTest::newRow("drovikctl --version") << "drovikctl" << "--version" << "drovikctl " DROVIK_VERSION;
-    QTest::newRow("drovikctl --help") << "drovikctl" << "--help"
+    QTest::newRow("drovik --version") << "drovik"
+                                      << "--version"
+                                      << "drovik " DROVIK_VERSION;
+    QTest::newRow("drovik --help") << "drovik"
+                                   << "--help"
+                                   << "Usage: drovik [options]";
+    QTest::newRow("drovik-server --version") << "drovik-server"
+                                             << "--version"
+                                             << "drovik-server " DROVIK_VERSION;
+    QTest::newRow("drovik-server --help") << "drovik-server"
+                                          << "--help"
+                                          << "Usage: %1 [options]";
+    QTest::newRow("drovikctl --version") << "drovikctl"
+                                         << "--version"
+                                         << "drovikctl " DROVIK_VERSION;
+    QTest::newRow("drovikctl --help") << "drovikctl"
+                                      << "--help"
                                       << "Usage: drovikctl [--socket PATH] [--json] COMMAND [ARGUMENTS]";
 }
 
@@ -471,10 +494,14 @@ void TestPackages::manPagesSayWhatHelpSays_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("name");  // the NAME line
-    QTest::newRow("drovik(1)") << "drovik" << "/usr/share/man/man1/drovik.1.gz" << "drovik - desktop chat client";
-    QTest::newRow("drovik-server(8)") << "drovik-server" << "/usr/share/man/man8/drovik-server.8.gz"
+    QTest::newRow("drovik(1)") << "drovik"
+                               << "/usr/share/man/man1/drovik.1.gz"
+                               << "drovik - desktop chat client";
+    QTest::newRow("drovik-server(8)") << "drovik-server"
+                                      << "/usr/share/man/man8/drovik-server.8.gz"
                                       << "drovik-server - chat server for the Drovik client";
-    QTest::newRow("drovikctl(8)") << "drovikctl" << "/usr/share/man/man8/drovikctl.8.gz"
+    QTest::newRow("drovikctl(8)") << "drovikctl"
+                                  << "/usr/share/man/man8/drovikctl.8.gz"
                                   << "drovikctl - the operator's command for a running drovik-server";
 }
 
@@ -490,8 +517,9 @@ void TestPackages::manPagesSayWhatHelpSays()
     env.insert(QStringLiteral("MAN_KEEP_FORMATTING"), QString());
     env.remove(QStringLiteral("MANPAGER"));
     env.remove(QStringLiteral("PAGER"));
-    const Run man = RunProgram(QStringLiteral("man"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("ascii"),
-                                                       RootOf(program) + page}, env);
+    const Run man =
+        RunProgram(QStringLiteral("man"),
+                   {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("ascii"), RootOf(program) + page}, env);
     QVERIFY2(man.nExitCode == 0 && man.baErr.isEmpty(), qPrintable(Describe(QStringLiteral("man -l"), man)));
     const QString strMan = QString::fromUtf8(man.baOut);
     QVERIFY2(strMan.contains(QStringLiteral("NAME\n       ") + name + QLatin1Char('\n')), qPrintable(strMan));
@@ -502,7 +530,8 @@ void TestPackages::manPagesSayWhatHelpSays()
     QVERIFY(options.size() >= 2);
     // Every option with its whole description, and no other option.
     QStringList helpHeadings;
-    for (const auto& option : options) {
+    for (const auto& option : options)
+    {
         helpHeadings << option.first;
         QVERIFY2(Flatten(strMan).contains(Flatten(option.first + QLatin1Char(' ') + option.second)),
                  qPrintable(option.first + QStringLiteral(" is not described as --help has it:\n") + strMan));
@@ -520,8 +549,9 @@ void TestPackages::manPagesSayWhatHelpSays()
     // As a terminal of 80 columns shows it: no line runs over, and no file's path
     // is cut by a hyphen.
     env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
-    const Run narrow = RunProgram(QStringLiteral("man"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("utf-8"),
-                                                          RootOf(program) + page}, env);
+    const Run narrow =
+        RunProgram(QStringLiteral("man"),
+                   {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("utf-8"), RootOf(program) + page}, env);
     QVERIFY2(narrow.nExitCode == 0, qPrintable(Describe(QStringLiteral("man -l at 80 columns"), narrow)));
     const QString strNarrow = QString::fromUtf8(narrow.baOut);
     for (const QString& strLine : strNarrow.split(QLatin1Char('\n')))
@@ -549,8 +579,8 @@ void TestPackages::serviceUnitPassesSystemdAnalyzeVerify()
     QFile file(strUnit);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(baUnit) == baUnit.size());
     file.close();
-    const Run run = RunProgram(QStringLiteral("systemd-analyze"),
-                               {QStringLiteral("verify"), QStringLiteral("--man=no"), strUnit});
+    const Run run =
+        RunProgram(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), QStringLiteral("--man=no"), strUnit});
     QVERIFY2(run.nExitCode == 0 && run.baOut.isEmpty() && run.baErr.isEmpty(),
              qPrintable(Describe(QStringLiteral("systemd-analyze verify"), run)));
 
@@ -567,10 +597,18 @@ void TestPackages::reinstalledServiceIsNotMasked_data()
     QTest::addColumn<QString>("before");   // what the administrator did after the first install
     QTest::addColumn<QString>("removal");  // dpkg's option: remove or purge
     QTest::addColumn<QString>("after");    // systemctl is-enabled after installing again
-    QTest::newRow("left disabled, removed") << "" << "--remove" << "disabled";
-    QTest::newRow("enabled, removed") << "enable" << "--remove" << "enabled";
-    QTest::newRow("enabled, purged") << "enable" << "--purge" << "disabled";
-    QTest::newRow("masked by the administrator, removed") << "mask" << "--remove" << "masked";
+    QTest::newRow("left disabled, removed") << ""
+                                            << "--remove"
+                                            << "disabled";
+    QTest::newRow("enabled, removed") << "enable"
+                                      << "--remove"
+                                      << "enabled";
+    QTest::newRow("enabled, purged") << "enable"
+                                     << "--purge"
+                                     << "disabled";
+    QTest::newRow("masked by the administrator, removed") << "mask"
+                                                          << "--remove"
+                                                          << "masked";
 }
 
 void TestPackages::reinstalledServiceIsNotMasked()
@@ -592,13 +630,14 @@ void TestPackages::reinstalledServiceIsNotMasked()
     QVERIFY(status.open(QIODevice::WriteOnly));
     status.close();
     const auto dpkg = [&strRoot](const QStringList& args) {
-        return RunProgram(QStringLiteral("dpkg"), QStringList{"--root=" + strRoot, "--force-script-chrootless",
-                                                              "--force-depends", "--log=/dev/null"} + args);
+        return RunProgram(
+            QStringLiteral("dpkg"),
+            QStringList{"--root=" + strRoot, "--force-script-chrootless", "--force-depends", "--log=/dev/null"} + args);
     };
     const auto state = [&strRoot] {
-        return QString::fromUtf8(RunProgram(QStringLiteral("systemctl"),
-                                            {"--root=" + strRoot, "is-enabled", "drovik-server.service"})
-                                     .baOut)
+        return QString::fromUtf8(
+                   RunProgram(QStringLiteral("systemctl"), {"--root=" + strRoot, "is-enabled", "drovik-server.service"})
+                       .baOut)
             .trimmed();
     };
     const QString strDeb = Deb(QStringLiteral("drovik-server"));
@@ -606,7 +645,8 @@ void TestPackages::reinstalledServiceIsNotMasked()
     Run run = dpkg({"--install", strDeb});
     QVERIFY2(run.nExitCode == 0, qPrintable(Describe(QStringLiteral("dpkg --install"), run)));
     QCOMPARE(state(), QStringLiteral("disabled"));
-    if (!before.isEmpty()) {
+    if (!before.isEmpty())
+    {
         run = RunProgram(QStringLiteral("systemctl"), {"--root=" + strRoot, before, "drovik-server.service"});
         QVERIFY2(run.nExitCode == 0, qPrintable(Describe("systemctl " + before, run)));
     }
@@ -621,13 +661,14 @@ void TestPackages::reinstalledServiceIsNotMasked()
 }
 
 QStringList TestPackages::ServiceCommand(const std::map<QString, QString>& vOverrides, QStringList* pReload,
-                                        int* pnStopTimeout) const
+                                         int* pnStopTimeout) const
 {
     const QByteArray baUnit = ReadFile(Unit());
     std::map<QString, QString> vars;
     QString strExec;
     QString strReload;
-    for (const QByteArray& baLine : baUnit.split('\n')) {
+    for (const QByteArray& baLine : baUnit.split('\n'))
+    {
         const QString strLine = QString::fromUtf8(baLine);
         if (strLine.startsWith(QLatin1String("Environment=")))
             for (const QString& strPair : strLine.mid(12).split(QLatin1Char(' '), Qt::SkipEmptyParts))
@@ -647,10 +688,12 @@ QStringList TestPackages::ServiceCommand(const std::map<QString, QString>& vOver
     static const QRegularExpression reBraced(QStringLiteral("\\$\\{(\\w+)\\}"));
     const auto expand = [&vars](const QString& strCommand) {
         QStringList words;
-        for (QString strWord : strCommand.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        for (QString strWord : strCommand.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        {
             // $MAINPID and the like are systemd's own, not settings.
-            if (strWord.startsWith(QLatin1Char('$')) && !strWord.startsWith(QLatin1String("${"))
-                && vars.count(strWord.mid(1))) {
+            if (strWord.startsWith(QLatin1Char('$')) && !strWord.startsWith(QLatin1String("${")) &&
+                vars.count(strWord.mid(1)))
+            {
                 words << vars[strWord.mid(1)].split(QLatin1Char(' '), Qt::SkipEmptyParts);
                 continue;
             }
@@ -685,8 +728,8 @@ void TestPackages::serviceCommandLineServesAndSigtermSaysDown()
                                              nullptr, &nStopTimeout);
     QCOMPARE(words.value(0), QStringLiteral("/usr/bin/drovik-server"));
     QCOMPARE(words.mid(1), (QStringList{"--listen", "127.0.0.1", "--port", "0", "--tls-port", "off", "--tls-cert",
-                                        "/tls-cert", "--tls-key", "/tls-key", "--state-dir", state.path(),
-                                        "--control", runtime.path() + "/control", "--max-connections", "2"}));
+                                        "/tls-cert", "--tls-key", "/tls-key", "--state-dir", state.path(), "--control",
+                                        runtime.path() + "/control", "--max-connections", "2"}));
 
     QProcess server;
     server.start(Root(QStringLiteral("drovik-server")) + words.first(), words.mid(1));
@@ -725,15 +768,17 @@ void TestPackages::serviceServesTlsFromItsCredentialsAndReloads()
     // the service's credentials, the command line serves TLS beside plain;
     // ExecReload= makes it read them again.
     const QByteArray baUnit = ReadFile(Unit());
-    for (const char* setting : {"LoadCredential=tls-cert:drovik-server.tls-cert",
-                                "LoadCredential=tls-key:drovik-server.tls-key"})
+    for (const char* setting :
+         {"LoadCredential=tls-cert:drovik-server.tls-cert", "LoadCredential=tls-key:drovik-server.tls-key"})
         QVERIFY2(baUnit.contains(QByteArray("\n") + setting + '\n'), setting);
     CTestCertificates certs;
     QVERIFY2(certs.Create(), qPrintable(certs.GetErrorString()));
     QTemporaryDir credentials;
     QVERIFY(credentials.isValid());
-    QVERIFY(QFile::copy(certs.ChainFile(CTestCertificates::EKind::Server), credentials.filePath(QStringLiteral("tls-cert"))));
-    QVERIFY(QFile::copy(certs.KeyFile(CTestCertificates::EKind::Server), credentials.filePath(QStringLiteral("tls-key"))));
+    QVERIFY(QFile::copy(certs.ChainFile(CTestCertificates::EKind::Server),
+                        credentials.filePath(QStringLiteral("tls-cert"))));
+    QVERIFY(
+        QFile::copy(certs.KeyFile(CTestCertificates::EKind::Server), credentials.filePath(QStringLiteral("tls-key"))));
 
     QStringList reload;
     QTemporaryDir state, runtime;

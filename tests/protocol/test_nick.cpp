@@ -7,20 +7,19 @@
 #include <string>
 #include <string_view>
 
-namespace
-{
+namespace {
 enum EOutcome
 {
-    Refused,    // the nick cannot be taken at all
-    SameNick,   // taken, but it is the other nick: one key for both
-    Distinct,   // both can be held at once
+    Refused,   // the nick cannot be taken at all
+    SameNick,  // taken, but it is the other nick: one key for both
+    Distinct,  // both can be held at once
 };
 
 QByteArray Utf8(const char8_t* psz)
 {
     return QByteArray(reinterpret_cast<const char*>(psz));
 }
-}
+}  // namespace
 Q_DECLARE_METATYPE(EOutcome)
 
 class TestNick : public QObject
@@ -65,7 +64,9 @@ void TestNick::wireForm_data()
     QTest::newRow("a C1 control") << QByteArray("a\xC2\x85") << false;
     QTest::newRow("a no-break space has the wire's form") << QByteArray("a\xC2\xA0") << true;
     QTest::newRow("a cut sequence") << QByteArray("ab\xC3") << false;
-    QTest::newRow("a stray continuation byte") << QByteArray("\x80" "a") << false;
+    QTest::newRow("a stray continuation byte") << QByteArray("\x80"
+                                                             "a")
+                                               << false;
     QTest::newRow("an overlong slash") << QByteArray("\xC0\xAF") << false;
     QTest::newRow("a surrogate") << QByteArray("\xED\xA0\x80") << false;
     QTest::newRow("past U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
@@ -93,7 +94,8 @@ void TestNick::beside_data()
     QTest::newRow("Cyrillic i") << Utf8(u8"adm\u0456n") << admin << SameNick;
     QTest::newRow("full-width letters") << Utf8(u8"\uFF41\uFF44\uFF4D\uFF49\uFF4E") << admin << SameNick;
     QTest::newRow("full-width capitals") << Utf8(u8"\uFF21\uFF24\uFF2D\uFF29\uFF2E") << admin << SameNick;
-    QTest::newRow("mathematical bold") << Utf8(u8"\U0001D41A\U0001D41D\U0001D426\U0001D422\U0001D427") << admin << SameNick;
+    QTest::newRow("mathematical bold") << Utf8(u8"\U0001D41A\U0001D41D\U0001D426\U0001D422\U0001D427") << admin
+                                       << SameNick;
     QTest::newRow("ASCII capitals") << QByteArray("ADMIN") << admin << SameNick;
     QTest::newRow("ASCII mixed case, digits") << QByteArray("BoB_42") << QByteArray("bob_42") << SameNick;
     QTest::newRow("capitals of other scripts") << Utf8(u8"\u00C9MILE") << Utf8(u8"\u00E9mile") << SameNick;
@@ -129,7 +131,8 @@ void TestNick::beside_data()
     QTest::newRow("one letter more") << admin << QByteArray("admins") << Distinct;
     QTest::newRow("accent kept") << QByteArray("jose") << Utf8(u8"jos\u00E9") << Distinct;
     QTest::newRow("e and o") << QByteArray("bob") << QByteArray("beb") << Distinct;
-    QTest::newRow("Cyrillic name and Latin name") << Utf8(u8"\u0410\u043B\u0438\u0441\u0430") << QByteArray("alisa") << Distinct;
+    QTest::newRow("Cyrillic name and Latin name")
+        << Utf8(u8"\u0410\u043B\u0438\u0441\u0430") << QByteArray("alisa") << Distinct;
     QTest::newRow("two kanji") << Utf8(u8"\u65E5\u672C") << Utf8(u8"\u672C\u65E5") << Distinct;
 }
 
@@ -168,7 +171,8 @@ void TestNick::allowed_data()
     QTest::newRow("punctuation") << QByteArray("[o_o]-!") << true;
     QTest::newRow("one character") << QByteArray("x") << true;
     QTest::newRow("ten characters") << QByteArray("abcdefghij") << true;
-    QTest::newRow("ten characters of three bytes") << Utf8(u8"\uFF41\uFF42\uFF43\uFF44\uFF45\uFF46\uFF47\uFF48\uFF49\uFF4A") << true;
+    QTest::newRow("ten characters of three bytes")
+        << Utf8(u8"\uFF41\uFF42\uFF43\uFF44\uFF45\uFF46\uFF47\uFF48\uFF49\uFF4A") << true;
     QTest::newRow("combining mark after its letter") << Utf8(u8"jose\u0301") << true;
     QTest::newRow("Cyrillic") << Utf8(u8"\u0410\u043B\u0438\u0441\u0430") << true;
     QTest::newRow("Arabic, right to left without override") << Utf8(u8"\u0639\u0644\u064A") << true;
@@ -178,7 +182,8 @@ void TestNick::allowed_data()
 
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("eleven characters") << QByteArray("abcdefghijk") << false;
-    QTest::newRow("eleven characters of three bytes") << Utf8(u8"\uFF41\uFF42\uFF43\uFF44\uFF45\uFF46\uFF47\uFF48\uFF49\uFF4A\uFF4B") << false;
+    QTest::newRow("eleven characters of three bytes")
+        << Utf8(u8"\uFF41\uFF42\uFF43\uFF44\uFF45\uFF46\uFF47\uFF48\uFF49\uFF4A\uFF4B") << false;
     QTest::newRow("ASCII blank") << QByteArray("a b") << false;
     QTest::newRow("tab") << QByteArray("a\tb") << false;
     QTest::newRow("escape") << QByteArray("a\x1b[2Jb") << false;

@@ -7,7 +7,8 @@ bool RunEventLoopUntil(const std::function<bool()>& bDone, int nTimeoutMs, int n
                        const std::function<void(QEventLoop&)>& wake)
 {
     QDeadlineTimer deadline(nTimeoutMs);
-    while (!bDone()) {
+    while (!bDone())
+    {
         if (deadline.hasExpired())
             return false;
         QEventLoop loop;

@@ -86,19 +86,18 @@ bool CLineClient::ConnectTls(const QHostAddress& address, quint16 nPort, const Q
     if (!m_localAddress.isNull())
         pSsl->bind(m_localAddress);
     pSsl->connectToHostEncrypted(address.toString(), nPort, strPeerName);
-    const bool bOk = WaitUntil([pSsl] {
-        return pSsl->isEncrypted() || pSsl->state() == QAbstractSocket::UnconnectedState;
-    }, nTimeoutMs);
+    const bool bOk = WaitUntil(
+        [pSsl] { return pSsl->isEncrypted() || pSsl->state() == QAbstractSocket::UnconnectedState; }, nTimeoutMs);
     if (bOk && pSsl->isEncrypted())
         pSsl->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return bOk && pSsl->isEncrypted();
 }
 
-bool CLineClient::ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort,
-                                     const QString& strAuthorityFile, int nTimeoutMs)
+bool CLineClient::ConnectTlsWelcomed(const QHostAddress& address, quint16 nPort, const QString& strAuthorityFile,
+                                     int nTimeoutMs)
 {
-    return ConnectTls(address, nPort, strAuthorityFile, QStringLiteral("localhost"), nTimeoutMs)
-           && ReadLine(nTimeoutMs) == "WELCOME";
+    return ConnectTls(address, nPort, strAuthorityFile, QStringLiteral("localhost"), nTimeoutMs) &&
+           ReadLine(nTimeoutMs) == "WELCOME";
 }
 
 CLineClient::~CLineClient()
@@ -112,10 +111,12 @@ bool CLineClient::Connect(const QHostAddress& address, quint16 nPort, int nTimeo
     if (!m_localAddress.isNull())
         m_pSocket->bind(m_localAddress);
     m_pSocket->connectToHost(address, nPort);
-    const bool bOk = WaitUntil([this] {
-        return m_pSocket->state() == QAbstractSocket::ConnectedState
-               || m_pSocket->state() == QAbstractSocket::UnconnectedState;
-    }, nTimeoutMs);
+    const bool bOk = WaitUntil(
+        [this] {
+        return m_pSocket->state() == QAbstractSocket::ConnectedState ||
+               m_pSocket->state() == QAbstractSocket::UnconnectedState;
+        },
+        nTimeoutMs);
     // Without Nagle each write goes out on its own, which the split-write tests rely on.
     if (bOk && m_pSocket->state() == QAbstractSocket::ConnectedState)
         m_pSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -135,8 +136,7 @@ void CLineClient::Send(const QByteArray& baBytes)
 
 QByteArray CLineClient::ReadLine(int nTimeoutMs)
 {
-    if (!WaitUntil([this] { return !m_listLines.isEmpty() || m_bClosed; }, nTimeoutMs)
-        || m_listLines.isEmpty())
+    if (!WaitUntil([this] { return !m_listLines.isEmpty() || m_bClosed; }, nTimeoutMs) || m_listLines.isEmpty())
         return QByteArray();
     return m_listLines.takeFirst();
 }
@@ -162,8 +162,7 @@ QList<QByteArray> CLineClient::Sync(int nTimeoutMs)
 {
     SendLine("LIST ");
     QList<QByteArray> listOut = ReadThrough("LIST", 1, nTimeoutMs);
-    m_baLastList = listOut.isEmpty() || !listOut.last().startsWith("LIST") ? QByteArray()
-                                                                             : listOut.takeLast();
+    m_baLastList = listOut.isEmpty() || !listOut.last().startsWith("LIST") ? QByteArray() : listOut.takeLast();
     return listOut;
 }
 

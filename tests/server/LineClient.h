@@ -57,8 +57,7 @@ public:
     // The next line (without CR LF); a null array on timeout or close.
     QByteArray ReadLine(int nTimeoutMs = kTimeoutMs);
     // Reads lines up to and including the first one starting with baPrefix.
-    QList<QByteArray> ReadThrough(const QByteArray& baPrefix, int nCount = 1,
-                                  int nTimeoutMs = kTimeoutMs);
+    QList<QByteArray> ReadThrough(const QByteArray& baPrefix, int nCount = 1, int nTimeoutMs = kTimeoutMs);
     // Sends LIST and returns what arrived before its answer: since the server
     // answers in order, that is everything sent to this peer up to now. The
     // answer itself is kept in GetLastList().

@@ -4,8 +4,7 @@
 
 CClientKeys::CClientKeys() = default;
 
-bool CClientKeys::Run(const QString& strProgram, const QStringList& listArgs, QByteArray* pOut,
-                      const QByteArray& baIn)
+bool CClientKeys::Run(const QString& strProgram, const QStringList& listArgs, QByteArray* pOut, const QByteArray& baIn)
 {
     QProcess process;
     process.start(strProgram, listArgs);
@@ -19,8 +18,8 @@ bool CClientKeys::Run(const QString& strProgram, const QStringList& listArgs, QB
     process.closeWriteChannel();
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
     {
-        m_strError = strProgram + QLatin1Char(' ') + listArgs.join(QLatin1Char(' ')) + QStringLiteral(": ")
-                     + QString::fromLocal8Bit(process.readAllStandardError());
+        m_strError = strProgram + QLatin1Char(' ') + listArgs.join(QLatin1Char(' ')) + QStringLiteral(": ") +
+                     QString::fromLocal8Bit(process.readAllStandardError());
         return false;
     }
     if (pOut)
@@ -51,9 +50,9 @@ QString CClientKeys::Fingerprint(const QString& strName) const
     QByteArray baPem;
     QByteArray baDer;
     QByteArray baDigest;
-    if (!pSelf->Run(QStringLiteral("openssl"), {"x509", "-in", CertFile(strName), "-pubkey", "-noout"}, &baPem)
-        || !pSelf->Run(QStringLiteral("openssl"), {"pkey", "-pubin", "-outform", "DER"}, &baDer, baPem)
-        || !pSelf->Run(QStringLiteral("openssl"), {"dgst", "-sha256", "-r"}, &baDigest, baDer))
+    if (!pSelf->Run(QStringLiteral("openssl"), {"x509", "-in", CertFile(strName), "-pubkey", "-noout"}, &baPem) ||
+        !pSelf->Run(QStringLiteral("openssl"), {"pkey", "-pubin", "-outform", "DER"}, &baDer, baPem) ||
+        !pSelf->Run(QStringLiteral("openssl"), {"dgst", "-sha256", "-r"}, &baDigest, baDer))
         return {};
     return QString::fromLatin1(baDigest.left(64));
 }
@@ -70,8 +69,8 @@ SCtlResult RunCtl(const QString& strSocket, const QStringList& listArgs, const Q
     QProcess process;
     process.start(listAll.first(), listAll.mid(1));
     SCtlResult result;
-    if (!process.waitForStarted(30000) || !process.waitForFinished(60000)
-        || process.exitStatus() != QProcess::NormalExit)
+    if (!process.waitForStarted(30000) || !process.waitForFinished(60000) ||
+        process.exitStatus() != QProcess::NormalExit)
         return result;
     result.nExit = process.exitCode();
     result.baOut = process.readAllStandardOutput();

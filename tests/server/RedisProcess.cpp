@@ -6,8 +6,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
-namespace
-{
+namespace {
 quint16 FreeLoopbackPort()
 {
     QTcpServer probe;
@@ -23,7 +22,7 @@ QByteArray Encode(const QList<QByteArray>& listArgs)
         baOut += '$' + QByteArray::number(baArg.size()) + "\r\n" + baArg + "\r\n";
     return baOut;
 }
-}
+}  // namespace
 
 CRedisProcess::CRedisProcess()
     : m_strProgram(FindProgram())
@@ -78,8 +77,8 @@ bool CRedisProcess::StartOn(quint16 nPort, int nTimeoutMs)
                     QStringList{QStringLiteral("--port"), QString::number(nPort), QStringLiteral("--bind"),
                                 QStringLiteral("127.0.0.1"), QStringLiteral("--save"), QString(),
                                 QStringLiteral("--appendonly"), QStringLiteral("no"), QStringLiteral("--daemonize"),
-                                QStringLiteral("no"), QStringLiteral("--protected-mode"), QStringLiteral("yes")}
-                        + m_listExtra);
+                                QStringLiteral("no"), QStringLiteral("--protected-mode"), QStringLiteral("yes")} +
+                        m_listExtra);
     if (!m_process.waitForStarted(nTimeoutMs))
     {
         m_strError = QStringLiteral("cannot start redis-server: ") + m_process.errorString();

@@ -48,17 +48,19 @@ CLineClient* CServerFixture::JoinedAmong(CServerProcess& server, const QByteArra
 bool CServerFixture::WaitServing(CServerProcess& server, int nTimeoutMs)
 {
     CLineClient probe;
-    return probe.WaitUntil([&] {
+    return probe.WaitUntil(
+        [&] {
         CLineClient attempt;
         return attempt.ConnectWelcomed(server.GetAddress(), server.GetPort(), 5000);
-    }, nTimeoutMs);
+        },
+        nTimeoutMs);
 }
 
 bool CServerFixture::ServerLists(CServerProcess& server, const QByteArray& baList, int nTimeoutMs)
 {
     CLineClient probe;
-    if (!probe.ConnectWelcomed(server.GetAddress(), server.GetPort(), nTimeoutMs)
-        || !probe.WaitForList(baList, nTimeoutMs))
+    if (!probe.ConnectWelcomed(server.GetAddress(), server.GetPort(), nTimeoutMs) ||
+        !probe.WaitForList(baList, nTimeoutMs))
     {
         qWarning("a node lists \"%s\", not \"%s\"", probe.GetLastList().constData(), baList.constData());
         return false;

@@ -13,8 +13,7 @@
 #error "DROVIK_SERVER_PATH must name the drovik-server executable"
 #endif
 
-namespace
-{
+namespace {
 // Runs the event loop until bDone() holds or the deadline passes, waking on
 // the process's own signals and on a short tick.
 template <typename Pred>
@@ -26,7 +25,7 @@ bool WaitFor(QProcess& process, Pred bDone, int nTimeoutMs)
         QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     });
 }
-}
+}  // namespace
 
 CServerProcess::CServerProcess(QObject* pParent)
     : QObject(pParent)
@@ -89,14 +88,19 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
     // With neither listener the server refuses to start: one line or the exit.
     const int nLines = qMax(1, (bPlain ? 1 : 0) + (bTls ? 1 : 0));
     auto linesReady = [this, nLines] { return m_baStdout.count('\n') >= nLines || !IsRunning(); };
-    if (!WaitFor(m_process, [&] { Drain(); return linesReady(); }, nTimeoutMs))
+    if (!WaitFor(
+            m_process,
+            [&] {
+        Drain();
+        return linesReady();
+            },
+            nTimeoutMs))
     {
         m_strError = QStringLiteral("no \"listening on\" line in time");
         return false;
     }
     // "PREFIX ADDR:PORT"; false when the line is not that.
-    const auto parse = [](const QByteArray& baLine, const QByteArray& baPrefix, QHostAddress& address,
-                          quint16& nPort) {
+    const auto parse = [](const QByteArray& baLine, const QByteArray& baPrefix, QHostAddress& address, quint16& nPort) {
         const qsizetype nColon = baLine.lastIndexOf(':');
         bool bOk = false;
         if (baLine.startsWith(baPrefix) && nColon > 0)
@@ -120,13 +124,13 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
     if (bPlain)
         bOk = parse(listLines.value(nLine++).trimmed(), QByteArrayLiteral("listening on "), m_address, m_nPort);
     if (bOk && bTls)
-        bOk = parse(listLines.value(nLine++).trimmed(), QByteArrayLiteral("listening for TLS on "),
-                    m_address, m_nTlsPort);
+        bOk = parse(listLines.value(nLine++).trimmed(), QByteArrayLiteral("listening for TLS on "), m_address,
+                    m_nTlsPort);
     if (!bOk)
     {
         const QByteArray baLine = listLines.value(qMax(0, nLine - 1)).trimmed();
-        m_strError = QStringLiteral("server did not start: ")
-                     + QString::fromUtf8(baLine.isEmpty() ? m_baStderr : baLine);
+        m_strError =
+            QStringLiteral("server did not start: ") + QString::fromUtf8(baLine.isEmpty() ? m_baStderr : baLine);
         return false;
     }
     return true;
@@ -141,7 +145,8 @@ bool CServerProcess::Signal(int nSignal)
 
 bool CServerProcess::WaitForExit(int nTimeoutMs)
 {
-    const bool bExited = WaitFor(m_process, [this] { return !IsRunning(); }, nTimeoutMs);
+    const bool bExited = WaitFor(
+        m_process, [this] { return !IsRunning(); }, nTimeoutMs);
     Drain();
     if (bExited)
         ReportIfFailed();
@@ -161,8 +166,7 @@ int CServerProcess::Stop(int nTimeoutMs)
 
 bool CServerProcess::ExitedCleanly() const
 {
-    return !IsRunning() && m_process.exitStatus() == QProcess::NormalExit
-           && m_process.exitCode() == 0;
+    return !IsRunning() && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 QByteArray CServerProcess::GetStandardOutput()
@@ -192,8 +196,8 @@ void CServerProcess::ReportIfFailed()
         return;
     m_bReported = true;
     std::fprintf(stderr, "drovik-server exited with %s %d; its log:\n%s\n",
-                 m_process.exitStatus() == QProcess::NormalExit ? "code" : "crash, code",
-                 m_process.exitCode(), m_baStderr.constData());
+                 m_process.exitStatus() == QProcess::NormalExit ? "code" : "crash, code", m_process.exitCode(),
+                 m_baStderr.constData());
 }
 
 bool IsSanitized()
@@ -211,8 +215,8 @@ bool IsSanitized()
 void CServerProcess::KeepQuarantineSmall()
 {
     if (IsSanitized())
-        AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS")
-                       + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+        AddEnvironment("ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") +
+                       ":quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
 }
 
 qint64 CServerProcess::GetStatusKiB(const char* pszField) const

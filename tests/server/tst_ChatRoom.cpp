@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
-namespace
-{
+namespace {
 class CRecordingPeer : public IRoomParticipant
 {
 public:
-    explicit CRecordingPeer(uint64_t nId) : m_nId(nId) {}
+    explicit CRecordingPeer(uint64_t nId)
+        : m_nId(nId)
+    {}
 
     uint64_t GetId() const override { return m_nId; }
     void Deliver(const CSharedLine& line) override { m_strHeard.append(line.View()); }
@@ -47,7 +48,7 @@ std::string Wire(const QStringList& lines)
         str += line.toStdString() + "\r\n";
     return str;
 }
-}
+}  // namespace
 
 class TestChatRoom : public QObject
 {
@@ -72,15 +73,13 @@ void TestChatRoom::rules_data()
     const QStringList ann = {"JOIN ann has joined"};
     const QStringList annBob = {"JOIN ann has joined", "JOIN bob has joined"};
 
-    QTest::newRow("a join is told to every peer, joined or not")
-        << QStringList{"A JOIN ann"} << ann << ann << ann;
+    QTest::newRow("a join is told to every peer, joined or not") << QStringList{"A JOIN ann"} << ann << ann << ann;
     QTest::newRow("a SAY reaches the joined peers only")
-        << QStringList{"A JOIN ann", "B JOIN bob", "A SAY hello  all "}
-        << annBob + QStringList{"SAY ann hello  all "} << annBob + QStringList{"SAY ann hello  all "}
-        << annBob;
+        << QStringList{"A JOIN ann", "B JOIN bob", "A SAY hello  all "} << annBob + QStringList{"SAY ann hello  all "}
+        << annBob + QStringList{"SAY ann hello  all "} << annBob;
     QTest::newRow("a nick is taken whatever its ASCII letter case")
-        << QStringList{"A JOIN ann", "B JOIN ANN", "C JOIN Ann"} << ann
-        << ann + QStringList{"ERROR 1"} << ann + QStringList{"ERROR 1"};
+        << QStringList{"A JOIN ann", "B JOIN ANN", "C JOIN Ann"} << ann << ann + QStringList{"ERROR 1"}
+        << ann + QStringList{"ERROR 1"};
     QTest::newRow("LIST names the joined in the order they joined")
         << QStringList{"A JOIN zed", "B JOIN amy", "C LIST"}
         << QStringList{"JOIN zed has joined", "JOIN amy has joined"}
@@ -92,9 +91,8 @@ void TestChatRoom::rules_data()
         << QStringList{"JOIN zed has joined", "JOIN amy has joined", "NICK zed abe"}
         << QStringList{"JOIN zed has joined", "JOIN amy has joined", "NICK zed abe", "LIST abe amy"};
     QTest::newRow("joining again only renames")
-        << QStringList{"A JOIN ann", "A JOIN amy", "B LIST"}
-        << ann + QStringList{"NICK ann amy"} << ann + QStringList{"NICK ann amy", "LIST amy"}
-        << ann + QStringList{"NICK ann amy"};
+        << QStringList{"A JOIN ann", "A JOIN amy", "B LIST"} << ann + QStringList{"NICK ann amy"}
+        << ann + QStringList{"NICK ann amy", "LIST amy"} << ann + QStringList{"NICK ann amy"};
     QTest::newRow("a rename to a nick in use is refused")
         << QStringList{"A JOIN ann", "B JOIN bob", "B NICK ANN", "B NICK ann"} << annBob
         << annBob + QStringList{"ERROR 1", "ERROR 1"} << annBob;
@@ -106,16 +104,16 @@ void TestChatRoom::rules_data()
         << annBob + QStringList{"JOIN cy has joined", "WHISPER ann psst  now"}
         << annBob + QStringList{"JOIN cy has joined"};
     QTest::newRow("a whisper to nobody names the nick not found")
-        << QStringList{"A JOIN ann", "A WHISPER zoe hi", "A WHISPER"}
-        << ann + QStringList{"ERROR 3 zoe", "ERROR 3 "} << ann << ann;
+        << QStringList{"A JOIN ann", "A WHISPER zoe hi", "A WHISPER"} << ann + QStringList{"ERROR 3 zoe", "ERROR 3 "}
+        << ann << ann;
     QTest::newRow("commands that need a join first")
         << QStringList{"A SAY hi", "A NICK ann", "A WHISPER bob hi", "A BYE"}
         << QStringList{"ERROR 2", "ERROR 2", "ERROR 2", "ERROR 2"} << QStringList{} << QStringList{};
     QTest::newRow("unknown commands and nicks that break the rule")
-        << QStringList{"A HELLO", "A SAYHI", "A JOIN", "A JOIN ", "A JOIN a b", "A JOIN abcdefghijk",
+        << QStringList{"A HELLO",    "A SAYHI",    "A JOIN", "A JOIN ", "A JOIN a b", "A JOIN abcdefghijk",
                        "A JOIN ann", "A NICK a\tb"}
-        << QStringList{"ERROR 0", "ERROR 0", "ERROR 0", "ERROR 0", "ERROR 0", "ERROR 0",
-                       "JOIN ann has joined", "ERROR 0"}
+        << QStringList{"ERROR 0", "ERROR 0", "ERROR 0", "ERROR 0", "ERROR 0", "ERROR 0", "JOIN ann has joined",
+                       "ERROR 0"}
         << ann << ann;
     QTest::newRow("keywords in any letter case")
         << QStringList{"A join ann", "A sAy hi"} << ann + QStringList{"SAY ann hi"} << ann << ann;

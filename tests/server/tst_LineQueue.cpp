@@ -22,10 +22,10 @@ private slots:
 
 void TestLineQueue::marks_data()
 {
-    QTest::addColumn<int>("lines");        // lines queued, "line 0\r\n" onwards
-    QTest::addColumn<int>("queues");       // queues holding the same lines
-    QTest::addColumn<QList<int>>("writes");   // bytes taken by each write, in turn
-    QTest::addColumn<int>("blocks");       // blocks the queue holds afterwards
+    QTest::addColumn<int>("lines");          // lines queued, "line 0\r\n" onwards
+    QTest::addColumn<int>("queues");         // queues holding the same lines
+    QTest::addColumn<QList<int>>("writes");  // bytes taken by each write, in turn
+    QTest::addColumn<int>("blocks");         // blocks the queue holds afterwards
 
     QTest::newRow("nothing queued") << 0 << 1 << QList<int>{} << 0;
     QTest::newRow("one line") << 1 << 1 << QList<int>{} << 1;

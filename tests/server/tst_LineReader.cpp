@@ -22,19 +22,16 @@ void TestLineReader::framing_data()
     QTest::addColumn<QByteArrayList>("chunks");
     QTest::addColumn<QStringList>("events");
 
-    QTest::newRow("lines end with CR LF")
-        << QByteArrayList{"LIST \r\nSAY hi\r\n"} << QStringList{"LIST ", "SAY hi"};
+    QTest::newRow("lines end with CR LF") << QByteArrayList{"LIST \r\nSAY hi\r\n"} << QStringList{"LIST ", "SAY hi"};
     QTest::newRow("a bare LF ends a line too") << QByteArrayList{"a\nb\r\n"} << QStringList{"a", "b"};
     QTest::newRow("a CR inside a line becomes a blank")
         << QByteArrayList{"SAY a\rb\r\n", "x\r\r\n", "\ry\n"} << QStringList{"SAY a b", "x ", " y"};
     QTest::newRow("empty lines are lines") << QByteArrayList{"\r\n\n"} << QStringList{"", ""};
-    QTest::newRow("a line in pieces")
-        << QByteArrayList{"SA", "Y h", "i\r", "\n", "LI", "ST \r\nJO", "IN a\r\n"}
-        << QStringList{"SAY hi", "LIST ", "JOIN a"};
+    QTest::newRow("a line in pieces") << QByteArrayList{"SA", "Y h", "i\r", "\n", "LI", "ST \r\nJO", "IN a\r\n"}
+                                      << QStringList{"SAY hi", "LIST ", "JOIN a"};
     QTest::newRow("no line until its end comes") << QByteArrayList{"SAY hi", "\r"} << QStringList{};
-    QTest::newRow("a line of the bound exactly")
-        << QByteArrayList{"12345678\r\n", "abcdefgh\n", "ABCDEFGH\r", "\n"}
-        << QStringList{"12345678", "abcdefgh", "ABCDEFGH"};
+    QTest::newRow("a line of the bound exactly") << QByteArrayList{"12345678\r\n", "abcdefgh\n", "ABCDEFGH\r", "\n"}
+                                                 << QStringList{"12345678", "abcdefgh", "ABCDEFGH"};
     QTest::newRow("a line one past the bound, then the next")
         << QByteArrayList{"123456789\r\nok\r\n"} << QStringList{"<too long>", "ok"};
     QTest::newRow("past the bound across chunks")
@@ -69,7 +66,7 @@ void TestLineReader::framing()
                 if (nResult == CLineReader::NeedMore)
                     break;
                 seen << (nResult == CLineReader::TooLong ? QString("<too long>")
-                                                          : QString::fromStdString(std::string(line)));
+                                                         : QString::fromStdString(std::string(line)));
                 if (bKeepRest)
                 {
                     reader.KeepRest();

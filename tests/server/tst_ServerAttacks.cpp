@@ -25,17 +25,16 @@
 #include <memory>
 #include <vector>
 
-namespace
-{
+namespace {
 enum class EAttack
 {
-    SlowLines,           // lines begun and never finished, a byte at a time
-    SilentTls,           // TCP connections to the TLS port that never start a handshake
-    AbortedHandshakes,   // handshakes begun and reset, as fast as loopback takes them
-    MetricsSlowloris,    // metrics requests whose headers never end, a byte at a time
-    MetricsPipelining,   // metrics requests sent on and on without reading an answer
-    ConnectionLimit,     // connections on and on while the server is full
-    GreetingChecks,      // a balancer's health checks: connect, read WELCOME, close
+    SlowLines,          // lines begun and never finished, a byte at a time
+    SilentTls,          // TCP connections to the TLS port that never start a handshake
+    AbortedHandshakes,  // handshakes begun and reset, as fast as loopback takes them
+    MetricsSlowloris,   // metrics requests whose headers never end, a byte at a time
+    MetricsPipelining,  // metrics requests sent on and on without reading an answer
+    ConnectionLimit,    // connections on and on while the server is full
+    GreetingChecks,     // a balancer's health checks: connect, read WELCOME, close
 };
 
 // The client everyone else is: an address no attacker uses.
@@ -57,8 +56,8 @@ int ConnectFrom(const char* pszFrom, quint16 nPort, int nRcvBuf = 0)
     to.sin_family = AF_INET;
     to.sin_port = htons(nPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     {
         ::close(fd);
         return -1;
@@ -103,8 +102,7 @@ public:
         , m_nChatPort(nChatPort)
         , m_nTlsPort(nTlsPort)
         , m_nMetricsPort(nMetricsPort)
-    {
-    }
+    {}
     ~CAttack()
     {
         for (const int fd : m_vFds)
@@ -160,8 +158,8 @@ public:
             {
                 while (m_nSent < qint64(m_vFds.size()) * 10 * 1024 * 1024)
                 {
-                    const ssize_t nSent = ::send(fd, baRequests.constData(), size_t(baRequests.size()),
-                                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+                    const ssize_t nSent =
+                        ::send(fd, baRequests.constData(), size_t(baRequests.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
                     if (nSent <= 0)
                         break;
                     m_nSent += nSent;
@@ -276,7 +274,7 @@ private:
     int m_nTold = 0;
     qint64 m_nSent = 0;
 };
-}
+}  // namespace
 
 class TestServerAttacks : public QObject
 {
@@ -326,14 +324,14 @@ void TestServerAttacks::attackLeavesRoomForOthers_data()
 {
     QTest::addColumn<int>("attack");
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<bool>("tls");            // the server has a TLS port, and the normal client uses it
-    QTest::addColumn<int>("driveMs");         // how long the attack is driven
-    QTest::addColumn<int>("heldAtMost");      // attack connections open right after it started
-    QTest::addColumn<int>("heldAtEnd");       // and once its deadlines are over
-    QTest::addColumn<QByteArray>("metric");   // a sample of the metrics, and its bounds at the end
+    QTest::addColumn<bool>("tls");           // the server has a TLS port, and the normal client uses it
+    QTest::addColumn<int>("driveMs");        // how long the attack is driven
+    QTest::addColumn<int>("heldAtMost");     // attack connections open right after it started
+    QTest::addColumn<int>("heldAtEnd");      // and once its deadlines are over
+    QTest::addColumn<QByteArray>("metric");  // a sample of the metrics, and its bounds at the end
     QTest::addColumn<int>("metricAtLeast");
     QTest::addColumn<int>("metricAtMost");
-    QTest::addColumn<QByteArray>("logMarker");   // lines of the log that tell of the attack
+    QTest::addColumn<QByteArray>("logMarker");  // lines of the log that tell of the attack
     QTest::addColumn<int>("logAtMost");
 
     // Twelve connections each send a byte every 300 ms and never an LF:
@@ -360,9 +358,8 @@ void TestServerAttacks::attackLeavesRoomForOthers_data()
     // Twenty requests whose headers never end: eight are taken, twelve
     // closed at once, and the eight are closed at their deadline although
     // bytes keep coming. No chat metric counts any of them.
-    QTest::newRow("metrics slowloris")
-        << int(EAttack::MetricsSlowloris) << QStringList() << false << 6000 << 8 << 0
-        << QByteArray("drovik_metrics_refused_total") << 20 << 20 << QByteArray() << 12;
+    QTest::newRow("metrics slowloris") << int(EAttack::MetricsSlowloris) << QStringList() << false << 6000 << 8 << 0
+                                       << QByteArray("drovik_metrics_refused_total") << 20 << 20 << QByteArray() << 12;
     // Four clients pipeline requests without reading the answers (10 MB
     // each on offer): each gets one answer and is closed.
     QTest::newRow("metrics pipelining without reading")
@@ -372,16 +369,15 @@ void TestServerAttacks::attackLeavesRoomForOthers_data()
     // from a fourth host are each told DOWN and closed. The log holds one
     // line for them, and their count at the exit.
     QTest::newRow("refusals at the connection limit")
-        << int(EAttack::ConnectionLimit) << QStringList{"--max-connections", "10", "--max-per-address", "3"}
-        << false << 1500 << 9 << 9
-        << QByteArray("drovik_connections_closed_total{reason=\"connection_limit\"}") << 290 << 300 << QByteArray("at the limit of 10 connections") << 2;
+        << int(EAttack::ConnectionLimit) << QStringList{"--max-connections", "10", "--max-per-address", "3"} << false
+        << 1500 << 9 << 9 << QByteArray("drovik_connections_closed_total{reason=\"connection_limit\"}") << 290 << 300
+        << QByteArray("at the limit of 10 connections") << 2;
     // Not an attack: a hundred health checks that read the greeting and
     // close without a line are welcomed like anyone, and logged as one line
     // for their address and their count at the exit (then once a minute).
-    QTest::newRow("greeting health checks")
-        << int(EAttack::GreetingChecks) << QStringList() << false << 1500 << 0 << 0
-        << QByteArray("drovik_connections_accepted_total") << 101 << 101
-        << QByteArray("closed without sending a line") << 2;
+    QTest::newRow("greeting health checks") << int(EAttack::GreetingChecks) << QStringList() << false << 1500 << 0 << 0
+                                            << QByteArray("drovik_connections_accepted_total") << 101 << 101
+                                            << QByteArray("closed without sending a line") << 2;
 }
 
 void TestServerAttacks::attackLeavesRoomForOthers()
@@ -401,10 +397,13 @@ void TestServerAttacks::attackLeavesRoomForOthers()
 
     CServerProcess server;
     server.KeepQuarantineSmall();
-    args << "--metrics" << "127.0.0.1:0";
+    args << "--metrics"
+         << "127.0.0.1:0";
     if (tls)
-        args << "--tls-port" << "0" << "--tls-cert" << m_certs.CertificateFile(CTestCertificates::EKind::Server)
-             << "--tls-key" << m_certs.KeyFile(CTestCertificates::EKind::Server);
+        args << "--tls-port"
+             << "0"
+             << "--tls-cert" << m_certs.CertificateFile(CTestCertificates::EKind::Server) << "--tls-key"
+             << m_certs.KeyFile(CTestCertificates::EKind::Server);
     QVERIFY2(server.Start(args), qPrintable(server.GetErrorString()));
     const QRegularExpression re(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics"));
     const quint16 nMetricsPort =
@@ -445,10 +444,12 @@ void TestServerAttacks::attackLeavesRoomForOthers()
 
     // Nothing the attack opened is kept past its deadline (quiet clients,
     // which are never closed, aside).
-    QVERIFY(normal.WaitUntil([&] {
+    QVERIFY(normal.WaitUntil(
+        [&] {
         attacker.Step();
         return attacker.CountHeld() == heldAtEnd && !attacker.HasRefusalsPending();
-    }, 20000));
+        },
+        20000));
     if (nKind == EAttack::ConnectionLimit || nKind == EAttack::GreetingChecks)
         QCOMPARE(attacker.GetTold(), attacker.GetConnected());
     // The metrics port answers again.
@@ -456,10 +457,13 @@ void TestServerAttacks::attackLeavesRoomForOthers()
 
     // The server may still be taking the last ones in.
     double dMetric = -1;
-    QVERIFY(normal.WaitUntil([&] {
+    QVERIFY(normal.WaitUntil(
+                [&] {
         dMetric = Sample(nMetricsPort, metric);
         return dMetric >= metricAtLeast;
-    }, 20000) || (qWarning("%s is %g", metric.constData(), dMetric), false));
+                },
+                20000) ||
+            (qWarning("%s is %g", metric.constData(), dMetric), false));
     QVERIFY2(dMetric <= metricAtMost, qPrintable(QString::number(dMetric)));
     QCOMPARE(server.Stop(), 0);
     const QByteArray baLog = server.GetStandardError();

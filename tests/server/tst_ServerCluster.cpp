@@ -16,8 +16,7 @@
 
 using Lines = QList<QByteArray>;
 
-namespace
-{
+namespace {
 // Long enough for a sanitizer build on a busy machine; only stops a hung test.
 constexpr int kWaitMs = 60000;
 // These nodes give Redis a short grace: a lost Redis soon means DOWN here
@@ -35,7 +34,7 @@ Lines RoomLines(const Lines& lines)
     }
     return out;
 }
-}
+}  // namespace
 
 class TestServerCluster : public QObject, public CClusterFixture
 {
@@ -95,8 +94,8 @@ bool TestServerCluster::StartNode(CServerProcess& node, const QString& strRedis)
     // line rate is off.
     return StartServing(node,
                         {QStringLiteral("--redis"), strRedis.isEmpty() ? m_redis.GetAddress() : strRedis,
-                         QStringLiteral("--redis-grace"), QString::number(kGraceSeconds),
-                         QStringLiteral("--line-rate"), QStringLiteral("0")},
+                         QStringLiteral("--redis-grace"), QString::number(kGraceSeconds), QStringLiteral("--line-rate"),
+                         QStringLiteral("0")},
                         kWaitMs);
 }
 
@@ -149,25 +148,27 @@ void TestServerCluster::nickHeldOnceAcrossNodes_data()
     QTest::newRow("NICK other case") << QByteArray("Bob") << QByteArray("NICK bOB") << QByteArray("ERROR 1");
     QTest::newRow("JOIN free nick") << QByteArray("bob") << QByteArray("JOIN bobby")
                                     << QByteArray("JOIN bobby has joined");
-    QTest::newRow("NICK free nick") << QByteArray("bob") << QByteArray("NICK rob")
-                                    << QByteArray("NICK other rob");
+    QTest::newRow("NICK free nick") << QByteArray("bob") << QByteArray("NICK rob") << QByteArray("NICK other rob");
     // Letter case folds in every script, and look-alikes are one nick, as on
     // a single server.
     QTest::newRow("non-ASCII letter case is one nick")
         << QByteArray("\xc3\x89mile") << QByteArray("JOIN \xc3\xa9mile") << QByteArray("ERROR 1");
     const QByteArray admin("admin");
-    QTest::newRow("JOIN Cyrillic a") << admin << QByteArray("JOIN \xd0\xb0" "dmin") << QByteArray("ERROR 1");
+    QTest::newRow("JOIN Cyrillic a") << admin
+                                     << QByteArray("JOIN \xd0\xb0"
+                                                   "dmin")
+                                     << QByteArray("ERROR 1");
     QTest::newRow("NICK full-width letters")
         << admin << QByteArray("NICK \xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e")
         << QByteArray("ERROR 1");
     QTest::newRow("JOIN rn for m") << admin << QByteArray("JOIN adrnin") << QByteArray("ERROR 1");
     QTest::newRow("NICK digit zero for O") << QByteArray("bob") << QByteArray("NICK B0B") << QByteArray("ERROR 1");
     QTest::newRow("JOIN mathematical bold")
-        << admin
-        << QByteArray("JOIN \xf0\x9d\x90\x9a\xf0\x9d\x90\x9d\xf0\x9d\x90\xa6\xf0\x9d\x90\xa2\xf0\x9d\x90\xa7")
+        << admin << QByteArray("JOIN \xf0\x9d\x90\x9a\xf0\x9d\x90\x9d\xf0\x9d\x90\xa6\xf0\x9d\x90\xa2\xf0\x9d\x90\xa7")
         << QByteArray("ERROR 1");
-    QTest::newRow("NICK Latin beside a Cyrillic holder")
-        << QByteArray("\xd0\xb0" "dmin") << QByteArray("NICK admin") << QByteArray("ERROR 1");
+    QTest::newRow("NICK Latin beside a Cyrillic holder") << QByteArray("\xd0\xb0"
+                                                                       "dmin")
+                                                         << QByteArray("NICK admin") << QByteArray("ERROR 1");
     QTest::newRow("JOIN zero-width space refused")
         << admin << QByteArray("JOIN ad\xe2\x80\x8bmin") << QByteArray("ERROR 0");
 }
@@ -219,11 +220,13 @@ void TestServerCluster::oneNickRuleInTheRoom()
         // that rule told apart and this one does not (a Latin and a Cyrillic
         // a), held by a session whose heartbeat is gone.
         const QByteArray baDead = "0123456789abcdef.1";
-        const QByteArray baCyrillic = "\xd0\xb0" "dmin";
+        const QByteArray baCyrillic = "\xd0\xb0"
+                                      "dmin";
         QVERIFY(m_redis.Query({"SADD", "drovik:nodes", baDead}).startsWith(':'));
         QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baDead, "admin", baCyrillic}).startsWith(':'));
-        QVERIFY(m_redis.Query({"HSET", "drovik:nicks", "admin", "1 " + baDead + " 7 admin", baCyrillic,
-                               "2 " + baDead + " 8 " + baCyrillic})
+        QVERIFY(m_redis
+                    .Query({"HSET", "drovik:nicks", "admin", "1 " + baDead + " 7 admin", baCyrillic,
+                            "2 " + baDead + " 8 " + baCyrillic})
                     .startsWith(':'));
     }
     QVERIFY(stored.isEmpty() ? m_redis.Query({"DEL", "drovik:nickrule"}).startsWith(':')
@@ -257,7 +260,8 @@ void TestServerCluster::oneNickRuleInTheRoom()
     JoinedOn(1, "admin");
     CLineClient* pOther = NewClient(*m_aNodes[2]);
     pOther->WaitUntil([&] { return pOther->Sync(), pOther->GetLastList().contains("admin"); }, kWaitMs);
-    pOther->SendLine("JOIN \xd0\xb0" "dmin");
+    pOther->SendLine("JOIN \xd0\xb0"
+                     "dmin");
     QCOMPARE(RoomLines(pOther->Sync(kWaitMs)), Lines{"ERROR 1"});
     QVERIFY(EveryNodeLists("LIST admin"));
 }
@@ -351,14 +355,11 @@ void TestServerCluster::peerGoneDuringRenameFreesTheNewNick()
     // The connection breaks (a reset), and the server learns it when it
     // writes there: a whisper from the same node goes straight to it.
     const linger reset{1, 0};
-    QCOMPARE(::setsockopt(int(pGoer->GetSocket()->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
-                          sizeof reset),
-             0);
+    QCOMPARE(::setsockopt(int(pGoer->GetSocket()->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     pGoer->GetSocket()->abort();
     QTest::qWait(100);
     pWhisperer->SendLine("WHISPER old psst");
-    QVERIFY(pWatcher->WaitUntil([&] { return RoomLines(pWatcher->Sync()).contains("DISCONNECT new"); },
-                                kWaitMs));
+    QVERIFY(pWatcher->WaitUntil([&] { return RoomLines(pWatcher->Sync()).contains("DISCONNECT new"); }, kWaitMs));
     QVERIFY(EveryNodeLists("LIST obs wis"));
     // Both nicks are free again.
     JoinedOn(2, "new");
@@ -448,8 +449,7 @@ void TestServerCluster::oneOrderUnderConcurrentSenders()
         {
             if (baLine.endsWith(" of " + vNicks[s]))
             {
-                QCOMPARE(baLine, "SAY " + vNicks[s] + " line " + QByteArray::number(nNext) + " of "
-                                     + vNicks[s]);
+                QCOMPARE(baLine, "SAY " + vNicks[s] + " line " + QByteArray::number(nNext) + " of " + vNicks[s]);
                 ++nNext;
             }
         }
@@ -463,7 +463,7 @@ void TestServerCluster::burstThenCommandsKeepOrder()
     // that are answered to her alone, go to bob's node or change the room;
     // bob on node 1 writes his own burst meanwhile; cat on node 2 listens. Her commands are answered
     // after the echoes of her SAYs, and all see one order of the room.
-    constexpr int kLines = 150;   // more than the server sends on at once
+    constexpr int kLines = 150;  // more than the server sends on at once
     CLineClient* pAnn = JoinedOn(0, "ann");
     CLineClient* pBob = JoinedOn(1, "bob");
     CLineClient* pCat = JoinedOn(2, "cat");
@@ -486,8 +486,8 @@ void TestServerCluster::burstThenCommandsKeepOrder()
 
     // The room's lines: both bursts, the rename and the SAY after it.
     const int nRoom = 2 * kLines + 2;
-    QVERIFY(pAnn->WaitForLines(nRoom + 2, kWaitMs));   // and LIST, ERROR 0
-    QVERIFY(pBob->WaitForLines(nRoom + 1, kWaitMs));   // and the whisper
+    QVERIFY(pAnn->WaitForLines(nRoom + 2, kWaitMs));  // and LIST, ERROR 0
+    QVERIFY(pBob->WaitForLines(nRoom + 1, kWaitMs));  // and the whisper
     QVERIFY(pCat->WaitForLines(nRoom, kWaitMs));
     const Lines annSeen = pAnn->TakeLines();
     const Lines bobSeen = pBob->TakeLines();
@@ -521,12 +521,11 @@ void TestServerCluster::burstThenCommandsKeepOrder()
     const qsizetype nLastOwn = room.indexOf("SAY ann a" + QByteArray::number(kLines - 1));
     const qsizetype nNick = room.indexOf("NICK ann anna");
     QVERIFY(nLastOwn < nNick);
-    QVERIFY(room.indexOf("SAY anna after") > nNick);   // bob's lines may come between
+    QVERIFY(room.indexOf("SAY anna after") > nNick);  // bob's lines may come between
 
     // ann: every echo before the LIST answer, then the error, then the rename.
     const qsizetype nList = annSeen.indexOf("LIST ann bob cat");
-    QVERIFY2(nList > annSeen.indexOf("SAY ann a" + QByteArray::number(kLines - 1)),
-             annSeen.join('|').constData());
+    QVERIFY2(nList > annSeen.indexOf("SAY ann a" + QByteArray::number(kLines - 1)), annSeen.join('|').constData());
     QCOMPARE(annSeen.size(), nRoom + 2);
     QVERIFY(annSeen.indexOf("ERROR 0") > nList);
     QVERIFY(annSeen.indexOf("NICK ann anna") > annSeen.indexOf("ERROR 0"));
@@ -561,7 +560,7 @@ void TestServerCluster::killedNodeUsersDisconnectedOnce()
     CLineClient* pWatcher1 = NewClient(*m_aNodes[1]);
     JoinedOn(2, "doomed1");
     JoinedOn(2, "doomed2");
-    NewClient(*m_aNodes[2]);   // not joined: nothing to announce
+    NewClient(*m_aNodes[2]);  // not joined: nothing to announce
     QVERIFY(EveryNodeLists("LIST w0 doomed1 doomed2"));
     pWatcher0->Sync();
     pWatcher1->Sync();
@@ -751,15 +750,15 @@ void TestServerCluster::badRedisOption_data()
     QTest::newRow("no host") << QStringList{"--redis", ":6379"} << QByteArray("--redis");
     QTest::newRow("grace not a number") << QStringList{"--redis", "127.0.0.1:6379", "--redis-grace", "soon"}
                                         << QByteArray("seconds");
-    QTest::newRow("sentinel without master") << QStringList{"--redis-sentinel", "127.0.0.1:26379"}
-                                             << QByteArray("--redis-master");
-    QTest::newRow("master without sentinel") << QStringList{"--redis-master", "drovik"}
-                                             << QByteArray("--redis-sentinel");
-    QTest::newRow("redis and sentinel") << QStringList{"--redis", "127.0.0.1:6379", "--redis-sentinel",
+    QTest::newRow("sentinel without master")
+        << QStringList{"--redis-sentinel", "127.0.0.1:26379"} << QByteArray("--redis-master");
+    QTest::newRow("master without sentinel")
+        << QStringList{"--redis-master", "drovik"} << QByteArray("--redis-sentinel");
+    QTest::newRow("redis and sentinel") << QStringList{"--redis",         "127.0.0.1:6379", "--redis-sentinel",
                                                        "127.0.0.1:26379", "--redis-master", "drovik"}
                                         << QByteArray("exclude");
-    QTest::newRow("bad sentinel list") << QStringList{"--redis-sentinel", "127.0.0.1:26379,nothing",
-                                                      "--redis-master", "drovik"}
+    QTest::newRow("bad sentinel list") << QStringList{"--redis-sentinel", "127.0.0.1:26379,nothing", "--redis-master",
+                                                      "drovik"}
                                        << QByteArray("--redis-sentinel");
     QTest::newRow("password file missing")
         << QStringList{"--redis", "127.0.0.1:6379", "--redis-password-file", "/nonexistent/drovik-password"}

@@ -27,8 +27,7 @@
 
 using Lines = QList<QByteArray>;
 
-namespace
-{
+namespace {
 // Long enough for a sanitizer build on a busy machine; only stops a hung test.
 constexpr int kWaitMs = 60000;
 constexpr int kGraceSeconds = 60;
@@ -59,8 +58,11 @@ public:
         QFile conf(strConf);
         if (!conf.open(QIODevice::WriteOnly))
             return false;
-        conf.write("port " + QByteArray::number(m_nPort) + "\nbind 127.0.0.1\n"
-                   "sentinel monitor drovik 127.0.0.1 " + QByteArray::number(nMasterPort) + " 2\n"
+        conf.write("port " + QByteArray::number(m_nPort) +
+                   "\nbind 127.0.0.1\n"
+                   "sentinel monitor drovik 127.0.0.1 " +
+                   QByteArray::number(nMasterPort) +
+                   " 2\n"
                    "sentinel down-after-milliseconds drovik 1000\n"
                    "sentinel failover-timeout drovik 5000\n"
                    "sentinel parallel-syncs drovik 1\n");
@@ -88,7 +90,7 @@ Lines SayLines(const Lines& lines)
     }
     return out;
 }
-}
+}  // namespace
 
 class TestServerClusterHa : public QObject, public CClusterFixture
 {
@@ -138,8 +140,8 @@ void TestServerClusterHa::initTestCase()
         QSKIP("redis-server is not installed (scripts/setup.sh installs it): cluster tests skipped");
     QVERIFY(m_dir.isValid());
     // Saves only when asked (SAVE), into the test's own directory.
-    m_redis.SetExtraArgs({QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"),
-                          QStringLiteral("dump.rdb")});
+    m_redis.SetExtraArgs(
+        {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"), QStringLiteral("dump.rdb")});
     QVERIFY2(m_redis.Start(), qPrintable(m_redis.GetErrorString()));
     for (auto& pNode : m_aNodes)
     {
@@ -152,8 +154,8 @@ bool TestServerClusterHa::StartNode(CServerProcess& node, const QStringList& lis
 {
     const QStringList listWhere =
         listRedis.isEmpty() ? QStringList{QStringLiteral("--redis"), m_redis.GetAddress()} : listRedis;
-    return StartServing(
-        node, listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)}, kWaitMs);
+    return StartServing(node, listWhere + QStringList{QStringLiteral("--redis-grace"), QString::number(kGraceSeconds)},
+                        kWaitMs);
 }
 
 void TestServerClusterHa::init()
@@ -222,10 +224,12 @@ void TestServerClusterHa::TalkThrough(const std::vector<CLineClient*>& vClients,
     for (size_t i = 0; i < vClients.size(); ++i)
     {
         CLineClient* pClient = vClients[i];
-        QVERIFY(pClient->WaitUntil([&] {
+        QVERIFY(pClient->WaitUntil(
+            [&] {
             vSeen[i] += SayLines(pClient->TakeLines());
             return vSeen[i].size() >= nAll || pClient->IsClosed();
-        }, kWaitMs));
+            },
+            kWaitMs));
         QVERIFY2(!pClient->IsClosed(), "a client was closed");
     }
     // Once each, and the same order for everybody.
@@ -395,12 +399,11 @@ void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
 }
 
 void TestServerClusterHa::StartSentinelCluster(CRedisProcess& master, CRedisProcess& replica,
-                                               std::array<std::unique_ptr<CSentinel>, 3>& aSentinels,
-                                               Nodes& aNodes)
+                                               std::array<std::unique_ptr<CSentinel>, 3>& aSentinels, Nodes& aNodes)
 {
     // A replica keeps a copy of the master's data on disk: in the test's own directory.
-    master.SetExtraArgs({QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"),
-                         QStringLiteral("master.rdb")});
+    master.SetExtraArgs(
+        {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"), QStringLiteral("master.rdb")});
     QVERIFY2(master.Start(), qPrintable(master.GetErrorString()));
     replica.SetExtraArgs({QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--dbfilename"),
                           QStringLiteral("replica.rdb"), QStringLiteral("--replicaof"), QStringLiteral("127.0.0.1"),
@@ -556,8 +559,8 @@ void TestServerClusterHa::wrongPasswordIsReported()
 
 void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
 {
-    const QString strHaproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"),
-                                                              {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    const QString strHaproxy = QStandardPaths::findExecutable(
+        QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     if (strHaproxy.isEmpty())
         QSKIP("haproxy is not installed (scripts/setup.sh installs it)");
     // Node 0 of the cluster serves. A node whose Redis is not there yet is
@@ -575,13 +578,15 @@ void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
     QFile cfg(m_dir.filePath(QStringLiteral("haproxy.cfg")));
     QVERIFY(cfg.open(QIODevice::WriteOnly));
     cfg.write("defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 1m\n    timeout server 1m\n"
-              "frontend chat\n    bind 127.0.0.1:" + QByteArray::number(nFront) + "\n    default_backend nodes\n"
+              "frontend chat\n    bind 127.0.0.1:" +
+              QByteArray::number(nFront) +
+              "\n    default_backend nodes\n"
               "backend nodes\n    balance roundrobin\n    option tcp-check\n    tcp-check expect string WELCOME\n"
               "    timeout check 500ms\n");
     int nServer = 0;
     for (CServerProcess* pNode : {m_aNodes[0].get(), &starting, &waiting})
-        cfg.write("    server n" + QByteArray::number(nServer++) + " 127.0.0.1:" + QByteArray::number(pNode->GetPort())
-                  + " check inter 300ms fall 1 rise 1\n");
+        cfg.write("    server n" + QByteArray::number(nServer++) +
+                  " 127.0.0.1:" + QByteArray::number(pNode->GetPort()) + " check inter 300ms fall 1 rise 1\n");
     cfg.close();
     QProcess haproxy;
     haproxy.setProcessChannelMode(QProcess::MergedChannels);
@@ -591,7 +596,8 @@ void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
     // Once the checks have run, every newcomer is welcomed, by node 0.
     constexpr int kRounds = 6;
     CLineClient wait;
-    QVERIFY2(wait.WaitUntil([&] {
+    QVERIFY2(wait.WaitUntil(
+                 [&] {
         for (int i = 0; i < kRounds; ++i)
         {
             CLineClient attempt;
@@ -599,7 +605,9 @@ void TestServerClusterHa::haproxySkipsNodesThatCannotServe()
                 return false;
         }
         return true;
-    }, kWaitMs), haproxy.readAll().constData());
+                 },
+                 kWaitMs),
+             haproxy.readAll().constData());
     std::vector<std::unique_ptr<CLineClient>> vVia;
     for (int i = 0; i < kRounds; ++i)
     {

@@ -25,8 +25,7 @@
 
 #include <csignal>
 
-namespace
-{
+namespace {
 // Only stops a hung test; the waits end as soon as their condition holds.
 constexpr int kWaitMs = 30000;
 constexpr int kBatch = 4;
@@ -185,16 +184,21 @@ private:
         m_strSocket = m_dir.filePath(QStringLiteral("admin.sock"));
         QByteArray baConfig = "global\n"
                               "    maxconn 256\n"
-                              "    stats socket " + m_strSocket.toUtf8() + " level admin\n"
+                              "    stats socket " +
+                              m_strSocket.toUtf8() +
+                              " level admin\n"
                               "defaults\n"
                               "    mode tcp\n"
                               "    timeout connect 5s\n"
                               "    timeout client 60s\n"
                               "    timeout server 60s\n"
                               "frontend front\n"
-                              "    bind 127.0.0.1:" + QByteArray::number(m_nPort) + "\n"
+                              "    bind 127.0.0.1:" +
+                              QByteArray::number(m_nPort) +
+                              "\n"
                               "    default_backend back\n"
-                              "backend back\n" + baBackend;
+                              "backend back\n" +
+                              baBackend;
         const QString strConfig = m_dir.filePath(QStringLiteral("haproxy.cfg"));
         QFile config(strConfig);
         if (!config.open(QIODevice::WriteOnly) || config.write(baConfig) != baConfig.size())
@@ -222,7 +226,7 @@ private:
     QString m_strSocket;
     quint16 m_nPort = 0;
 };
-}   // namespace
+}  // namespace
 
 class TestServerHaproxy : public QObject
 {
@@ -306,9 +310,8 @@ bool TestServerHaproxy::ConnectBatch(CHaproxy& haproxy, const QByteArray& baPref
 {
     std::vector<double> vBefore;
     for (SNode& node : m_vNodes)
-        vBefore.push_back(node.pProcess->IsRunning()
-                              ? Scrape(node.nMetricsPort).value("drovik_connections_accepted_total", -1)
-                              : 0);
+        vBefore.push_back(
+            node.pProcess->IsRunning() ? Scrape(node.nMetricsPort).value("drovik_connections_accepted_total", -1) : 0);
     const bool bRefused = std::all_of(listLanding.begin(), listLanding.end(), [](int n) { return n == 0; });
     for (int i = 0; i < kBatch; ++i)
     {
@@ -317,8 +320,8 @@ bool TestServerHaproxy::ConnectBatch(CHaproxy& haproxy, const QByteArray& baPref
         {
             // No node can serve: haproxy takes the connection and closes it
             // with nothing said.
-            if (!pClient->Connect(QHostAddress::LocalHost, haproxy.GetPort()) || !pClient->WaitForClosed()
-                || pClient->GetBytesReceived() != 0)
+            if (!pClient->Connect(QHostAddress::LocalHost, haproxy.GetPort()) || !pClient->WaitForClosed() ||
+                pClient->GetBytesReceived() != 0)
             {
                 qWarning("a client was not refused");
                 return false;
@@ -342,9 +345,8 @@ bool TestServerHaproxy::ConnectBatch(CHaproxy& haproxy, const QByteArray& baPref
     for (size_t i = 0; i < m_vNodes.size(); ++i)
     {
         SNode& node = m_vNodes[i];
-        const double nAfter = node.pProcess->IsRunning()
-                                  ? Scrape(node.nMetricsPort).value("drovik_connections_accepted_total", -1)
-                                  : 0;
+        const double nAfter =
+            node.pProcess->IsRunning() ? Scrape(node.nMetricsPort).value("drovik_connections_accepted_total", -1) : 0;
         if (nAfter - vBefore[i] != listLanding[qsizetype(i)])
         {
             qWarning("node%zu took %g clients of a batch, not %d", i + 1, nAfter - vBefore[i],
@@ -364,11 +366,13 @@ bool TestServerHaproxy::Chat(const QByteArray& baText, size_t nFrom, int nClosed
     {
         CLineClient* pClient = m_vClients[i].get();
         bool bHeard = false;
-        if (!pClient->WaitUntil([&] {
-                for (const QByteArray& baLine : pClient->TakeLines())
-                    bHeard = bHeard || (baLine.startsWith("SAY ") && baLine.endsWith(' ' + baText));
-                return bHeard || pClient->IsClosed();
-            }, kWaitMs))
+        if (!pClient->WaitUntil(
+                [&] {
+            for (const QByteArray& baLine : pClient->TakeLines())
+                bHeard = bHeard || (baLine.startsWith("SAY ") && baLine.endsWith(' ' + baText));
+            return bHeard || pClient->IsClosed();
+                },
+                kWaitMs))
         {
             qWarning("a client neither heard \"%s\" nor was closed", baText.constData());
             return false;
@@ -399,8 +403,8 @@ void TestServerHaproxy::balancerFollowsReadiness_data()
     const QString strUp = QStringLiteral("UP L7OK 200");
     const QString strNotReady = QStringLiteral("DOWN L7STS 503");
     QTest::newRow("both serving") << EFault::None << "60" << QStringList{strUp, strUp} << QList<int>{2, 2} << 0;
-    QTest::newRow("a node killed") << EFault::KillNode << "60" << QStringList{strUp, "DOWN L4CON"}
-                                   << QList<int>{4, 0} << 2;
+    QTest::newRow("a node killed") << EFault::KillNode << "60" << QStringList{strUp, "DOWN L4CON"} << QList<int>{4, 0}
+                                   << 2;
     QTest::newRow("a node holding for Redis")
         << EFault::CutRedisLink << "60" << QStringList{strUp, strNotReady} << QList<int>{4, 0} << 0;
     QTest::newRow("a node past its grace")
@@ -427,9 +431,8 @@ void TestServerHaproxy::balancerFollowsReadiness()
     const QStringList listCommon{"--listen", "127.0.0.1", "--max-per-address", "0"};
     m_vNodes.resize(2);
     m_vNodes[0].listArgs = listCommon + QStringList{"--redis", m_redis.GetAddress(), "--redis-grace", "60"};
-    m_vNodes[1].listArgs = listCommon
-                           + QStringList{"--redis", QStringLiteral("127.0.0.1:%1").arg(link.GetPort()),
-                                         "--redis-grace", grace};
+    m_vNodes[1].listArgs =
+        listCommon + QStringList{"--redis", QStringLiteral("127.0.0.1:%1").arg(link.GetPort()), "--redis-grace", grace};
     for (SNode& node : m_vNodes)
         QVERIFY(StartNode(node));
 
@@ -439,9 +442,9 @@ void TestServerHaproxy::balancerFollowsReadiness()
                            "    http-check expect status 200\n"
                            "    timeout check 2s\n";
     for (size_t i = 0; i < m_vNodes.size(); ++i)
-        baBackend += "    server node" + QByteArray::number(i + 1) + " 127.0.0.1:"
-                     + QByteArray::number(m_vNodes[i].nPort) + " check port "
-                     + QByteArray::number(m_vNodes[i].nMetricsPort) + " inter 200ms fall 1 rise 1\n";
+        baBackend += "    server node" + QByteArray::number(i + 1) +
+                     " 127.0.0.1:" + QByteArray::number(m_vNodes[i].nPort) + " check port " +
+                     QByteArray::number(m_vNodes[i].nMetricsPort) + " inter 200ms fall 1 rise 1\n";
     CHaproxy haproxy;
     QVERIFY(haproxy.Start(baBackend));
     QVERIFY(WaitStates(haproxy, listAllUp));
@@ -482,11 +485,13 @@ void TestServerHaproxy::balancerFollowsReadiness()
         // not serving past it.
         const bool bPast = grace == QLatin1String("1");
         CLineClient waiter;
-        QVERIFY(waiter.WaitUntil([&] {
+        QVERIFY(waiter.WaitUntil(
+            [&] {
             const Metrics metrics = Scrape(m_vNodes[1].nMetricsPort);
-            return metrics.value("drovik_node_serving", -1) == 0.0
-                   && metrics.value("drovik_node_holding", -1) == (bPast ? 0.0 : 1.0);
-        }, kWaitMs));
+            return metrics.value("drovik_node_serving", -1) == 0.0 &&
+                   metrics.value("drovik_node_holding", -1) == (bPast ? 0.0 : 1.0);
+            },
+            kWaitMs));
         if (fault == EFault::LoseRedis)
             QCOMPARE(Scrape(m_vNodes[0].nMetricsPort).value("drovik_node_holding", -1), 1.0);
         QVERIFY(WaitStates(haproxy, statesUnderFault));

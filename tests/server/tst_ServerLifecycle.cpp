@@ -17,8 +17,7 @@
 
 using Lines = QList<QByteArray>;
 
-namespace
-{
+namespace {
 // A peer that joins and then never reads, with a receive buffer as small as the
 // kernel allows so that the server's output to it piles up quickly.
 class CStalledPeer
@@ -41,8 +40,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             return false;
-        return ::send(m_fd, baFirstBytes.constData(), size_t(baFirstBytes.size()), MSG_NOSIGNAL)
-               == baFirstBytes.size();
+        return ::send(m_fd, baFirstBytes.constData(), size_t(baFirstBytes.size()), MSG_NOSIGNAL) == baFirstBytes.size();
     }
 
     // Reads until the server's end of the connection shows: EOF or a reset.
@@ -64,7 +62,7 @@ public:
 private:
     int m_fd = -1;
 };
-}
+}  // namespace
 
 class TestServerLifecycle : public QObject, public CServerFixture
 {
@@ -121,8 +119,8 @@ void TestServerLifecycle::lineBound_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<Lines>("expected");
 
-    const QByteArray baFits = "SAY " + QByteArray(4092, 'x');   // 4096 bytes
-    const QByteArray baOver = "SAY " + QByteArray(4093, 'x');   // 4097 bytes
+    const QByteArray baFits = "SAY " + QByteArray(4092, 'x');  // 4096 bytes
+    const QByteArray baOver = "SAY " + QByteArray(4093, 'x');  // 4097 bytes
     const Lines fits{"SAY me " + QByteArray(4092, 'x'), "SAY me after"};
     const Lines refused{"ERROR 0", "SAY me after"};
 
@@ -131,13 +129,11 @@ void TestServerLifecycle::lineBound_data()
     QTest::newRow("4097 bytes and CR LF") << baOver + "\r\n" << refused;
     QTest::newRow("4097 bytes and LF") << baOver + "\n" << refused;
     QTest::newRow("4096 bytes and CR CR LF") << baFits + "\r\r\n" << refused;
-    QTest::newRow("tail past the bound not run")
-        << QByteArray(4100, 'x') + " SAY leaked\r\nSAY next\r\n"
-        << Lines{"ERROR 0", "SAY me next", "SAY me after"};
+    QTest::newRow("tail past the bound not run") << QByteArray(4100, 'x') + " SAY leaked\r\nSAY next\r\n"
+                                                 << Lines{"ERROR 0", "SAY me next", "SAY me after"};
     QTest::newRow("1 MiB line") << "SAY " + QByteArray(1024 * 1024, 'y') + "\r\n" << refused;
-    QTest::newRow("two long lines in a row")
-        << baOver + "\r\n" + baOver + "\r\n"
-        << Lines{"ERROR 0", "ERROR 0", "SAY me after"};
+    QTest::newRow("two long lines in a row") << baOver + "\r\n" + baOver + "\r\n"
+                                             << Lines{"ERROR 0", "ERROR 0", "SAY me after"};
 }
 
 void TestServerLifecycle::lineBound()
@@ -223,10 +219,8 @@ void TestServerLifecycle::abruptEnd_data()
     QTest::newRow("closed") << false << QByteArray() << gone << gone;
     QTest::newRow("reset") << true << QByteArray() << gone << gone;
     QTest::newRow("closed right after a SAY")
-        << false << QByteArray("SAY last words\r\n") << Lines({"SAY gone last words", "DISCONNECT gone"})
-        << gone;
-    QTest::newRow("closed in the middle of a line")
-        << false << QByteArray("SAY half a li") << gone << gone;
+        << false << QByteArray("SAY last words\r\n") << Lines({"SAY gone last words", "DISCONNECT gone"}) << gone;
+    QTest::newRow("closed in the middle of a line") << false << QByteArray("SAY half a li") << gone << gone;
 }
 
 void TestServerLifecycle::abruptEnd()
@@ -247,8 +241,7 @@ void TestServerLifecycle::abruptEnd()
     {
         // Linger with a zero timeout makes close() send RST instead of FIN.
         const linger lg = {1, 0};
-        ::setsockopt(int(pGone->GetSocket()->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lg,
-                     sizeof lg);
+        ::setsockopt(int(pGone->GetSocket()->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         pGone->GetSocket()->abort();
     }
     else
@@ -345,8 +338,7 @@ void TestServerLifecycle::logOmitsWhatUsersSay()
 
     const QByteArray baLog = server.GetStandardError();
     // Who came and went is there...
-    QVERIFY2(baLog.contains("joined") && baLog.contains("alice") && baLog.contains("alicia")
-                 && baLog.contains("bob"),
+    QVERIFY2(baLog.contains("joined") && baLog.contains("alice") && baLog.contains("alicia") && baLog.contains("bob"),
              baLog.constData());
     // ...what anybody said or typed is not.
     QVERIFY2(!baLog.contains("s3cret"), baLog.constData());
@@ -354,12 +346,12 @@ void TestServerLifecycle::logOmitsWhatUsersSay()
 
 void TestServerLifecycle::logTellsRefusalsInWords_data()
 {
-    QTest::addColumn<bool>("joined");   // the refused line comes from a client that has joined as bob
+    QTest::addColumn<bool>("joined");  // the refused line comes from a client that has joined as bob
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QByteArray>("logged");
     QTest::newRow("nick in use") << false << QByteArray("JOIN alice") << QByteArray(" error 1: nick in use\n");
-    QTest::newRow("rename to a nick in use") << true << QByteArray("NICK alice")
-                                             << QByteArray("(bob) error 1: nick in use\n");
+    QTest::newRow("rename to a nick in use")
+        << true << QByteArray("NICK alice") << QByteArray("(bob) error 1: nick in use\n");
     QTest::newRow("not joined") << false << QByteArray("SAY hello") << QByteArray(" error 2: not joined\n");
     QTest::newRow("no such user") << true << QByteArray("WHISPER nobody hi")
                                   << QByteArray("(bob) error 3: no such user\n");
@@ -390,18 +382,15 @@ void TestServerLifecycle::commandLineErrors_data()
     QTest::addColumn<QByteArray>("output");
 
     QTest::newRow("--help") << QStringList{"--help"} << 0 << QByteArray("--listen");
-    QTest::newRow("--version") << QStringList{"--version"} << 0
-                               << QByteArray("drovik-server " DROVIK_VERSION "\n");
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << QByteArray("drovik-server " DROVIK_VERSION "\n");
     QTest::newRow("port too big") << QStringList{"--port", "70000"} << 2 << QByteArray("70000");
     QTest::newRow("port not a number") << QStringList{"--port", "ten"} << 2 << QByteArray("ten");
     QTest::newRow("address not an address")
         << QStringList{"--port", "0", "--listen", "example"} << 2 << QByteArray("example");
     QTest::newRow("no connections allowed")
         << QStringList{"--port", "0", "--max-connections", "0"} << 2 << QByteArray("0");
-    QTest::newRow("unknown option") << QStringList{"--port", "0", "--colour"} << 2
-                                    << QByteArray("colour");
-    QTest::newRow("stray argument") << QStringList{"--port", "0", "stray"} << 2
-                                    << QByteArray("stray");
+    QTest::newRow("unknown option") << QStringList{"--port", "0", "--colour"} << 2 << QByteArray("colour");
+    QTest::newRow("stray argument") << QStringList{"--port", "0", "stray"} << 2 << QByteArray("stray");
 }
 
 void TestServerLifecycle::commandLineErrors()

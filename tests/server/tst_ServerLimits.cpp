@@ -50,7 +50,7 @@ void TestServerLimits::lineRate_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("lines");
     QTest::addColumn<bool>("slowed");
-    QTest::addColumn<int>("atLeastMs");   // what the rate makes it last, at least
+    QTest::addColumn<int>("atLeastMs");  // what the rate makes it last, at least
 
     QTest::newRow("defaults: a paste of 30 lines") << QStringList() << 30 << false << 0;
     // JOIN took one of the 10; the other 59 past the burst come 20 a second.
@@ -101,11 +101,13 @@ void TestServerLimits::lineRate()
 void TestServerLimits::perAddressLimit_data()
 {
     QTest::addColumn<QString>("listen");
-    QTest::addColumn<QString>("other");   // another address, counted apart; empty if none
+    QTest::addColumn<QString>("other");  // another address, counted apart; empty if none
 
-    QTest::newRow("IPv4") << "127.0.0.1" << "127.0.0.2";
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.2";
     // ::1 is the only IPv6 loopback address: its /64 is counted as one.
-    QTest::newRow("IPv6 /64") << "::1" << "";
+    QTest::newRow("IPv6 /64") << "::1"
+                              << "";
 }
 
 void TestServerLimits::perAddressLimit()
@@ -158,7 +160,7 @@ void TestServerLimits::perAddressLimit()
         if (!bWelcomed)
         {
             QCOMPARE(baFirst, QByteArray("DOWN"));
-            QTest::qWait(20);   // the server has not reaped the closed one yet
+            QTest::qWait(20);  // the server has not reaped the closed one yet
         }
     }
     QVERIFY(bWelcomed);
@@ -174,12 +176,18 @@ void TestServerLimits::addressKey_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("key");
 
-    QTest::newRow("IPv4") << "192.0.2.7" << "192.0.2.7";
-    QTest::newRow("IPv4 mapped into IPv6") << "::ffff:192.0.2.7" << "192.0.2.7";
-    QTest::newRow("IPv6: its /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << "2001:db8:1:2::/64";
-    QTest::newRow("IPv6: same /64, other host") << "2001:db8:1:2::1" << "2001:db8:1:2::/64";
-    QTest::newRow("IPv6: next /64") << "2001:db8:1:3::1" << "2001:db8:1:3::/64";
-    QTest::newRow("IPv6 loopback") << "::1" << "::/64";
+    QTest::newRow("IPv4") << "192.0.2.7"
+                          << "192.0.2.7";
+    QTest::newRow("IPv4 mapped into IPv6") << "::ffff:192.0.2.7"
+                                           << "192.0.2.7";
+    QTest::newRow("IPv6: its /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd"
+                                   << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6: same /64, other host") << "2001:db8:1:2::1"
+                                                << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6: next /64") << "2001:db8:1:3::1"
+                                    << "2001:db8:1:3::/64";
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::/64";
 }
 
 void TestServerLimits::addressKey()
@@ -223,11 +231,10 @@ void TestServerLimits::refusalLog_data()
         << QStringList{"line 0 a full (logged once a minute per address)",
                        "line 70000 a full (logged once a minute per address)"};
     QTest::newRow("a steady flood: one count a minute")
-        << QStringList{"0 a full", "30000 a full", "tick 60000", "90000 a full", "100000 a full", "tick 119999",
-                       "tick 120000", "tick 180000", "190000 a full"}
+        << QStringList{"0 a full",    "30000 a full", "tick 60000",  "90000 a full", "100000 a full",
+                       "tick 119999", "tick 120000",  "tick 180000", "190000 a full"}
         << QStringList{"line 0 a full (logged once a minute per address)", "a: 1 more in the last minute: full",
-                       "a: 2 more in the last minute: full",
-                       "line 190000 a full (logged once a minute per address)"};
+                       "a: 2 more in the last minute: full", "line 190000 a full (logged once a minute per address)"};
 }
 
 void TestServerLimits::refusalLog()
@@ -261,7 +268,8 @@ void TestServerLimits::refusalLogIsBounded()
     QCOMPARE(log.GetEntryCount(), CRefusalLog::kMaxEntries + 1);
     QCOMPARE(listLog.size(), int(CRefusalLog::kMaxEntries) + 1);
     log.Tick(60000);
-    QCOMPARE(listLog.last(), QStringLiteral("others: %1 more in the last minute: full").arg(CRefusalLog::kMaxEntries * 2 - 1));
+    QCOMPARE(listLog.last(),
+             QStringLiteral("others: %1 more in the last minute: full").arg(CRefusalLog::kMaxEntries * 2 - 1));
 }
 
 QTEST_MAIN(TestServerLimits)

@@ -26,8 +26,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 // Long enough for the sanitizer build on a busy machine; only a hang reaches it.
 constexpr int kHangMs = 600 * 1000;
 // These tests load the server from one address as fast as it goes: the limits
@@ -110,8 +109,7 @@ public:
     explicit CCrowd(int nPeers)
         : m_vPeers(size_t(nPeers))
         , m_vNext(size_t(nPeers) * size_t(nPeers), 0)
-    {
-    }
+    {}
     ~CCrowd()
     {
         for (SCrowdPeer& peer : m_vPeers)
@@ -160,8 +158,7 @@ private:
         SCrowdPeer& peer = m_vPeers[size_t(i)];
         for (;;)
         {
-            const ssize_t n = ::recv(peer.fd, peer.aBuf + peer.nFill,
-                                     sizeof peer.aBuf - size_t(peer.nFill), 0);
+            const ssize_t n = ::recv(peer.fd, peer.aBuf + peer.nFill, sizeof peer.aBuf - size_t(peer.nFill), 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             if (n < 0 && errno == EINTR)
@@ -200,8 +197,8 @@ private:
             const char* q = p + 5;
             int nSender = 0;
             int nSeq = 0;
-            if (!ParseNumber(q, pEnd, nSender) || q == pEnd || *q++ != ' ' || !ParseNumber(q, pEnd, nSeq)
-                || q != pEnd || nSender < 0 || nSender >= Size())
+            if (!ParseNumber(q, pEnd, nSender) || q == pEnd || *q++ != ' ' || !ParseNumber(q, pEnd, nSeq) ||
+                q != pEnd || nSender < 0 || nSender >= Size())
             {
                 Fail(i, "a SAY line out of form: " + QByteArray(p, qsizetype(nLen)));
                 return;
@@ -209,8 +206,8 @@ private:
             quint8& nNext = m_vNext[size_t(i) * m_vPeers.size() + size_t(nSender)];
             if (nSeq != nNext)
             {
-                Fail(i, "line " + QByteArray::number(nSeq) + " of c" + QByteArray::number(nSender)
-                            + " where " + QByteArray::number(nNext) + " was due");
+                Fail(i, "line " + QByteArray::number(nSeq) + " of c" + QByteArray::number(nSender) + " where " +
+                            QByteArray::number(nNext) + " was due");
                 return;
             }
             ++nNext;
@@ -233,10 +230,10 @@ private:
     }
 
     std::vector<SCrowdPeer> m_vPeers;
-    std::vector<quint8> m_vNext;   // [receiver][sender]: the next sequence number due
+    std::vector<quint8> m_vNext;  // [receiver][sender]: the next sequence number due
     QByteArray m_baError;
 };
-}
+}  // namespace
 
 class TestServerLoad : public QObject
 {
@@ -314,13 +311,13 @@ void TestServerLoad::fastReadingSender()
                 const char cFill = char('a' + nSeq % 26);
                 char aHead[32];
                 const int nHead = std::snprintf(aHead, sizeof aHead, "SAY fast %06d ", nSeq);
-                const bool bOk = nEnd - nStart == size_t(nHead + PayloadOf(nSeq))
-                                 && strBuf.compare(nStart, size_t(nHead), aHead) == 0
-                                 && strBuf[nStart + size_t(nHead)] == cFill && strBuf[nEnd - 1] == cFill;
+                const bool bOk = nEnd - nStart == size_t(nHead + PayloadOf(nSeq)) &&
+                                 strBuf.compare(nStart, size_t(nHead), aHead) == 0 &&
+                                 strBuf[nStart + size_t(nHead)] == cFill && strBuf[nEnd - 1] == cFill;
                 if (!bOk)
                 {
-                    baError = "echo " + QByteArray::number(nSeq) + " wrong: "
-                              + QByteArray(strBuf.data() + nStart, qsizetype(qMin<size_t>(nEnd - nStart, 40)));
+                    baError = "echo " + QByteArray::number(nSeq) + " wrong: " +
+                              QByteArray(strBuf.data() + nStart, qsizetype(qMin<size_t>(nEnd - nStart, 40)));
                     break;
                 }
                 ++nEchoes;
@@ -372,14 +369,16 @@ void TestServerLoad::crowdTalkingAtOnceAllRead()
     }
     for (int i = 0; i < nPeers; ++i)
         QVERIFY(SendAll(crowd.Peer(i).fd, "JOIN c" + QByteArray::number(i) + "\r\n"));
-    const bool bJoined = crowd.Pump([&] {
+    const bool bJoined = crowd.Pump(
+        [&] {
         for (int i = 0; i < nPeers; ++i)
         {
             if (crowd.Peer(i).nJoins < nPeers)
                 return false;
         }
         return true;
-    }, deadline);
+        },
+        deadline);
     QVERIFY2(bJoined, crowd.Error().constData());
 
     for (int i = 0; i < nPeers; ++i)
@@ -391,14 +390,16 @@ void TestServerLoad::crowdTalkingAtOnceAllRead()
         QCOMPARE(::send(crowd.Peer(i).fd, baLines.constData(), size_t(baLines.size()), MSG_NOSIGNAL),
                  ssize_t(baLines.size()));
     }
-    const bool bHeard = crowd.Pump([&] {
+    const bool bHeard = crowd.Pump(
+        [&] {
         for (int i = 0; i < nPeers; ++i)
         {
             if (crowd.Peer(i).nSays < nPeers * nLines)
                 return false;
         }
         return true;
-    }, deadline);
+        },
+        deadline);
     QVERIFY2(bHeard, crowd.Error().constData());
 
     qInfo("server peak resident memory %lld KiB", server.GetStatusKiB("VmHWM"));
@@ -428,7 +429,8 @@ void TestServerLoad::memoryBoundedAsAWhole()
 
     CServerProcess server;
     server.KeepQuarantineSmall();
-    QVERIFY2(server.Start(kUnlimited + QStringList{"--output-budget", QString::number(nBudgetMiB)}), qPrintable(server.GetErrorString()));
+    QVERIFY2(server.Start(kUnlimited + QStringList{"--output-budget", QString::number(nBudgetMiB)}),
+             qPrintable(server.GetErrorString()));
     const QDeadlineTimer deadline(kHangMs);
 
     const int fdReader = ConnectRaw(server.GetPort());
@@ -480,8 +482,7 @@ void TestServerLoad::memoryBoundedAsAWhole()
         }
         // The talker hears its own lines too; it reads them, and that is all.
         while (::recv(fdTalker, aChunk, sizeof aChunk, 0) > 0)
-        {
-        }
+        {}
         for (;;)
         {
             const ssize_t n = ::recv(fdReader, aChunk, sizeof aChunk, 0);
@@ -500,12 +501,11 @@ void TestServerLoad::memoryBoundedAsAWhole()
                 ++nDisconnects;
                 continue;
             }
-            const std::string strWanted =
-                "SAY talker " + std::to_string(nHeard) + ' ' + baFiller.toStdString();
+            const std::string strWanted = "SAY talker " + std::to_string(nHeard) + ' ' + baFiller.toStdString();
             if (line != strWanted)
             {
-                baError = "line " + QByteArray::number(nHeard) + " wrong: "
-                          + QByteArray(line.data(), qsizetype(qMin<size_t>(line.size(), 40)));
+                baError = "line " + QByteArray::number(nHeard) +
+                          " wrong: " + QByteArray(line.data(), qsizetype(qMin<size_t>(line.size(), 40)));
                 break;
             }
             ++nHeard;

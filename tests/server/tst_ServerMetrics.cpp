@@ -10,8 +10,8 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -166,7 +166,7 @@ void TestServerMetrics::scriptedActionsMoveCountersExactly()
     const qint64 nBobReceived = bob.GetBytesReceived();
     bob.GetSocket()->disconnectFromHost();
     QCOMPARE(ann.ReadLine(), QByteArray("DISCONNECT bob"));
-    baAnnSent += "LIST \r\n";   // what Sync sends
+    baAnnSent += "LIST \r\n";  // what Sync sends
     QVERIFY(ann.Sync().isEmpty());
     QCOMPARE(ann.GetLastList(), QByteArray("LIST ann"));
 
@@ -174,8 +174,8 @@ void TestServerMetrics::scriptedActionsMoveCountersExactly()
     QCOMPARE(Delta(before, after, "drovik_connections_accepted_total"), 2.0);
     QCOMPARE(after.value("drovik_connections{transport=\"plain\"}"), 1.0);
     QCOMPARE(Delta(before, after, "drovik_connections_closed_total{reason=\"client_left\"}"), 1.0);
-    for (const char* pszReason : {"not_reading", "output_budget", "per_address_limit", "connection_limit",
-                                  "server_down"})
+    for (const char* pszReason :
+         {"not_reading", "output_budget", "per_address_limit", "connection_limit", "server_down"})
         QCOMPARE(Delta(before, after, QByteArray("drovik_connections_closed_total{reason=\"") + pszReason + "\"}"),
                  0.0);
     QCOMPARE(after.value("drovik_users_joined"), 1.0);
@@ -196,7 +196,7 @@ void TestServerMetrics::scriptedActionsMoveCountersExactly()
     QCOMPARE(after.value("drovik_output_queued_bytes"), 0.0);
     QCOMPARE(after.value("drovik_output_budget_bytes"), 64.0 * 1024 * 1024);
     QCOMPARE(after.value("drovik_log_lines_dropped_total"), 0.0);
-    QVERIFY(!after.contains("drovik_redis_up"));   // no cluster here
+    QVERIFY(!after.contains("drovik_redis_up"));  // no cluster here
     QCOMPARE(server.Stop(), 0);
 }
 
@@ -233,10 +233,12 @@ void TestServerMetrics::closedNonReaderCounted()
     for (int i = 0; i < nLines; ++i)
         baAll += "SAY " + baText + "\r\n";
     flood.Send(baAll);
-    QVERIFY(flood.WaitUntil([&] {
+    QVERIFY(flood.WaitUntil(
+        [&] {
         const QList<QByteArray> lines = flood.TakeLines();
         return lines.contains("DISCONNECT mute");
-    }, 120000));
+        },
+        120000));
     const Metrics after = Scrape();
     ::close(fdMute);
 
@@ -278,8 +280,8 @@ void TestServerMetrics::textIsValidExposition()
     QVERIFY(parser.waitForFinished(60000));
     QVERIFY2(parser.exitCode() == 0, parser.readAllStandardError().constData());
     const QByteArray baFamilies = parser.readAllStandardOutput();
-    for (const char* pszFamily : {"drovik_connections gauge", "drovik_say_fanout_seconds histogram",
-                                  "drovik_build_info gauge"})
+    for (const char* pszFamily :
+         {"drovik_connections gauge", "drovik_say_fanout_seconds histogram", "drovik_build_info gauge"})
         QVERIFY2(baFamilies.contains(pszFamily), baFamilies.constData());
     // The library names a counter family without its _total.
     QVERIFY2(baFamilies.contains("drovik_deliveries counter"), baFamilies.constData());
@@ -397,9 +399,9 @@ void TestServerMetrics::connectionsCountedByTransport()
     CTestCertificates certs;
     QVERIFY2(certs.Create(), qPrintable(certs.GetErrorString()));
     CServerProcess server;
-    QVERIFY(StartServer(server, {"--tls-port", "0", "--tls-cert",
-                                 certs.CertificateFile(CTestCertificates::EKind::Server), "--tls-key",
-                                 certs.KeyFile(CTestCertificates::EKind::Server)}));
+    QVERIFY(
+        StartServer(server, {"--tls-port", "0", "--tls-cert", certs.CertificateFile(CTestCertificates::EKind::Server),
+                             "--tls-key", certs.KeyFile(CTestCertificates::EKind::Server)}));
     const Metrics before = Scrape();
 
     QSslSocket tls;
@@ -431,7 +433,7 @@ void TestServerMetrics::connectionsCountedByTransport()
 void TestServerMetrics::onlyMetricsIsServed_data()
 {
     QTest::addColumn<QByteArray>("request");
-    QTest::addColumn<QByteArray>("status");   // the HTTP status code
+    QTest::addColumn<QByteArray>("status");  // the HTTP status code
 
     QTest::newRow("GET /metrics") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << QByteArray("200");
     QTest::newRow("HEAD /metrics") << QByteArray("HEAD /metrics HTTP/1.0\r\n\r\n") << QByteArray("200");
@@ -444,8 +446,9 @@ void TestServerMetrics::onlyMetricsIsServed_data()
     QTest::newRow("HEAD /readyz with a query")
         << QByteArray("HEAD /readyz?verbose HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray("200");
     QTest::newRow("DELETE /livez") << QByteArray("DELETE /livez HTTP/1.1\r\n\r\n") << QByteArray("405");
-    QTest::newRow("headers past 8 KiB")
-        << QByteArray("GET /metrics HTTP/1.1\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n") << QByteArray("431");
+    QTest::newRow("headers past 8 KiB") << QByteArray("GET /metrics HTTP/1.1\r\nX: " + QByteArray(9000, 'a') +
+                                                      "\r\n\r\n")
+                                        << QByteArray("431");
 }
 
 void TestServerMetrics::onlyMetricsIsServed()
@@ -485,8 +488,8 @@ void TestServerMetrics::probesFollowTheNode()
     QVERIFY(waiter.WaitUntil([&] { return Probe("/readyz") == "503 not ready: holding input: waiting for Redis"; }));
     QCOMPARE(Probe("/livez"), QByteArray("200 alive"));
     // Past the grace.
-    QVERIFY(waiter.WaitUntil(
-        [&] { return Probe("/readyz") == "503 not ready: not serving until the cluster is back"; }));
+    QVERIFY(
+        waiter.WaitUntil([&] { return Probe("/readyz") == "503 not ready: not serving until the cluster is back"; }));
     QCOMPARE(Probe("/livez"), QByteArray("200 alive"));
     QCOMPARE(Scrape().value("drovik_connections_accepted_total", -1), 0.0);
     QCOMPARE(node.Stop(), 0);

@@ -20,14 +20,13 @@
 #include <memory>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using Lines = QList<QByteArray>;
 
-namespace
-{
+namespace {
 // A control connection by hand, for what drovikctl never sends.
 int ConnectControl(const QString& strPath)
 {
@@ -70,7 +69,7 @@ QByteArray Exchange(int fd, const QByteArray& baSend)
     ::close(fd);
     return baAnswer;
 }
-}
+}  // namespace
 
 class TestServerOperators : public QObject
 {
@@ -130,8 +129,9 @@ bool TestServerOperators::Start(CServerProcess& server, const QStringList& listE
         if (!m_pWork->isValid() || !QDir().mkpath(State()))
             return false;
     }
-    QStringList listArgs{"--tls-port", "0", "--tls-cert", m_certs.CertificateFile(CTestCertificates::EKind::Server),
-                         "--tls-key", m_certs.KeyFile(CTestCertificates::EKind::Server)};
+    QStringList listArgs{"--tls-port", "0",
+                         "--tls-cert", m_certs.CertificateFile(CTestCertificates::EKind::Server),
+                         "--tls-key",  m_certs.KeyFile(CTestCertificates::EKind::Server)};
     if (!listExtra.contains(QStringLiteral("--control")))
         listArgs << QStringLiteral("--control") << Socket();
     if (!listExtra.contains(QStringLiteral("--state-dir")) && !listExtra.contains(QStringLiteral("no-state")))
@@ -184,40 +184,44 @@ void TestServerOperators::ownership_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("steps");
 
-    QTest::newRow("the first key owns; other keys and plain clients get ERROR 1")
-        << QStringList{}
-        << QStringList{"A join alice ok",  "B join alice taken", "P join alice taken", "N join alice taken",
-                       "B join bob ok",    "B nick alice taken", "B nick ALICE taken", "P join Alice taken",
-                       "A nick alicia ok", "B nick alice taken", "A close",            "B nick alicia taken"};
+    QTest::newRow("the first key owns; other keys and plain clients get ERROR 1") << QStringList{}
+                                                                                  << QStringList{"A join alice ok",
+                                                                                                 "B join alice taken",
+                                                                                                 "P join alice taken",
+                                                                                                 "N join alice taken",
+                                                                                                 "B join bob ok",
+                                                                                                 "B nick alice taken",
+                                                                                                 "B nick ALICE taken",
+                                                                                                 "P join Alice taken",
+                                                                                                 "A nick alicia ok",
+                                                                                                 "B nick alice taken",
+                                                                                                 "A close",
+                                                                                                 "B nick alicia taken"};
     QTest::newRow("the owner gets its nick back after leaving and after closing")
         << QStringList{}
-        << QStringList{"A join alice ok", "A bye",           "B join alice taken", "A join alice ok",
-                       "A close",         "P join alice taken", "A join alice ok"};
+        << QStringList{"A join alice ok",    "A bye",          "B join alice taken", "A join alice ok", "A close",
+                       "P join alice taken", "A join alice ok"};
     QTest::newRow("a plain client or one without a key owns nothing")
-        << QStringList{}
-        << QStringList{"P join carol ok", "P close", "N join carol ok", "N close", "A join carol ok", "A close",
-                       "B join carol taken"};
+        << QStringList{} << QStringList{"P join carol ok", "P close", "N join carol ok",   "N close",
+                                        "A join carol ok", "A close", "B join carol taken"};
     QTest::newRow("owners survive a restart")
-        << QStringList{}
-        << QStringList{"A join alice ok", "B join bob ok", "restart", "B join alice taken", "A join bob taken",
-                       "A join alice ok", "B join bob ok"};
+        << QStringList{} << QStringList{"A join alice ok",  "B join bob ok",   "restart",      "B join alice taken",
+                                        "A join bob taken", "A join alice ok", "B join bob ok"};
     QTest::newRow("an ownership lapses after its duration")
         << QStringList{"--nick-ownership", "2s"}
-        << QStringList{"A join alice ok", "A close", "B join alice taken", "sleep 3", "B join alice ok", "B close",
-                       "A join alice taken"};
+        << QStringList{"A join alice ok", "A close", "B join alice taken", "sleep 3",
+                       "B join alice ok", "B close", "A join alice taken"};
     QTest::newRow("release lets another key take the nick")
         << QStringList{}
-        << QStringList{"A join alice ok", "A close", "release alice ok", "release alice refused",
-                       "release nobody refused", "B join alice ok", "B close", "A join alice taken"};
+        << QStringList{"A join alice ok",        "A close",         "release alice ok", "release alice refused",
+                       "release nobody refused", "B join alice ok", "B close",          "A join alice taken"};
     QTest::newRow("nobody takes the server's own name")
         << QStringList{}
-        << QStringList{"A join operator taken", "P join Operator taken", "A join alice ok",
-                       "A nick OPERATOR taken"};
+        << QStringList{"A join operator taken", "P join Operator taken", "A join alice ok", "A nick OPERATOR taken"};
     QTest::newRow("a key owns at most eight nicks: a ninth gives up the one used longest ago")
-        << QStringList{}
-        << QStringList{"A join n1 ok", "A nick n2 ok", "A nick n3 ok", "A nick n4 ok", "A nick n5 ok",
-                       "A nick n6 ok", "A nick n7 ok", "A nick n8 ok", "A nick n9 ok", "B join n2 taken",
-                       "B join n1 ok"};
+        << QStringList{} << QStringList{"A join n1 ok", "A nick n2 ok",    "A nick n3 ok", "A nick n4 ok",
+                                        "A nick n5 ok", "A nick n6 ok",    "A nick n7 ok", "A nick n8 ok",
+                                        "A nick n9 ok", "B join n2 taken", "B join n1 ok"};
     QTest::newRow("ownership off: nicks are nobody's")
         << QStringList{"--nick-ownership", "off"}
         << QStringList{"A join alice ok", "A close", "B join alice ok", "release alice refused"};
@@ -292,8 +296,8 @@ void TestServerOperators::ownership()
         if (bExpectOk)
         {
             const bool bSeen = std::any_of(lines.begin(), lines.end(), [&](const QByteArray& baLine) {
-                return baLine == "JOIN " + baNick + " has joined"
-                       || (baLine.startsWith("NICK ") && baLine.endsWith(' ' + baNick));
+                return baLine == "JOIN " + baNick + " has joined" ||
+                       (baLine.startsWith("NICK ") && baLine.endsWith(' ' + baNick));
             });
             QVERIFY2(bSeen, qPrintable(strStep + ": " + lines.join(" | ")));
         }
@@ -306,23 +310,23 @@ void TestServerOperators::ownership()
 
 void TestServerOperators::optionsThatStopTheStart_data()
 {
-    QTest::addColumn<QStringList>("args");   // %D: a folder of the test's
+    QTest::addColumn<QStringList>("args");  // %D: a folder of the test's
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("message");
-    QTest::newRow("ownership not a duration") << QStringList{"--nick-ownership", "soon"} << 2
-                                              << QByteArray("--nick-ownership wants");
-    QTest::newRow("ownership of no length") << QStringList{"--nick-ownership", "0d"} << 2
-                                            << QByteArray("--nick-ownership wants");
-    QTest::newRow("a group without a socket") << QStringList{"--control-group", "root"} << 2
-                                              << QByteArray("--control-group needs --control");
-    QTest::newRow("no such group") << QStringList{"--control", "%D/ctl", "--control-group", "no-such-group-here"}
-                                   << 2 << QByteArray("no such group: no-such-group-here");
-    QTest::newRow("a file where the socket goes") << QStringList{"--control", "%D/file"} << 1
-                                                  << QByteArray("is there and is not a socket");
+    QTest::newRow("ownership not a duration")
+        << QStringList{"--nick-ownership", "soon"} << 2 << QByteArray("--nick-ownership wants");
+    QTest::newRow("ownership of no length")
+        << QStringList{"--nick-ownership", "0d"} << 2 << QByteArray("--nick-ownership wants");
+    QTest::newRow("a group without a socket")
+        << QStringList{"--control-group", "root"} << 2 << QByteArray("--control-group needs --control");
+    QTest::newRow("no such group") << QStringList{"--control", "%D/ctl", "--control-group", "no-such-group-here"} << 2
+                                   << QByteArray("no such group: no-such-group-here");
+    QTest::newRow("a file where the socket goes")
+        << QStringList{"--control", "%D/file"} << 1 << QByteArray("is there and is not a socket");
     QTest::newRow("a path too long") << QStringList{"--control", "%D/" + QString(120, QLatin1Char('s'))} << 1
                                      << QByteArray("longer than");
-    QTest::newRow("an empty state directory name") << QStringList{"--state-dir", ""} << 2
-                                                   << QByteArray("--state-dir needs a directory");
+    QTest::newRow("an empty state directory name")
+        << QStringList{"--state-dir", ""} << 2 << QByteArray("--state-dir needs a directory");
 }
 
 void TestServerOperators::optionsThatStopTheStart()
@@ -388,7 +392,8 @@ void TestServerOperators::stateThatCannotBeUsedStopsTheStart()
     else if (damage == QLatin1String("flip"))
         baDamaged[baWhole.indexOf("alice")] = 'A';
     else if (damage == QLatin1String("drop-line"))
-        baDamaged.remove(baWhole.indexOf("ban "), baWhole.indexOf('\n', baWhole.indexOf("ban ")) + 1 - baWhole.indexOf("ban "));
+        baDamaged.remove(baWhole.indexOf("ban "),
+                         baWhole.indexOf('\n', baWhole.indexOf("ban ")) + 1 - baWhole.indexOf("ban "));
     else if (damage == QLatin1String("not-dir"))
         listExtra << QStringLiteral("--state-dir") << strFile;
     if (damage == QLatin1String("remove"))
@@ -462,15 +467,15 @@ void TestServerOperators::whoKickAndAnnounceAsUsersSeeThem()
     // announce: every joined user, as a SAY of operator; the lurker hears nothing.
     QCOMPARE(RunCtl(Socket(), {"announce", "Restart at 22:00,", "back in a minute."}).nExit, 0);
     for (CLineClient* pClient : {pAlice.get(), pBob.get()})
-        QVERIFY(pClient->WaitUntil([&] {
-            return pClient->Sync().contains("SAY operator Restart at 22:00, back in a minute.");
-        }));
+        QVERIFY(pClient->WaitUntil(
+            [&] { return pClient->Sync().contains("SAY operator Restart at 22:00, back in a minute."); }));
     QVERIFY(!pLurker->Sync().join('\n').contains("operator"));
 
     // kick: told why, DOWN, closed; the room sees DISCONNECT.
     QCOMPARE(RunCtl(Socket(), {"kick", "BOB", "flooding", "the room"}).nExit, 0);
     QVERIFY(pBob->WaitForClosed());
-    QCOMPARE(pBob->TakeLines().mid(0), (Lines{"WHISPER operator You were removed from the room by an operator: flooding the room", "DOWN"}));
+    QCOMPARE(pBob->TakeLines().mid(0),
+             (Lines{"WHISPER operator You were removed from the room by an operator: flooding the room", "DOWN"}));
     QVERIFY(pAlice->WaitUntil([&] { return pAlice->Sync().contains("DISCONNECT bob"); }));
     const SCtlResult kickNobody = RunCtl(Socket(), {"kick", "nobody"});
     QCOMPARE(kickNobody.nExit, 1);
@@ -493,7 +498,8 @@ void TestServerOperators::whoKickAndAnnounceAsUsersSeeThem()
     const QByteArray baMetrics = server.GetStandardOutput();
     const int nAt = int(baMetrics.indexOf("metrics on http://"));
     QVERIFY(nAt >= 0);
-    const QByteArray baPort = baMetrics.mid(nAt, baMetrics.indexOf('\n', nAt) - nAt).split(':').last().split('/').first();
+    const QByteArray baPort =
+        baMetrics.mid(nAt, baMetrics.indexOf('\n', nAt) - nAt).split(':').last().split('/').first();
     QTcpSocket http;
     http.connectToHost(QHostAddress::LocalHost, quint16(baPort.toUInt()));
     QVERIFY(http.waitForConnected(30000));
@@ -502,11 +508,11 @@ void TestServerOperators::whoKickAndAnnounceAsUsersSeeThem()
     while (http.state() == QAbstractSocket::ConnectedState && http.waitForReadyRead(30000))
         baText += http.readAll();
     baText += http.readAll();
-    QVERIFY2(baText.contains("drovik_operator_actions_total{action=\"kick\"} 1\n")
-                 && baText.contains("drovik_operator_actions_total{action=\"announce\"} 1\n")
-                 && baText.contains("drovik_operator_actions_total{action=\"who\"} 2\n")
-                 && baText.contains("drovik_owned_nicks 1\n") && baText.contains("drovik_bans 0\n")
-                 && baText.contains("drovik_connections_closed_total{reason=\"operator\"} 1\n"),
+    QVERIFY2(baText.contains("drovik_operator_actions_total{action=\"kick\"} 1\n") &&
+                 baText.contains("drovik_operator_actions_total{action=\"announce\"} 1\n") &&
+                 baText.contains("drovik_operator_actions_total{action=\"who\"} 2\n") &&
+                 baText.contains("drovik_owned_nicks 1\n") && baText.contains("drovik_bans 0\n") &&
+                 baText.contains("drovik_connections_closed_total{reason=\"operator\"} 1\n"),
              baText.constData());
     pAlice.reset();
     pLurker.reset();
@@ -523,11 +529,21 @@ void TestServerOperators::bansAsUsersSeeThem_data()
     QTest::addColumn<QString>("otherKey");   // one the ban must leave alone
     QTest::addColumn<bool>("byNick");
 
-    QTest::newRow("an address") << "127.0.0.1" << "A" << "" << false;
-    QTest::newRow("an IPv4 prefix") << "127.0.0.0/8" << "plain" << "" << false;
-    QTest::newRow("an IPv4-mapped IPv6 prefix") << "::ffff:127.0.0.0/104" << "A" << "" << false;
-    QTest::newRow("a key, upper case with colons") << "key:%A" << "A" << "B" << false;
-    QTest::newRow("a nick") << "nick:Mallory" << "A" << "B" << true;
+    QTest::newRow("an address") << "127.0.0.1"
+                                << "A"
+                                << "" << false;
+    QTest::newRow("an IPv4 prefix") << "127.0.0.0/8"
+                                    << "plain"
+                                    << "" << false;
+    QTest::newRow("an IPv4-mapped IPv6 prefix") << "::ffff:127.0.0.0/104"
+                                                << "A"
+                                                << "" << false;
+    QTest::newRow("a key, upper case with colons") << "key:%A"
+                                                   << "A"
+                                                   << "B" << false;
+    QTest::newRow("a nick") << "nick:Mallory"
+                            << "A"
+                            << "B" << true;
 }
 
 void TestServerOperators::bansAsUsersSeeThem()
@@ -763,20 +779,31 @@ void TestServerOperators::controlSocketServesRootAndTheGroupOnly()
 void TestServerOperators::controlSocketUnderBadInput_data()
 {
     QTest::addColumn<QByteArray>("send");
-    QTest::addColumn<QByteArray>("answer");   // its start; empty: closed without one
-    QTest::newRow("a huge command") << QByteArray("text\x1f" "announce\x1f") + QByteArray(100000, 'x') + '\n'
+    QTest::addColumn<QByteArray>("answer");  // its start; empty: closed without one
+    QTest::newRow("a huge command") << QByteArray("text\x1f"
+                                                  "announce\x1f") +
+                                           QByteArray(100000, 'x') + '\n'
                                     << QByteArray("refused\nthe command is longer than 8192 bytes");
     QTest::newRow("an endless line") << QByteArray(9000, 'y') << QByteArray("refused\nthe command is longer");
     QTest::newRow("garbage") << QByteArray("\x01\x02\xff\xfe garbage\n")
                              << QByteArray("refused\na command may not hold control characters");
     QTest::newRow("no form") << QByteArray("who\n") << QByteArray("refused\nnot a command of this server");
-    QTest::newRow("an unknown command") << QByteArray("text\x1f" "shutdown\x1f" "now\n")
+    QTest::newRow("an unknown command") << QByteArray("text\x1f"
+                                                      "shutdown\x1f"
+                                                      "now\n")
                                         << QByteArray("refused\nunknown command: shutdown now");
-    QTest::newRow("a line break inside a word")
-        << QByteArray("text\x1f" "announce\x1f" "hi\rSAY x\n") << QByteArray("refused\na command may not hold");
-    QTest::newRow("too many words") << QByteArray("text\x1f" "announce") + QByteArray(100, '\x1f') + '\n'
+    QTest::newRow("a line break inside a word") << QByteArray("text\x1f"
+                                                              "announce\x1f"
+                                                              "hi\rSAY x\n")
+                                                << QByteArray("refused\na command may not hold");
+    QTest::newRow("too many words") << QByteArray("text\x1f"
+                                                  "announce") +
+                                           QByteArray(100, '\x1f') + '\n'
                                     << QByteArray("refused\na command has at most 64 words");
-    QTest::newRow("an unknown target") << QByteArray("json\x1f" "ban\x1f" "add\x1f" "everyone\n")
+    QTest::newRow("an unknown target") << QByteArray("json\x1f"
+                                                     "ban\x1f"
+                                                     "add\x1f"
+                                                     "everyone\n")
                                        << QByteArray("refused\n{\"error\":\"not a target: everyone");
     QTest::newRow("nothing, then closed") << QByteArray() << QByteArray();
 }
@@ -824,7 +851,9 @@ void TestServerOperators::controlSocketUnderManyPeersAtOnce()
     QTest::qWait(200);
     const int fdMore = ConnectControl(Socket());
     QVERIFY(fdMore >= 0);
-    QCOMPARE(Exchange(fdMore, "text\x1f" "who\n"), QByteArray());
+    QCOMPARE(Exchange(fdMore, "text\x1f"
+                              "who\n"),
+             QByteArray());
     // The silent ones are closed within their 5 seconds (and a bit).
     for (const int fd : vSilent)
         QCOMPARE(Exchange(fd, QByteArray()), QByteArray());
@@ -860,9 +889,10 @@ void TestServerOperators::clusterSharesOwnersBansAndCommands()
             auto p = std::make_unique<CLineClient>();
             if (!strKey.isEmpty() && strKey != QLatin1String("plain"))
                 p->SetClientCertificate(m_keys.CertFile(strKey), m_keys.KeyFile(strKey));
-            const bool bOk = strKey == QLatin1String("plain")
-                                 ? p->ConnectWelcomed(node.GetAddress(), node.GetPort(), 2000)
-                                 : p->ConnectTlsWelcomed(node.GetAddress(), node.GetTlsPort(), m_certs.AuthorityFile(), 2000);
+            const bool bOk =
+                strKey == QLatin1String("plain")
+                    ? p->ConnectWelcomed(node.GetAddress(), node.GetPort(), 2000)
+                    : p->ConnectTlsWelcomed(node.GetAddress(), node.GetTlsPort(), m_certs.AuthorityFile(), 2000);
             if (bOk)
                 pClient = std::move(p);
             else
@@ -931,7 +961,8 @@ void TestServerOperators::clusterSharesOwnersBansAndCommands()
     const SCtlResult ban = RunCtl(strCtl1, {"ban", "add", "nick:alice", "--reason", "impostor"});
     QVERIFY2(ban.nExit == 0, ban.baErr.constData());
     QVERIFY(pA2->WaitForClosed(5000));
-    QCOMPARE(pA2->TakeLines(), (Lines{"WHISPER operator You are banned from this server by an operator: impostor", "DOWN"}));
+    QCOMPARE(pA2->TakeLines(),
+             (Lines{"WHISPER operator You are banned from this server by an operator: impostor", "DOWN"}));
     const SCtlResult list2 = RunCtl(strCtl2, {"--json", "ban", "list"});
     const QJsonArray bans = QJsonDocument::fromJson(list2.baOut).object().value(QStringLiteral("bans")).toArray();
     QCOMPARE(bans.size(), 1);
@@ -1053,7 +1084,8 @@ void TestServerOperators::clusterKeepsOwnersThroughARedisRestart()
     QJsonArray bans;
     for (int i = 0; i < 100; ++i)
     {
-        bans = QJsonDocument::fromJson(RunCtl(strCtl, {"--json", "ban", "list"}).baOut).object().value("bans").toArray();
+        bans =
+            QJsonDocument::fromJson(RunCtl(strCtl, {"--json", "ban", "list"}).baOut).object().value("bans").toArray();
         if (bans.size() == nBans)
             break;
         QTest::qWait(100);

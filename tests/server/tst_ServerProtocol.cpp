@@ -84,131 +84,113 @@ void TestServerProtocol::commandInEachState_data()
     auto row = [](const char* pszName) -> QTestData& { return QTest::newRow(pszName); };
 
     // Not joined yet.
-    row("fresh LIST") << QByteArray("fresh") << QByteArray("LIST ") << Lines{"LIST peer"} << none
-                      << none << baPeerOnly;
-    row("fresh LIST without blank") << QByteArray("fresh") << QByteArray("LIST")
-                                    << Lines{"LIST peer"} << none << none << baPeerOnly;
-    row("fresh list lower case") << QByteArray("fresh") << QByteArray("list ")
-                                 << Lines{"LIST peer"} << none << none << baPeerOnly;
+    row("fresh LIST") << QByteArray("fresh") << QByteArray("LIST ") << Lines{"LIST peer"} << none << none << baPeerOnly;
+    row("fresh LIST without blank") << QByteArray("fresh") << QByteArray("LIST") << Lines{"LIST peer"} << none << none
+                                    << baPeerOnly;
+    row("fresh list lower case") << QByteArray("fresh") << QByteArray("list ") << Lines{"LIST peer"} << none << none
+                                 << baPeerOnly;
     const Lines joinMe{"JOIN me has joined"};
-    row("fresh JOIN") << QByteArray("fresh") << QByteArray("JOIN me") << joinMe << joinMe << joinMe
-                      << baBoth;
-    row("fresh jOiN mixed case") << QByteArray("fresh") << QByteArray("jOiN me") << joinMe
-                                 << joinMe << joinMe << baBoth;
-    row("fresh JOIN taken") << QByteArray("fresh") << QByteArray("JOIN Peer") << Lines{"ERROR 1"}
-                            << none << none << baPeerOnly;
-    row("fresh JOIN empty") << QByteArray("fresh") << QByteArray("JOIN ") << Lines{"ERROR 0"}
-                            << none << none << baPeerOnly;
-    row("fresh JOIN no field") << QByteArray("fresh") << QByteArray("JOIN") << Lines{"ERROR 0"}
-                               << none << none << baPeerOnly;
-    row("fresh NICK") << QByteArray("fresh") << QByteArray("NICK me") << Lines{"ERROR 2"} << none
-                      << none << baPeerOnly;
-    row("fresh NICK invalid") << QByteArray("fresh") << QByteArray("NICK ") << Lines{"ERROR 2"}
-                              << none << none << baPeerOnly;
-    row("fresh SAY") << QByteArray("fresh") << QByteArray("SAY hi") << Lines{"ERROR 2"} << none
-                     << none << baPeerOnly;
-    row("fresh WHISPER") << QByteArray("fresh") << QByteArray("WHISPER peer hi")
-                         << Lines{"ERROR 2"} << none << none << baPeerOnly;
-    row("fresh WHISPER nobody") << QByteArray("fresh") << QByteArray("WHISPER nobody hi")
-                                << Lines{"ERROR 2"} << none << none << baPeerOnly;
-    row("fresh BYE") << QByteArray("fresh") << QByteArray("BYE me") << Lines{"ERROR 2"} << none
-                     << none << baPeerOnly;
-    row("fresh empty line") << QByteArray("fresh") << QByteArray("") << none << none << none
+    row("fresh JOIN") << QByteArray("fresh") << QByteArray("JOIN me") << joinMe << joinMe << joinMe << baBoth;
+    row("fresh jOiN mixed case") << QByteArray("fresh") << QByteArray("jOiN me") << joinMe << joinMe << joinMe
+                                 << baBoth;
+    row("fresh JOIN taken") << QByteArray("fresh") << QByteArray("JOIN Peer") << Lines{"ERROR 1"} << none << none
                             << baPeerOnly;
-    row("fresh unknown") << QByteArray("fresh") << QByteArray("HELLO there") << Lines{"ERROR 0"}
-                         << none << none << baPeerOnly;
-    row("fresh keyword glued to text") << QByteArray("fresh") << QByteArray("JOINme")
-                                       << Lines{"ERROR 0"} << none << none << baPeerOnly;
-    row("fresh leading blank") << QByteArray("fresh") << QByteArray(" LIST") << Lines{"ERROR 0"}
-                               << none << none << baPeerOnly;
-    row("fresh server keyword") << QByteArray("fresh") << QByteArray("WELCOME")
-                                << Lines{"ERROR 0"} << none << none << baPeerOnly;
+    row("fresh JOIN empty") << QByteArray("fresh") << QByteArray("JOIN ") << Lines{"ERROR 0"} << none << none
+                            << baPeerOnly;
+    row("fresh JOIN no field") << QByteArray("fresh") << QByteArray("JOIN") << Lines{"ERROR 0"} << none << none
+                               << baPeerOnly;
+    row("fresh NICK") << QByteArray("fresh") << QByteArray("NICK me") << Lines{"ERROR 2"} << none << none << baPeerOnly;
+    row("fresh NICK invalid") << QByteArray("fresh") << QByteArray("NICK ") << Lines{"ERROR 2"} << none << none
+                              << baPeerOnly;
+    row("fresh SAY") << QByteArray("fresh") << QByteArray("SAY hi") << Lines{"ERROR 2"} << none << none << baPeerOnly;
+    row("fresh WHISPER") << QByteArray("fresh") << QByteArray("WHISPER peer hi") << Lines{"ERROR 2"} << none << none
+                         << baPeerOnly;
+    row("fresh WHISPER nobody") << QByteArray("fresh") << QByteArray("WHISPER nobody hi") << Lines{"ERROR 2"} << none
+                                << none << baPeerOnly;
+    row("fresh BYE") << QByteArray("fresh") << QByteArray("BYE me") << Lines{"ERROR 2"} << none << none << baPeerOnly;
+    row("fresh empty line") << QByteArray("fresh") << QByteArray("") << none << none << none << baPeerOnly;
+    row("fresh unknown") << QByteArray("fresh") << QByteArray("HELLO there") << Lines{"ERROR 0"} << none << none
+                         << baPeerOnly;
+    row("fresh keyword glued to text") << QByteArray("fresh") << QByteArray("JOINme") << Lines{"ERROR 0"} << none
+                                       << none << baPeerOnly;
+    row("fresh leading blank") << QByteArray("fresh") << QByteArray(" LIST") << Lines{"ERROR 0"} << none << none
+                               << baPeerOnly;
+    row("fresh server keyword") << QByteArray("fresh") << QByteArray("WELCOME") << Lines{"ERROR 0"} << none << none
+                                << baPeerOnly;
 
     // Joined as "me".
-    row("joined LIST") << QByteArray("joined") << QByteArray("LIST ") << Lines{"LIST peer me"}
-                       << none << none << baBoth;
+    row("joined LIST") << QByteArray("joined") << QByteArray("LIST ") << Lines{"LIST peer me"} << none << none
+                       << baBoth;
     const Lines renamed{"NICK me again"};
-    row("joined JOIN renames") << QByteArray("joined") << QByteArray("JOIN again") << renamed
-                               << renamed << renamed << QByteArray("LIST peer again");
+    row("joined JOIN renames") << QByteArray("joined") << QByteArray("JOIN again") << renamed << renamed << renamed
+                               << QByteArray("LIST peer again");
     const Lines same{"NICK me me"};
-    row("joined JOIN same nick") << QByteArray("joined") << QByteArray("JOIN me") << same << same
-                                 << same << baBoth;
-    row("joined JOIN taken") << QByteArray("joined") << QByteArray("JOIN PEER")
-                             << Lines{"ERROR 1"} << none << none << baBoth;
-    row("joined JOIN invalid") << QByteArray("joined") << QByteArray("JOIN a b")
-                               << Lines{"ERROR 0"} << none << none << baBoth;
+    row("joined JOIN same nick") << QByteArray("joined") << QByteArray("JOIN me") << same << same << same << baBoth;
+    row("joined JOIN taken") << QByteArray("joined") << QByteArray("JOIN PEER") << Lines{"ERROR 1"} << none << none
+                             << baBoth;
+    row("joined JOIN invalid") << QByteArray("joined") << QByteArray("JOIN a b") << Lines{"ERROR 0"} << none << none
+                               << baBoth;
     const Lines nickNew{"NICK me new"};
-    row("joined NICK") << QByteArray("joined") << QByteArray("NICK new") << nickNew << nickNew
-                       << nickNew << QByteArray("LIST peer new");
+    row("joined NICK") << QByteArray("joined") << QByteArray("NICK new") << nickNew << nickNew << nickNew
+                       << QByteArray("LIST peer new");
     const Lines nickUpper{"NICK me ME"};
-    row("joined nick own in upper case") << QByteArray("joined") << QByteArray("nick ME")
-                                         << nickUpper << nickUpper << nickUpper
-                                         << QByteArray("LIST peer ME");
+    row("joined nick own in upper case") << QByteArray("joined") << QByteArray("nick ME") << nickUpper << nickUpper
+                                         << nickUpper << QByteArray("LIST peer ME");
     // The own nick in a look-alike spelling (a Cyrillic e) is still the own nick.
     const Lines nickLookAlike{"NICK me m\xd0\xb5"};
-    row("joined NICK own look-alike") << QByteArray("joined") << QByteArray("NICK m\xd0\xb5")
-                                      << nickLookAlike << nickLookAlike << nickLookAlike
-                                      << QByteArray("LIST peer m\xd0\xb5");
-    row("joined NICK taken") << QByteArray("joined") << QByteArray("NICK pEEr")
-                             << Lines{"ERROR 1"} << none << none << baBoth;
-    row("joined NICK empty") << QByteArray("joined") << QByteArray("NICK ") << Lines{"ERROR 0"}
-                             << none << none << baBoth;
-    row("joined NICK with blank") << QByteArray("joined") << QByteArray("NICK a b")
-                                  << Lines{"ERROR 0"} << none << none << baBoth;
+    row("joined NICK own look-alike") << QByteArray("joined") << QByteArray("NICK m\xd0\xb5") << nickLookAlike
+                                      << nickLookAlike << nickLookAlike << QByteArray("LIST peer m\xd0\xb5");
+    row("joined NICK taken") << QByteArray("joined") << QByteArray("NICK pEEr") << Lines{"ERROR 1"} << none << none
+                             << baBoth;
+    row("joined NICK empty") << QByteArray("joined") << QByteArray("NICK ") << Lines{"ERROR 0"} << none << none
+                             << baBoth;
+    row("joined NICK with blank") << QByteArray("joined") << QByteArray("NICK a b") << Lines{"ERROR 0"} << none << none
+                                  << baBoth;
     const Lines said{"SAY me hello there"};
-    row("joined SAY") << QByteArray("joined") << QByteArray("SAY hello there") << said << said
-                      << none << baBoth;
+    row("joined SAY") << QByteArray("joined") << QByteArray("SAY hello there") << said << said << none << baBoth;
     const Lines saidNothing{"SAY me "};
-    row("joined SAY empty") << QByteArray("joined") << QByteArray("SAY ") << saidNothing
-                            << saidNothing << none << baBoth;
-    row("joined SAY no field") << QByteArray("joined") << QByteArray("SAY") << saidNothing
-                               << saidNothing << none << baBoth;
+    row("joined SAY empty") << QByteArray("joined") << QByteArray("SAY ") << saidNothing << saidNothing << none
+                            << baBoth;
+    row("joined SAY no field") << QByteArray("joined") << QByteArray("SAY") << saidNothing << saidNothing << none
+                               << baBoth;
     const Lines saidBlanks{"SAY me  two  blanks "};
-    row("joined say keeps blanks") << QByteArray("joined") << QByteArray("say  two  blanks ")
-                                   << saidBlanks << saidBlanks << none << baBoth;
-    row("joined WHISPER") << QByteArray("joined") << QByteArray("WHISPER peer psst") << none
-                          << Lines{"WHISPER me psst"} << none << baBoth;
-    row("joined WHISPER other case") << QByteArray("joined") << QByteArray("WHISPER PEER psst")
-                                     << none << Lines{"WHISPER me psst"} << none << baBoth;
-    row("joined WHISPER look-alike target") << QByteArray("joined") << QByteArray("WHISPER \xd1\x80" "eer psst")
+    row("joined say keeps blanks") << QByteArray("joined") << QByteArray("say  two  blanks ") << saidBlanks
+                                   << saidBlanks << none << baBoth;
+    row("joined WHISPER") << QByteArray("joined") << QByteArray("WHISPER peer psst") << none << Lines{"WHISPER me psst"}
+                          << none << baBoth;
+    row("joined WHISPER other case") << QByteArray("joined") << QByteArray("WHISPER PEER psst") << none
+                                     << Lines{"WHISPER me psst"} << none << baBoth;
+    row("joined WHISPER look-alike target") << QByteArray("joined")
+                                            << QByteArray("WHISPER \xd1\x80"
+                                                          "eer psst")
                                             << none << Lines{"WHISPER me psst"} << none << baBoth;
-    row("joined WHISPER empty text") << QByteArray("joined") << QByteArray("WHISPER peer")
-                                     << none << Lines{"WHISPER me "} << none << baBoth;
-    row("joined WHISPER self") << QByteArray("joined") << QByteArray("WHISPER me note")
-                               << Lines{"WHISPER me note"} << none << none << baBoth;
-    row("joined WHISPER nobody") << QByteArray("joined") << QByteArray("WHISPER nobody psst")
-                                 << Lines{"ERROR 3 nobody"} << none << none << baBoth;
+    row("joined WHISPER empty text") << QByteArray("joined") << QByteArray("WHISPER peer") << none
+                                     << Lines{"WHISPER me "} << none << baBoth;
+    row("joined WHISPER self") << QByteArray("joined") << QByteArray("WHISPER me note") << Lines{"WHISPER me note"}
+                               << none << none << baBoth;
+    row("joined WHISPER nobody") << QByteArray("joined") << QByteArray("WHISPER nobody psst") << Lines{"ERROR 3 nobody"}
+                                 << none << none << baBoth;
     row("joined WHISPER target with CR") << QByteArray("joined") << QByteArray("WHISPER nob\rdy psst")
                                          << Lines{"ERROR 3 nob"} << none << none << baBoth;
-    row("joined JOIN with CR") << QByteArray("joined") << QByteArray("JOIN a\rb")
-                               << Lines{"ERROR 0"} << none << none << baBoth;
-    row("joined WHISPER empty target") << QByteArray("joined") << QByteArray("WHISPER  psst")
-                                       << Lines{"ERROR 3 "} << none << none << baBoth;
+    row("joined JOIN with CR") << QByteArray("joined") << QByteArray("JOIN a\rb") << Lines{"ERROR 0"} << none << none
+                               << baBoth;
+    row("joined WHISPER empty target") << QByteArray("joined") << QByteArray("WHISPER  psst") << Lines{"ERROR 3 "}
+                                       << none << none << baBoth;
     const Lines bye{"BYE me"};
-    row("joined BYE") << QByteArray("joined") << QByteArray("BYE me") << bye << bye << bye
-                      << baPeerOnly;
-    row("joined BYE other name") << QByteArray("joined") << QByteArray("bye peer") << bye << bye
-                                 << bye << baPeerOnly;
-    row("joined BYE no field") << QByteArray("joined") << QByteArray("BYE") << bye << bye << bye
-                               << baPeerOnly;
-    row("joined empty line") << QByteArray("joined") << QByteArray("") << none << none << none
-                             << baBoth;
-    row("joined unknown") << QByteArray("joined") << QByteArray("DOWN") << Lines{"ERROR 0"}
-                          << none << none << baBoth;
+    row("joined BYE") << QByteArray("joined") << QByteArray("BYE me") << bye << bye << bye << baPeerOnly;
+    row("joined BYE other name") << QByteArray("joined") << QByteArray("bye peer") << bye << bye << bye << baPeerOnly;
+    row("joined BYE no field") << QByteArray("joined") << QByteArray("BYE") << bye << bye << bye << baPeerOnly;
+    row("joined empty line") << QByteArray("joined") << QByteArray("") << none << none << none << baBoth;
+    row("joined unknown") << QByteArray("joined") << QByteArray("DOWN") << Lines{"ERROR 0"} << none << none << baBoth;
 
     // Joined as "me", then left with BYE: the connection stays, not joined.
-    row("left LIST") << QByteArray("left") << QByteArray("LIST ") << Lines{"LIST peer"} << none
-                     << none << baPeerOnly;
-    row("left JOIN again") << QByteArray("left") << QByteArray("JOIN me") << joinMe << joinMe
-                           << joinMe << baBoth;
-    row("left NICK") << QByteArray("left") << QByteArray("NICK me") << Lines{"ERROR 2"} << none
-                     << none << baPeerOnly;
-    row("left SAY") << QByteArray("left") << QByteArray("SAY hi") << Lines{"ERROR 2"} << none
-                    << none << baPeerOnly;
-    row("left WHISPER") << QByteArray("left") << QByteArray("WHISPER peer hi")
-                        << Lines{"ERROR 2"} << none << none << baPeerOnly;
-    row("left BYE") << QByteArray("left") << QByteArray("BYE me") << Lines{"ERROR 2"} << none
-                    << none << baPeerOnly;
+    row("left LIST") << QByteArray("left") << QByteArray("LIST ") << Lines{"LIST peer"} << none << none << baPeerOnly;
+    row("left JOIN again") << QByteArray("left") << QByteArray("JOIN me") << joinMe << joinMe << joinMe << baBoth;
+    row("left NICK") << QByteArray("left") << QByteArray("NICK me") << Lines{"ERROR 2"} << none << none << baPeerOnly;
+    row("left SAY") << QByteArray("left") << QByteArray("SAY hi") << Lines{"ERROR 2"} << none << none << baPeerOnly;
+    row("left WHISPER") << QByteArray("left") << QByteArray("WHISPER peer hi") << Lines{"ERROR 2"} << none << none
+                        << baPeerOnly;
+    row("left BYE") << QByteArray("left") << QByteArray("BYE me") << Lines{"ERROR 2"} << none << none << baPeerOnly;
 }
 
 void TestServerProtocol::commandInEachState()
@@ -233,8 +215,8 @@ void TestServerProtocol::commandInEachState()
     pLurker->Sync();
 
     pMe->Send(line + "\r\nLIST \r\n");
-    const int nLists = 1 + int(std::count_if(toMe.begin(), toMe.end(),
-                                             [](const QByteArray& ba) { return ba.startsWith("LIST"); }));
+    const int nLists =
+        1 + int(std::count_if(toMe.begin(), toMe.end(), [](const QByteArray& ba) { return ba.startsWith("LIST"); }));
     QCOMPARE(pMe->ReadThrough("LIST", nLists), toMe + Lines{listAfter});
     QCOMPARE(pPeer->Sync(), toPeer);
     QCOMPARE(pLurker->Sync(), toLurker);
@@ -251,10 +233,8 @@ void TestServerProtocol::nickValidity_data()
     QTest::newRow("punctuation") << QByteArray("[x]_-.!") << true;
     QTest::newRow("ten two-byte code points") << QByteArray("\xc3\xa9").repeated(10) << true;
     QTest::newRow("eleven two-byte code points") << QByteArray("\xc3\xa9").repeated(11) << false;
-    QTest::newRow("ten four-byte code points") << QByteArray("\xf0\x9f\x98\x80").repeated(10)
-                                               << true;
-    QTest::newRow("eleven four-byte code points") << QByteArray("\xf0\x9f\x98\x80").repeated(11)
-                                                  << false;
+    QTest::newRow("ten four-byte code points") << QByteArray("\xf0\x9f\x98\x80").repeated(10) << true;
+    QTest::newRow("eleven four-byte code points") << QByteArray("\xf0\x9f\x98\x80").repeated(11) << false;
     QTest::newRow("blank inside") << QByteArray("a b") << false;
     QTest::newRow("trailing blank") << QByteArray("ab ") << false;
     QTest::newRow("tab") << QByteArray("a\tb") << false;
@@ -277,7 +257,9 @@ void TestServerProtocol::nickValidity_data()
     QTest::newRow("braille blank, whole nick") << QByteArray("\xe2\xa0\x80") << false;
     QTest::newRow("Hangul filler, whole nick") << QByteArray("\xe3\x85\xa4") << false;
     QTest::newRow("line separator after") << QByteArray("admin\xe2\x80\xa8") << false;
-    QTest::newRow("byte order mark first") << QByteArray("\xef\xbb\xbf" "admin") << false;
+    QTest::newRow("byte order mark first") << QByteArray("\xef\xbb\xbf"
+                                                         "admin")
+                                           << false;
     QTest::newRow("spacing acute accent") << QByteArray("jose\xc2\xb4") << false;
     QTest::newRow("combining acute after its letter") << QByteArray("jose\xcc\x81") << true;
     QTest::newRow("Cyrillic") << QByteArray("\xd0\x90\xd0\xbb\xd0\xb8\xd1\x81\xd0\xb0") << true;
@@ -322,18 +304,21 @@ void TestServerProtocol::nickCollision_data()
         row("mixed case") << QByteArray("Bob") << baCommand << QByteArray("bOB") << true;
         row("longer") << QByteArray("Bob") << baCommand << QByteArray("Bobby") << false;
         row("accented letter differs") << QByteArray("Bob") << baCommand
-                                       << QByteArray("B\xc3\xb3" "b") << false;
+                                       << QByteArray("B\xc3\xb3"
+                                                     "b")
+                                       << false;
         // Letter case folds in every script: E-acute and e-acute are one nick.
-        row("non-ASCII case folded, taken") << QByteArray("\xc3\x89va") << baCommand
-                                            << QByteArray("\xc3\xa9va") << true;
-        row("non-ASCII same") << QByteArray("\xc3\x89va") << baCommand
-                              << QByteArray("\xc3\x89VA") << true;
+        row("non-ASCII case folded, taken")
+            << QByteArray("\xc3\x89va") << baCommand << QByteArray("\xc3\xa9va") << true;
+        row("non-ASCII same") << QByteArray("\xc3\x89va") << baCommand << QByteArray("\xc3\x89VA") << true;
         // Nicks that look alike are one nick.
         const QByteArray admin("admin");
-        row("Cyrillic a") << admin << baCommand << QByteArray("\xd0\xb0" "dmin") << true;
+        row("Cyrillic a") << admin << baCommand
+                          << QByteArray("\xd0\xb0"
+                                        "dmin")
+                          << true;
         row("full-width letters") << admin << baCommand
-                                  << QByteArray("\xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e")
-                                  << true;
+                                  << QByteArray("\xef\xbd\x81\xef\xbd\x84\xef\xbd\x8d\xef\xbd\x89\xef\xbd\x8e") << true;
         row("rn for m") << admin << baCommand << QByteArray("adrnin") << true;
         row("mathematical bold") << admin << baCommand
                                  << QByteArray("\xf0\x9d\x90\x9a\xf0\x9d\x90\x9d\xf0\x9d\x90\xa6"
@@ -341,7 +326,9 @@ void TestServerProtocol::nickCollision_data()
                                  << true;
         row("digit zero for O") << QByteArray("bob") << baCommand << QByteArray("B0B") << true;
         // The holder's nick stays as typed, Cyrillic a and all.
-        row("Latin beside a Cyrillic holder") << QByteArray("\xd0\xb0" "dmin") << baCommand << admin << true;
+        row("Latin beside a Cyrillic holder") << QByteArray("\xd0\xb0"
+                                                            "dmin")
+                                              << baCommand << admin << true;
         row("i and l differ") << admin << baCommand << QByteArray("admln") << false;
     }
 }
@@ -363,14 +350,12 @@ void TestServerProtocol::nickCollision()
     pOther->SendLine(command + ' ' + tried);
     Lines expected{"ERROR 1"};
     if (!taken)
-        expected = command == "JOIN" ? Lines{"JOIN " + tried + " has joined"}
-                                     : Lines{"NICK other " + tried};
+        expected = command == "JOIN" ? Lines{"JOIN " + tried + " has joined"} : Lines{"NICK other " + tried};
     QCOMPARE(pOther->Sync(), expected);
     // The holder keeps its nick either way.
     QCOMPARE(pHolder->Sync(), taken ? Lines() : expected);
     QCOMPARE(pHolder->GetLastList(),
-             taken ? (command == "JOIN" ? "LIST " + held : "LIST " + held + " other")
-                   : "LIST " + held + ' ' + tried);
+             taken ? (command == "JOIN" ? "LIST " + held : "LIST " + held + " other") : "LIST " + held + ' ' + tried);
 }
 
 void TestServerProtocol::nickFreedWhenHolderGoes_data()
@@ -480,8 +465,7 @@ void TestServerProtocol::textPassedAsItCame_data()
     same("markup", QByteArray("<b>bold</b> &amp;"));
     same("leading and trailing blanks", QByteArray("  x  "));
     QTest::newRow("CR inside") << QByteArray("a\rb") << QByteArray("a b");
-    QTest::newRow("CR forging a line") << QByteArray("hi\rDISCONNECT bob")
-                                       << QByteArray("hi DISCONNECT bob");
+    QTest::newRow("CR forging a line") << QByteArray("hi\rDISCONNECT bob") << QByteArray("hi DISCONNECT bob");
     QTest::newRow("CRs in a row and at the end") << QByteArray("\r\rx\r") << QByteArray("  x ");
 }
 
@@ -517,7 +501,7 @@ void TestServerProtocol::framing()
 
     const QByteArray baScript = "JOIN pipe\r\n"
                                 "SAY one\r\n"
-                                "nick pipe2\n"   // a bare LF ends a line too
+                                "nick pipe2\n"  // a bare LF ends a line too
                                 "\r\n"
                                 "\n"
                                 "SAY two  spaced\r\n"
@@ -525,9 +509,8 @@ void TestServerProtocol::framing()
                                 "LIST\r\n"
                                 "BYE x\r\n"
                                 "SAY three\r\n";
-    const Lines expected{"JOIN pipe has joined", "SAY pipe one",       "NICK pipe pipe2",
-                         "SAY pipe2 two  spaced", "WHISPER pipe2 self", "LIST pipe2",
-                         "BYE pipe2",           "ERROR 2"};
+    const Lines expected{"JOIN pipe has joined", "SAY pipe one", "NICK pipe pipe2", "SAY pipe2 two  spaced",
+                         "WHISPER pipe2 self",   "LIST pipe2",   "BYE pipe2",       "ERROR 2"};
 
     CLineClient* pClient = NewClient();
     if (chunk == 0)

@@ -39,8 +39,7 @@
 using EKind = CTestCertificates::EKind;
 using Lines = QList<QByteArray>;
 
-namespace
-{
+namespace {
 // Long enough for the sanitizer build on a busy machine; only a hang reaches it.
 constexpr int kHangMs = 300 * 1000;
 
@@ -165,8 +164,7 @@ struct STlsPeer
 };
 
 // Steps every peer until bDone() holds (true) or the deadline passes.
-bool Pump(const std::vector<STlsPeer*>& vPeers, const std::function<bool()>& bDone,
-          const QDeadlineTimer& deadline)
+bool Pump(const std::vector<STlsPeer*>& vPeers, const std::function<bool()>& bDone, const QDeadlineTimer& deadline)
 {
     for (;;)
     {
@@ -208,7 +206,7 @@ QByteArray FingerprintOf(const QString& strFile)
     const QList<QSslCertificate> list = QSslCertificate::fromPath(strFile, QSsl::Pem);
     return list.isEmpty() ? QByteArray() : list.first().digest(QCryptographicHash::Sha256);
 }
-}
+}  // namespace
 
 Q_DECLARE_METATYPE(EKind)
 
@@ -265,10 +263,10 @@ void TestServerTls::initTestCase()
 bool TestServerTls::StartTls(CServerProcess& server, const QString& strCert, const QString& strKey,
                              const QStringList& listMore)
 {
-    const bool bOk = server.Start(QStringList{QStringLiteral("--tls-port"), QStringLiteral("0"),
-                                              QStringLiteral("--tls-cert"), strCert,
-                                              QStringLiteral("--tls-key"), strKey}
-                                  + listMore);
+    const bool bOk =
+        server.Start(QStringList{QStringLiteral("--tls-port"), QStringLiteral("0"), QStringLiteral("--tls-cert"),
+                                 strCert, QStringLiteral("--tls-key"), strKey} +
+                     listMore);
     if (!bOk)
         qWarning("%s", qPrintable(server.GetErrorString()));
     return bOk;
@@ -520,7 +518,8 @@ void TestServerTls::handshakesCountTowardsTheAddressLimit()
     QVERIFY(pIn);
     QCOMPARE(server.Stop(), 0);
     // However often it was refused, within the minute it is logged once.
-    QCOMPARE(server.GetStandardError().count("refused: at the limit of 2 connections per address (logged once a minute"), 1);
+    QCOMPARE(
+        server.GetStandardError().count("refused: at the limit of 2 connections per address (logged once a minute"), 1);
 }
 
 void TestServerTls::refusesWhatIsNotAllowed_data()
@@ -529,10 +528,10 @@ void TestServerTls::refusesWhatIsNotAllowed_data()
     QTest::addColumn<QByteArray>("baCiphers");
     QTest::addColumn<bool>("bAccepted");
     QTest::newRow("TLS 1.3") << int(TLS1_3_VERSION) << QByteArray() << true;
-    QTest::newRow("TLS 1.2, ECDHE with AES-GCM") << int(TLS1_2_VERSION)
-                                                 << QByteArray("ECDHE-ECDSA-AES128-GCM-SHA256") << true;
-    QTest::newRow("TLS 1.2, ECDHE with ChaCha20") << int(TLS1_2_VERSION)
-                                                  << QByteArray("ECDHE-ECDSA-CHACHA20-POLY1305") << true;
+    QTest::newRow("TLS 1.2, ECDHE with AES-GCM")
+        << int(TLS1_2_VERSION) << QByteArray("ECDHE-ECDSA-AES128-GCM-SHA256") << true;
+    QTest::newRow("TLS 1.2, ECDHE with ChaCha20")
+        << int(TLS1_2_VERSION) << QByteArray("ECDHE-ECDSA-CHACHA20-POLY1305") << true;
     QTest::newRow("TLS 1.1") << int(TLS1_1_VERSION) << QByteArray("ALL:@SECLEVEL=0") << false;
     QTest::newRow("TLS 1.0") << int(TLS1_VERSION) << QByteArray("ALL:@SECLEVEL=0") << false;
     QTest::newRow("TLS 1.2, CBC") << int(TLS1_2_VERSION)
@@ -697,19 +696,17 @@ void TestServerTls::badOptionsStopTheStart_data()
         << QStringList{port, "0", certOpt, cert, keyOpt, otherKey} << QByteArray("does not belong to the certificate");
     QTest::newRow("certificate file missing")
         << QStringList{port, "0", certOpt, cert + ".missing", keyOpt, key} << QByteArray("cannot read");
-    QTest::newRow("key file missing")
-        << QStringList{port, "0", certOpt, cert, keyOpt, key + ".missing"} << QByteArray("cannot read");
+    QTest::newRow("key file missing") << QStringList{port, "0", certOpt, cert, keyOpt, key + ".missing"}
+                                      << QByteArray("cannot read");
     QTest::newRow("key given as certificate")
         << QStringList{port, "0", certOpt, key, keyOpt, key} << QByteArray("no certificate in");
     QTest::newRow("certificate given as key")
         << QStringList{port, "0", certOpt, cert, keyOpt, cert} << QByteArray("no private key in");
     QTest::newRow("TLS port without files") << QStringList{port, "0"} << QByteArray("needs --tls-cert");
-    QTest::newRow("files without TLS port") << QStringList{certOpt, cert, keyOpt, key}
-                                            << QByteArray("need --tls-port");
-    QTest::newRow("TLS port not a number") << QStringList{port, "tls", certOpt, cert, keyOpt, key}
-                                           << QByteArray("not a port number");
-    QTest::newRow("plain port off, nothing else") << QStringList{"--port", "off"}
-                                                  << QByteArray("nothing to listen on");
+    QTest::newRow("files without TLS port") << QStringList{certOpt, cert, keyOpt, key} << QByteArray("need --tls-port");
+    QTest::newRow("TLS port not a number")
+        << QStringList{port, "tls", certOpt, cert, keyOpt, key} << QByteArray("not a port number");
+    QTest::newRow("plain port off, nothing else") << QStringList{"--port", "off"} << QByteArray("nothing to listen on");
     QTest::newRow("both ports off") << QStringList{"--port", "off", port, "off", certOpt, cert, keyOpt, key}
                                     << QByteArray("nothing to listen on");
 }
@@ -768,12 +765,12 @@ void TestServerTls::tlsSenderFloodsWhileOthersRead()
             char aHead[32];
             const int nHead = std::snprintf(aHead, sizeof aHead, "SAY fast %06d ", vSeen[size_t(i)]);
             const char cFill = char('a' + vSeen[size_t(i)] % 26);
-            if (line.size() != size_t(nHead + nPayload) || line.substr(0, size_t(nHead)) != aHead
-                || line.back() != cFill)
+            if (line.size() != size_t(nHead + nPayload) || line.substr(0, size_t(nHead)) != aHead ||
+                line.back() != cFill)
             {
                 if (baError.isEmpty())
-                    baError = "peer " + QByteArray::number(i) + " line " + QByteArray::number(vSeen[size_t(i)])
-                              + " wrong: " + QByteArray(line.data(), qsizetype(std::min<size_t>(line.size(), 40)));
+                    baError = "peer " + QByteArray::number(i) + " line " + QByteArray::number(vSeen[size_t(i)]) +
+                              " wrong: " + QByteArray(line.data(), qsizetype(std::min<size_t>(line.size(), 40)));
                 return;
             }
             ++vSeen[size_t(i)];
@@ -785,7 +782,8 @@ void TestServerTls::tlsSenderFloodsWhileOthersRead()
     auto pPlain = JoinedPlain(server, "plain");
     QVERIFY(pPlain);
     const QDeadlineTimer deadline(kHangMs);
-    QVERIFY(Pump({&sender, &reader}, [&] { return vListed[0] == 1 && vListed[1] == 1; }, deadline));
+    QVERIFY(Pump(
+        {&sender, &reader}, [&] { return vListed[0] == 1 && vListed[1] == 1; }, deadline));
 
     std::string strAll;
     for (int i = 0; i < nLines; ++i)
@@ -798,7 +796,9 @@ void TestServerTls::tlsSenderFloodsWhileOthersRead()
     }
     sender.Queue(strAll);
     int nPlainSeen = 0;
-    const bool bDone = Pump({&sender, &reader}, [&] {
+    const bool bDone = Pump(
+        {&sender, &reader},
+        [&] {
         // The plain client reads as it goes, in the same loop.
         QCoreApplication::processEvents();
         for (const QByteArray& baLine : pPlain->TakeLines())
@@ -806,9 +806,10 @@ void TestServerTls::tlsSenderFloodsWhileOthersRead()
             if (baLine.startsWith("SAY fast ") && baLine.mid(9, 6).toInt() == nPlainSeen)
                 ++nPlainSeen;
         }
-        return !baError.isEmpty() || (vSeen[0] == nLines && vSeen[1] == nLines && nPlainSeen == nLines)
-               || sender.bClosed || reader.bClosed;
-    }, deadline);
+        return !baError.isEmpty() || (vSeen[0] == nLines && vSeen[1] == nLines && nPlainSeen == nLines) ||
+               sender.bClosed || reader.bClosed;
+        },
+        deadline);
     QVERIFY2(baError.isEmpty(), baError.constData());
     QVERIFY(bDone);
     QVERIFY(!sender.bClosed && !reader.bClosed && !pPlain->IsClosed());
@@ -847,7 +848,8 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
             ++nSeen;
     };
     const QDeadlineTimer deadline(kHangMs);
-    QVERIFY(Pump({&silent}, [&] { return !silent.HasOutput(); }, deadline));
+    QVERIFY(Pump(
+        {&silent}, [&] { return !silent.HasOutput(); }, deadline));
     QVERIFY(pReader->WaitForList("LIST reader silent"));
     const qint64 nJoinedKiB = server.GetStatusKiB("VmHWM");
     talker.Queue("JOIN talker\r\n");
@@ -857,7 +859,9 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
     talker.Queue(strAll);
     int nReaderSeen = 0;
     const auto closedSilent = [&] { return server.GetStandardError().contains("not reading: output passed 1 MiB"); };
-    const bool bDone = Pump({&talker}, [&] {
+    const bool bDone = Pump(
+        {&talker},
+        [&] {
         QCoreApplication::processEvents();
         for (const QByteArray& baLine : pReader->TakeLines())
         {
@@ -865,7 +869,8 @@ void TestServerTls::tlsPeerThatNeverReadsIsBounded()
                 ++nReaderSeen;
         }
         return talker.bClosed || (nSeen == nLines && nReaderSeen == nLines && closedSilent());
-    }, deadline);
+        },
+        deadline);
     QVERIFY(bDone);
     QVERIFY(!talker.bClosed);
     QCOMPARE(nSeen, nLines);

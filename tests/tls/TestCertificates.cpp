@@ -4,8 +4,7 @@
 #include <QProcess>
 #include <QStringList>
 
-namespace
-{
+namespace {
 // Extensions of the authority and of the certificates it signs.
 constexpr const char* kExtensions = R"(
 [req]
@@ -64,7 +63,7 @@ organizationName = optional
 )";
 
 constexpr int kTimeoutMs = 60000;
-}
+}  // namespace
 
 CTestCertificates::CTestCertificates() = default;
 CTestCertificates::~CTestCertificates() = default;
@@ -73,11 +72,16 @@ QString CTestCertificates::BaseName(EKind eKind)
 {
     switch (eKind)
     {
-    case EKind::Server: return QStringLiteral("server");
-    case EKind::ServerRenewed: return QStringLiteral("server-renewed");
-    case EKind::SelfSigned: return QStringLiteral("self-signed");
-    case EKind::Expired: return QStringLiteral("expired");
-    case EKind::OtherName: return QStringLiteral("other-name");
+    case EKind::Server:
+        return QStringLiteral("server");
+    case EKind::ServerRenewed:
+        return QStringLiteral("server-renewed");
+    case EKind::SelfSigned:
+        return QStringLiteral("self-signed");
+    case EKind::Expired:
+        return QStringLiteral("expired");
+    case EKind::OtherName:
+        return QStringLiteral("other-name");
     }
     return {};
 }
@@ -136,9 +140,9 @@ bool CTestCertificates::Run(const QStringList& listArgs)
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
     {
-        m_strError = QStringLiteral("openssl %1 failed: %2")
-                         .arg(listArgs.join(QLatin1Char(' ')),
-                              QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+        m_strError =
+            QStringLiteral("openssl %1 failed: %2")
+                .arg(listArgs.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
         return false;
     }
     return true;
@@ -165,43 +169,39 @@ bool CTestCertificates::Create()
         return false;
     }
     const QString strExt = QStringLiteral("extensions.cnf");
-    if (!WriteFile(strExt, kExtensions) || !WriteFile(QStringLiteral("ca.cnf"), kCaConfig)
-        || !WriteFile(QStringLiteral("ca-index.txt"), {})
-        || !WriteFile(QStringLiteral("ca-serial"), "1000\n"))
+    if (!WriteFile(strExt, kExtensions) || !WriteFile(QStringLiteral("ca.cnf"), kCaConfig) ||
+        !WriteFile(QStringLiteral("ca-index.txt"), {}) || !WriteFile(QStringLiteral("ca-serial"), "1000\n"))
         return false;
 
     // P-256 keys: quick to make, and what most servers use today.
     const auto newKey = [this](const QString& strFile) {
         return Run({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
-                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"),
-                    QStringLiteral("-out"), strFile});
+                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-out"),
+                    strFile});
     };
     const auto subject = [](const QString& strOrg, const QString& strName) {
         return QStringLiteral("/O=%1/CN=%2").arg(strOrg, strName);
     };
     const auto request = [this](EKind eKind, const QString& strSubject) {
-        return Run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"),
-                    KeyFile(eKind), QStringLiteral("-subj"), strSubject, QStringLiteral("-out"),
+        return Run({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), KeyFile(eKind),
+                    QStringLiteral("-subj"), strSubject, QStringLiteral("-out"),
                     BaseName(eKind) + QStringLiteral(".csr")});
     };
-    const auto signByAuthority = [this, &strExt](EKind eKind, const QString& strSection,
-                                                 const QString& strSerial) {
+    const auto signByAuthority = [this, &strExt](EKind eKind, const QString& strSection, const QString& strSerial) {
         return Run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                    BaseName(eKind) + QStringLiteral(".csr"), QStringLiteral("-CA"),
-                    QStringLiteral("authority.pem"), QStringLiteral("-CAkey"),
-                    QStringLiteral("authority.key"), QStringLiteral("-set_serial"), strSerial,
+                    BaseName(eKind) + QStringLiteral(".csr"), QStringLiteral("-CA"), QStringLiteral("authority.pem"),
+                    QStringLiteral("-CAkey"), QStringLiteral("authority.key"), QStringLiteral("-set_serial"), strSerial,
                     QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-sha256"),
                     QStringLiteral("-extfile"), strExt, QStringLiteral("-extensions"), strSection,
                     QStringLiteral("-out"), CertificateFile(eKind)});
     };
 
-    if (!newKey(QStringLiteral("authority.key"))
-        || !Run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new"),
-                 QStringLiteral("-key"), QStringLiteral("authority.key"), QStringLiteral("-subj"),
-                 subject(QStringLiteral("Drovik tests"), QStringLiteral("Drovik Test Authority")),
-                 QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-sha256"),
-                 QStringLiteral("-config"), strExt, QStringLiteral("-extensions"),
-                 QStringLiteral("authority"), QStringLiteral("-out"), AuthorityFile()}))
+    if (!newKey(QStringLiteral("authority.key")) ||
+        !Run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new"), QStringLiteral("-key"),
+              QStringLiteral("authority.key"), QStringLiteral("-subj"),
+              subject(QStringLiteral("Drovik tests"), QStringLiteral("Drovik Test Authority")), QStringLiteral("-days"),
+              QStringLiteral("30"), QStringLiteral("-sha256"), QStringLiteral("-config"), strExt,
+              QStringLiteral("-extensions"), QStringLiteral("authority"), QStringLiteral("-out"), AuthorityFile()}))
         return false;
 
     struct SSigned
@@ -218,35 +218,44 @@ bool CTestCertificates::Create()
     };
     for (const SSigned& s : signedKinds)
     {
-        if (!newKey(KeyFile(s.eKind))
-            || !request(s.eKind, subject(QString::fromLatin1(s.pszOrg), CommonName(s.eKind)))
-            || !signByAuthority(s.eKind, QString::fromLatin1(s.pszSection),
-                                QString::fromLatin1(s.pszSerial)))
+        if (!newKey(KeyFile(s.eKind)) ||
+            !request(s.eKind, subject(QString::fromLatin1(s.pszOrg), CommonName(s.eKind))) ||
+            !signByAuthority(s.eKind, QString::fromLatin1(s.pszSection), QString::fromLatin1(s.pszSerial)))
             return false;
     }
 
-    if (!newKey(KeyFile(EKind::SelfSigned))
-        || !Run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new"),
-                 QStringLiteral("-key"), KeyFile(EKind::SelfSigned), QStringLiteral("-subj"),
-                 subject(QStringLiteral("Drovik tests self-signed"), QStringLiteral("localhost")),
-                 QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-sha256"),
-                 QStringLiteral("-config"), strExt, QStringLiteral("-extensions"),
-                 QStringLiteral("selfsigned"), QStringLiteral("-out"),
-                 CertificateFile(EKind::SelfSigned)}))
+    if (!newKey(KeyFile(EKind::SelfSigned)) ||
+        !Run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new"), QStringLiteral("-key"),
+              KeyFile(EKind::SelfSigned), QStringLiteral("-subj"),
+              subject(QStringLiteral("Drovik tests self-signed"), QStringLiteral("localhost")), QStringLiteral("-days"),
+              QStringLiteral("30"), QStringLiteral("-sha256"), QStringLiteral("-config"), strExt,
+              QStringLiteral("-extensions"), QStringLiteral("selfsigned"), QStringLiteral("-out"),
+              CertificateFile(EKind::SelfSigned)}))
         return false;
 
-    if (!newKey(KeyFile(EKind::Expired))
-        || !request(EKind::Expired, subject(QStringLiteral("Drovik tests expired"),
-                                            QStringLiteral("localhost")))
-        || !Run({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"),
-                 QStringLiteral("-config"), QStringLiteral("ca.cnf"), QStringLiteral("-cert"),
-                 QStringLiteral("authority.pem"), QStringLiteral("-keyfile"),
-                 QStringLiteral("authority.key"), QStringLiteral("-startdate"),
-                 QStringLiteral("20200101000000Z"), QStringLiteral("-enddate"),
-                 QStringLiteral("20200201000000Z"), QStringLiteral("-extfile"), strExt,
-                 QStringLiteral("-extensions"), QStringLiteral("localhost"), QStringLiteral("-in"),
-                 QStringLiteral("expired.csr"), QStringLiteral("-out"),
-                 CertificateFile(EKind::Expired)}))
+    if (!newKey(KeyFile(EKind::Expired)) ||
+        !request(EKind::Expired, subject(QStringLiteral("Drovik tests expired"), QStringLiteral("localhost"))) ||
+        !Run({QStringLiteral("ca"),
+              QStringLiteral("-batch"),
+              QStringLiteral("-notext"),
+              QStringLiteral("-config"),
+              QStringLiteral("ca.cnf"),
+              QStringLiteral("-cert"),
+              QStringLiteral("authority.pem"),
+              QStringLiteral("-keyfile"),
+              QStringLiteral("authority.key"),
+              QStringLiteral("-startdate"),
+              QStringLiteral("20200101000000Z"),
+              QStringLiteral("-enddate"),
+              QStringLiteral("20200201000000Z"),
+              QStringLiteral("-extfile"),
+              strExt,
+              QStringLiteral("-extensions"),
+              QStringLiteral("localhost"),
+              QStringLiteral("-in"),
+              QStringLiteral("expired.csr"),
+              QStringLiteral("-out"),
+              CertificateFile(EKind::Expired)}))
         return false;
 
     QFile authority(AuthorityFile());
@@ -256,8 +265,7 @@ bool CTestCertificates::Create()
         return false;
     }
     const QByteArray baAuthority = authority.readAll();
-    for (EKind eKind : {EKind::Server, EKind::ServerRenewed, EKind::SelfSigned, EKind::Expired,
-                        EKind::OtherName})
+    for (EKind eKind : {EKind::Server, EKind::ServerRenewed, EKind::SelfSigned, EKind::Expired, EKind::OtherName})
     {
         QFile leaf(CertificateFile(eKind));
         if (!leaf.open(QIODevice::ReadOnly))

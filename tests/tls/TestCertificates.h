@@ -15,11 +15,11 @@ class CTestCertificates
 public:
     enum class EKind
     {
-        Server,        // signed by the authority; localhost, 127.0.0.1, ::1
-        ServerRenewed, // the same names, another key and serial: what a renewal brings
-        SelfSigned,    // localhost, 127.0.0.1, ::1, signed by its own key
-        Expired,       // signed by the authority, valid only in 2020
-        OtherName,     // signed by the authority for other.example only
+        Server,         // signed by the authority; localhost, 127.0.0.1, ::1
+        ServerRenewed,  // the same names, another key and serial: what a renewal brings
+        SelfSigned,     // localhost, 127.0.0.1, ::1, signed by its own key
+        Expired,        // signed by the authority, valid only in 2020
+        OtherName,      // signed by the authority for other.example only
     };
 
     CTestCertificates();

@@ -62,15 +62,11 @@ void TestCertificates::verdictOfEachCertificate_data()
     QTest::newRow("server by IPv6") << EKind::Server << ip << "::1" << QByteArray();
     QTest::newRow("renewed by name") << EKind::ServerRenewed << host << "localhost" << QByteArray();
     QTest::newRow("renewed by IPv6") << EKind::ServerRenewed << ip << "::1" << QByteArray();
-    QTest::newRow("server, other host") << EKind::Server << host << "example.org"
-                                        << QByteArray("mismatch");
-    QTest::newRow("self-signed") << EKind::SelfSigned << host << "localhost"
-                                 << QByteArray("self-signed");
+    QTest::newRow("server, other host") << EKind::Server << host << "example.org" << QByteArray("mismatch");
+    QTest::newRow("self-signed") << EKind::SelfSigned << host << "localhost" << QByteArray("self-signed");
     QTest::newRow("expired") << EKind::Expired << host << "localhost" << QByteArray("expired");
-    QTest::newRow("other name as localhost") << EKind::OtherName << host << "localhost"
-                                             << QByteArray("mismatch");
-    QTest::newRow("other name as itself") << EKind::OtherName << host << "other.example"
-                                          << QByteArray();
+    QTest::newRow("other name as localhost") << EKind::OtherName << host << "localhost" << QByteArray("mismatch");
+    QTest::newRow("other name as itself") << EKind::OtherName << host << "other.example" << QByteArray();
 }
 
 void TestCertificates::verdictOfEachCertificate()
@@ -81,9 +77,8 @@ void TestCertificates::verdictOfEachCertificate()
     QFETCH(QByteArray, baFailure);
 
     QByteArray baReport;
-    const QByteArray baOut = OpenSsl({QStringLiteral("verify"), QStringLiteral("-CAfile"),
-                                      m_certs.AuthorityFile(), strCheck, strPeer,
-                                      m_certs.CertificateFile(eKind)},
+    const QByteArray baOut = OpenSsl({QStringLiteral("verify"), QStringLiteral("-CAfile"), m_certs.AuthorityFile(),
+                                      strCheck, strPeer, m_certs.CertificateFile(eKind)},
                                      &baReport);
     if (baFailure.isEmpty())
         QVERIFY2(!baOut.isNull(), baReport.constData());
@@ -107,18 +102,15 @@ void TestCertificates::keyBelongsToItsCertificate_data()
 void TestCertificates::keyBelongsToItsCertificate()
 {
     QFETCH(EKind, eKind);
-    const QByteArray baFromCert = OpenSsl({QStringLiteral("x509"), QStringLiteral("-noout"),
-                                           QStringLiteral("-pubkey"), QStringLiteral("-in"),
-                                           m_certs.CertificateFile(eKind)});
-    const QByteArray baFromKey = OpenSsl({QStringLiteral("pkey"), QStringLiteral("-pubout"),
-                                          QStringLiteral("-in"), m_certs.KeyFile(eKind)});
+    const QByteArray baFromCert = OpenSsl({QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-pubkey"),
+                                           QStringLiteral("-in"), m_certs.CertificateFile(eKind)});
+    const QByteArray baFromKey =
+        OpenSsl({QStringLiteral("pkey"), QStringLiteral("-pubout"), QStringLiteral("-in"), m_certs.KeyFile(eKind)});
     QVERIFY(!baFromCert.isEmpty());
     QCOMPARE(baFromKey, baFromCert);
-    const QByteArray baSubject = OpenSsl({QStringLiteral("x509"), QStringLiteral("-noout"),
-                                          QStringLiteral("-subject"), QStringLiteral("-in"),
-                                          m_certs.CertificateFile(eKind)});
-    QVERIFY2(baSubject.contains("CN = " + CTestCertificates::CommonName(eKind).toLatin1()),
-             baSubject.constData());
+    const QByteArray baSubject = OpenSsl({QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-subject"),
+                                          QStringLiteral("-in"), m_certs.CertificateFile(eKind)});
+    QVERIFY2(baSubject.contains("CN = " + CTestCertificates::CommonName(eKind).toLatin1()), baSubject.constData());
 }
 
 void TestCertificates::chainFileStartsWithTheLeaf()
@@ -126,11 +118,11 @@ void TestCertificates::chainFileStartsWithTheLeaf()
     // openssl verify takes the first certificate of the file and builds the rest
     // from the untrusted ones given; the chain file alone must then be enough.
     QByteArray baReport;
-    const QByteArray baOut = OpenSsl({QStringLiteral("verify"), QStringLiteral("-CAfile"),
-                                      m_certs.AuthorityFile(), QStringLiteral("-untrusted"),
-                                      m_certs.ChainFile(EKind::Server), QStringLiteral("-verify_hostname"),
-                                      QStringLiteral("localhost"), m_certs.ChainFile(EKind::Server)},
-                                     &baReport);
+    const QByteArray baOut =
+        OpenSsl({QStringLiteral("verify"), QStringLiteral("-CAfile"), m_certs.AuthorityFile(),
+                 QStringLiteral("-untrusted"), m_certs.ChainFile(EKind::Server), QStringLiteral("-verify_hostname"),
+                 QStringLiteral("localhost"), m_certs.ChainFile(EKind::Server)},
+                &baReport);
     QVERIFY2(!baOut.isNull(), baReport.constData());
     QFile chain(m_certs.ChainFile(EKind::Server));
     QFile leaf(m_certs.CertificateFile(EKind::Server));
@@ -160,8 +152,7 @@ void TestCertificates::folderGoesWithTheObject()
         strDir = certs.GetDirectory();
         QVERIFY(QFile::exists(certs.KeyFile(EKind::Server)));
         // Keys are for this user alone.
-        QCOMPARE(QFile::permissions(certs.KeyFile(EKind::Server))
-                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+        QCOMPARE(QFile::permissions(certs.KeyFile(EKind::Server)) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
                  QFileDevice::Permissions());
     }
     QVERIFY(!QFile::exists(strDir));

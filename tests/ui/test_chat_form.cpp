@@ -63,7 +63,8 @@ std::shared_ptr<QString> CloseNextMessageBox()
     auto text = std::make_shared<QString>();
     auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, timer, [timer, text] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        {
             *text = box->windowTitle() + QLatin1Char('|') + box->text();
             box->accept();
             timer->deleteLater();
@@ -156,8 +157,8 @@ void TestChatForm::formSizeAndTabOrder()
     QCOMPARE(form.view.GetSafeHwnd()->size(), QSize(721, 474));
     QCOMPARE(form.host.size(), QSize(721, 474));
     // Buttons are tab stops in template order; the fields are reached by the mouse.
-    const int order[] = {IDC_CONNECT, IDC_DISCONNECT, IDC_JOIN, IDC_BYE, IDC_HELP_BUTTON,
-                         IDC_CHANGE_NICK, IDC_SAY, IDC_WHISPER};
+    const int order[] = {IDC_CONNECT,     IDC_DISCONNECT,  IDC_JOIN, IDC_BYE,
+                         IDC_HELP_BUTTON, IDC_CHANGE_NICK, IDC_SAY,  IDC_WHISPER};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         QCOMPARE(form.view.GetDlgItem(order[i])->nextInFocusChain(), form.view.GetDlgItem(order[i + 1]));
     QCOMPARE(form.Input()->focusPolicy(), Qt::ClickFocus);
@@ -225,8 +226,7 @@ void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne_data()
     QTest::newRow("prefixes and punctuation") << QByteArray("ab a abc ~x !x [x _x ^x `x {x 9 10 Z z");
     QTest::newRow("non-ASCII and ASCII mixed")
         << QByteArray("\xc3\xa9lan elan Elan \xc3\x89lan zed \xc3\x9f ss SS \xe2\x82\xac \xf0\x9f\x98\x80 a");
-    QTest::newRow("control characters and bytes that are no UTF-8")
-        << QByteArray("a\tb a\x01 A\x7f \xff\xfe b\x80 a");
+    QTest::newRow("control characters and bytes that are no UTF-8") << QByteArray("a\tb a\x01 A\x7f \xff\xfe b\x80 a");
 }
 
 void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne()
@@ -245,7 +245,8 @@ void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne()
 
     CListBoxWidget* pList = form.Users();
     QCOMPARE(pList->count(), oneByOne.count());
-    for (int i = 0; i < oneByOne.count(); ++i) {
+    for (int i = 0; i < oneByOne.count(); ++i)
+    {
         QCOMPARE(pList->text(i), oneByOne.text(i));
         QCOMPARE(QByteArray::fromStdString(pList->GetItemBytes(i).str()),
                  QByteArray::fromStdString(oneByOne.GetItemBytes(i).str()));
@@ -256,13 +257,15 @@ void TestChatForm::listAtOnceKeepsTheOrderOfOneByOne()
     for (const QByteArray& name : names.split(' '))
         oneByOne.AddString(CString(name.constData(), static_cast<int>(name.size())));
     QCOMPARE(pList->count(), oneByOne.count());
-    for (int i = 0; i < oneByOne.count(); ++i) {
+    for (int i = 0; i < oneByOne.count(); ++i)
+    {
         QCOMPARE(pList->text(i), oneByOne.text(i));
         QCOMPARE(QByteArray::fromStdString(pList->GetItemBytes(i).str()),
                  QByteArray::fromStdString(oneByOne.GetItemBytes(i).str()));
     }
     // And the order is the list box's: by letters regardless of case, then by case.
-    for (int i = 1; i < pList->count(); ++i) {
+    for (int i = 1; i < pList->count(); ++i)
+    {
         const int folded = QString::compare(pList->text(i - 1), pList->text(i), Qt::CaseInsensitive);
         QVERIFY(folded < 0 || (folded == 0 && QString::compare(pList->text(i - 1), pList->text(i)) <= 0));
     }
@@ -298,7 +301,8 @@ void TestChatForm::nickDisplayShowsTheStartOfALongNick()
     int firstInk = -1;
     for (int x = contents.left(); x < contents.right() && firstInk < 0; ++x)
         for (int y = contents.top(); y < contents.bottom(); ++y)
-            if (picture.pixelColor(x, y).lightness() < 100) {
+            if (picture.pixelColor(x, y).lightness() < 100)
+            {
                 firstInk = x;
                 break;
             }
@@ -338,7 +342,8 @@ void TestChatForm::cutNickShowsWholeInATip()
     QVERIFY(QTest::qWaitForWindowExposed(&form.host));
     QWidget* pointed = nullptr;
     QPoint at;
-    if (inList) {
+    if (inList)
+    {
         CString names(("aa " + nick + " zz").constData());
         form.view.FillUserList(names);
         QCoreApplication::processEvents();
@@ -351,7 +356,9 @@ void TestChatForm::cutNickShowsWholeInATip()
         QCOMPARE(list->fontMetrics().horizontalAdvance(QString::fromUtf8(nick)) > list->viewport()->width(), cut);
         QCOMPARE(QAccessible::queryAccessibleInterface(list)->child(row)->text(QAccessible::Name),
                  QString::fromUtf8(nick));
-    } else {
+    }
+    else
+    {
         form.view.m_strNick = nick.constData();
         form.view.UpdateData(FALSE);
         pointed = form.NickDisplay();
@@ -463,7 +470,8 @@ void TestChatForm::transcriptDropsItsOldestLinesPastItsLimit()
     Form form;
     form.view.SetTranscriptLimit(1000, 600);
     QString expected;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i)
+    {
         const std::string line = "line " + std::to_string(1000 + i) + "\r\n";  // 11 bytes
         form.view.AppendTranscript(line.c_str());
         if (i % 7 == 0)

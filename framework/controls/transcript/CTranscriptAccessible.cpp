@@ -23,7 +23,10 @@ class CTextLinkAccessible : public QAccessibleInterface,
                             public QAccessibleActionInterface
 {
 public:
-    CTextLinkAccessible(CTranscriptView* pEdit, qint64 nKey) : m_pEdit(pEdit), m_nKey(nKey) {}
+    CTextLinkAccessible(CTranscriptView* pEdit, qint64 nKey)
+        : m_pEdit(pEdit)
+        , m_nKey(nKey)
+    {}
 
     bool isValid() const override { return Index() >= 0; }
     QObject* object() const override { return nullptr; }
@@ -57,7 +60,8 @@ public:
     {
         QAccessible::State s;
         const int index = Index();
-        if (index < 0) {
+        if (index < 0)
+        {
             s.invalid = true;
             return s;
         }
@@ -129,9 +133,9 @@ QAccessibleInterface* Factory(const QString& className, QObject* pObject)
 
 }  // namespace
 
-CTranscriptAccessible::CTranscriptAccessible(CTranscriptView* pEdit) : QAccessibleWidget(pEdit, QAccessible::EditableText)
-{
-}
+CTranscriptAccessible::CTranscriptAccessible(CTranscriptView* pEdit)
+    : QAccessibleWidget(pEdit, QAccessible::EditableText)
+{}
 
 CTranscriptAccessible::~CTranscriptAccessible()
 {
@@ -142,7 +146,8 @@ CTranscriptAccessible::~CTranscriptAccessible()
 void CTranscriptAccessible::Install()
 {
     static bool bInstalled = false;
-    if (!bInstalled) {
+    if (!bInstalled)
+    {
         bInstalled = true;
         QAccessible::installFactory(Factory);
     }
@@ -179,11 +184,15 @@ QString CTranscriptAccessible::text(QAccessible::Text t) const
 
 void CTranscriptAccessible::Prune()
 {
-    for (auto it = m_linkIds.begin(); it != m_linkIds.end();) {
-        if (Edit()->LinkIndexOfKey(it->first) < 0) {
+    for (auto it = m_linkIds.begin(); it != m_linkIds.end();)
+    {
+        if (Edit()->LinkIndexOfKey(it->first) < 0)
+        {
             QAccessible::deleteAccessibleInterface(it->second);
             it = m_linkIds.erase(it);
-        } else {
+        }
+        else
+        {
             ++it;
         }
     }
@@ -201,7 +210,8 @@ QAccessibleInterface* CTranscriptAccessible::child(int nIndex) const
     const_cast<CTranscriptAccessible*>(this)->Prune();
     const qint64 key = Edit()->LinkKey(nIndex);
     auto it = m_linkIds.find(key);
-    if (it == m_linkIds.end()) {
+    if (it == m_linkIds.end())
+    {
         auto* pLink = new CTextLinkAccessible(Edit(), key);
         it = m_linkIds.emplace(key, QAccessible::registerAccessibleInterface(pLink)).first;
     }
@@ -226,7 +236,8 @@ QAccessibleInterface* CTranscriptAccessible::childAt(int x, int y) const
 
 void CTranscriptAccessible::selection(int nSelection, int* pnStart, int* pnEnd) const
 {
-    if (nSelection != 0 || !Edit()->hasSelection()) {
+    if (nSelection != 0 || !Edit()->hasSelection())
+    {
         *pnStart = *pnEnd = 0;
         return;
     }

@@ -32,8 +32,9 @@ constexpr size_t kLayoutCache = 600;
 }  // namespace
 
 CTranscriptView::CTranscriptView(bool bReadOnly, QWidget* pParent)
-    : QAbstractScrollArea(pParent), m_bReadOnly(bReadOnly),
-      m_pText(std::make_unique<CTextStore>())
+    : QAbstractScrollArea(pParent)
+    , m_bReadOnly(bReadOnly)
+    , m_pText(std::make_unique<CTextStore>())
 {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
@@ -51,7 +52,8 @@ CTranscriptView::CTranscriptView(bool bReadOnly, QWidget* pParent)
     viewport()->setMouseTracking(true);
     CTranscriptAccessible::Install();
     connect(this, &CTranscriptView::LinksChanged, this, [this] {
-        if (QAccessible::isActive()) {
+        if (QAccessible::isActive())
+        {
             QAccessibleEvent event(this, QAccessible::HypertextNLinksChanged);
             QAccessible::updateAccessibility(&event);
         }
@@ -67,17 +69,20 @@ CTranscriptView::~CTranscriptView() = default;
 void CTranscriptView::Refresh(const CString& value)
 {
     const CString::Mark mark = value.GetMark();
-    if (!m_bExchanged || mark.id != m_mark.id) {
+    if (!m_bExchanged || mark.id != m_mark.id)
+    {
         Rewrite(value);
         return;
     }
     if (mark.begin == m_mark.begin && mark.end == m_mark.end)
         return;
-    if (mark.begin > m_mark.begin && !DropBefore(std::min(mark.begin, m_mark.end))) {
+    if (mark.begin > m_mark.begin && !DropBefore(std::min(mark.begin, m_mark.end)))
+    {
         Rewrite(value);
         return;
     }
-    if (mark.begin > m_mark.end) {
+    if (mark.begin > m_mark.end)
+    {
         // Everything shown before is gone, and some of what came after it.
         m_nShownEnd = mark.begin;
     }
@@ -90,7 +95,8 @@ void CTranscriptView::Refresh(const CString& value)
 bool CTranscriptView::DropBefore(uint64_t nBegin)
 {
     const bool atEnd = AtEnd();
-    if (nBegin >= m_nShownEnd) {
+    if (nBegin >= m_nShownEnd)
+    {
         // All that is shown for good goes: the rest is bytes not yet shown.
         std::string rest = m_strTail + m_strPending;
         rest.erase(0, static_cast<size_t>(nBegin - m_nShownEnd));
@@ -113,12 +119,14 @@ bool CTranscriptView::DropBefore(uint64_t nBegin)
     for (int i = 0; i < nLines && i < m_pText->LineCount(); ++i)
         m_layouts.erase(m_pText->LineStart(i));
     m_pText->DropLines(nLines);
-    if (QAccessible::isActive()) {
+    if (QAccessible::isActive())
+    {
         QAccessibleTextRemoveEvent event(this, 0, QString(static_cast<qsizetype>(m_pText->Begin() - oldBegin), u' '));
         QAccessible::updateAccessibility(&event);
     }
     bool bLinksGone = false;
-    while (!m_links.empty() && m_links.front().start < m_pText->Begin()) {
+    while (!m_links.empty() && m_links.front().start < m_pText->Begin())
+    {
         m_links.pop_front();
         bLinksGone = true;
     }
@@ -171,7 +179,8 @@ void CTranscriptView::PullInto(CString& value)
 {
     Flush();
     const CString::Mark mark = value.GetMark();
-    if (m_bExchanged && mark.id == m_mark.id && mark.begin <= m_mark.begin && mark.end >= m_mark.end) {
+    if (m_bExchanged && mark.id == m_mark.id && mark.begin <= m_mark.begin && mark.end >= m_mark.end)
+    {
         // The member holds what is shown, and perhaps more: hand back the shown part.
         if (mark.begin == m_mark.begin && mark.end == m_mark.end)
             return;
@@ -181,7 +190,8 @@ void CTranscriptView::PullInto(CString& value)
         Adopt(value.GetMark());
         return;
     }
-    if (m_bExchanged && !m_bAmbiguous) {
+    if (m_bExchanged && !m_bAmbiguous)
+    {
         // The member went its own way; the shown text still says which bytes it is.
         value = FromDisplayText(toPlainText());
         Adopt(value.GetMark());
@@ -205,9 +215,12 @@ void CTranscriptView::Flush()
     m_bFlushPosted = false;
     if (m_strPending.empty())
         return;
-    if (m_strTail.empty()) {
+    if (m_strTail.empty())
+    {
         Show(m_strPending.data(), m_strPending.size());
-    } else {
+    }
+    else
+    {
         const std::string bytes = m_strTail + m_strPending;
         Show(bytes.data(), bytes.size());
     }
@@ -223,9 +236,11 @@ void CTranscriptView::Show(const char* p, size_t n)
     size_t end = n;
     if (end > 0 && p[end - 1] == '\r')
         --end;
-    for (size_t back = 1; back <= 3 && back <= end; ++back) {
+    for (size_t back = 1; back <= 3 && back <= end; ++back)
+    {
         const unsigned char c = static_cast<unsigned char>(p[end - back]);
-        if ((c & 0xC0) != 0x80) {
+        if ((c & 0xC0) != 0x80)
+        {
             const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
             if (need > back)
                 end -= back;
@@ -235,7 +250,8 @@ void CTranscriptView::Show(const char* p, size_t n)
     QString text = ToDisplayText(p, end, true, &m_bAmbiguous);
     const QString tail = ToDisplayText(p + end, n - end, true, &m_bAmbiguous);
     text += tail;
-    for (const char* at = p; (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(p + end - at))));) {
+    for (const char* at = p; (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(p + end - at))));)
+    {
         ++at;
         if (at - p >= 2 && at[-2] == '\r')
             m_lineStarts.push_back(m_nShownEnd + static_cast<uint64_t>(at - p));
@@ -245,16 +261,19 @@ void CTranscriptView::Show(const char* p, size_t n)
     const qint64 insertAt = m_pText->End() - m_nTailChars;
     // The line that grows is laid out again.
     ForgetLayout(m_pText->LineOf(insertAt));
-    if (m_nTailChars > 0) {
+    if (m_nTailChars > 0)
+    {
         m_pText->TruncateEnd(insertAt);
-        if (QAccessible::isActive()) {
+        if (QAccessible::isActive())
+        {
             QAccessibleTextRemoveEvent event(this, static_cast<int>(insertAt - m_pText->Begin()),
                                              QString(m_nTailChars, u' '));
             QAccessible::updateAccessibility(&event);
         }
     }
     m_pText->Append(text);
-    if (QAccessible::isActive()) {
+    if (QAccessible::isActive())
+    {
         QAccessibleTextInsertEvent event(this, static_cast<int>(insertAt - m_pText->Begin()), text);
         QAccessible::updateAccessibility(&event);
     }
@@ -272,7 +291,8 @@ void CTranscriptView::ClearShown()
     m_pText->Clear();
     ForgetLayouts();
     m_nAnchor = m_nCursor = m_pText->Begin();
-    if (!m_links.empty()) {
+    if (!m_links.empty())
+    {
         m_links.clear();
         emit LinksChanged();
     }
@@ -286,7 +306,8 @@ void CTranscriptView::MarkLinks(qint64 nFrom, const QString& strInserted)
     // address now, or one that was cut off.
     const qint64 base = m_pText->LineStart(m_pText->LineOf(nFrom));
     bool bChanged = false;
-    while (!m_links.empty() && m_links.back().start + m_links.back().length > base) {
+    while (!m_links.empty() && m_links.back().start + m_links.back().length > base)
+    {
         m_links.pop_back();
         bChanged = true;
     }
@@ -295,13 +316,16 @@ void CTranscriptView::MarkLinks(qint64 nFrom, const QString& strInserted)
     if (base < nFrom)
         joined = m_pText->Text(base, nFrom) + strInserted;
     const QString& text = base < nFrom ? joined : strInserted;
-    if (MayHoldLinks(text)) {
+    if (MayHoldLinks(text))
+    {
         qsizetype lineStart = 0;
-        while (lineStart <= text.size()) {
+        while (lineStart <= text.size())
+        {
             qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
             if (lineEnd < 0)
                 lineEnd = text.size();
-            for (const CTextLink& link : FindLinks(QStringView(text).mid(lineStart, lineEnd - lineStart))) {
+            for (const CTextLink& link : FindLinks(QStringView(text).mid(lineStart, lineEnd - lineStart)))
+            {
                 m_links.push_back(LinkSpan{base + lineStart + link.start, static_cast<int>(link.length)});
                 bChanged = true;
             }
@@ -358,7 +382,8 @@ void CTranscriptView::ForgetLayouts() const
 CTranscriptView::LaidOutLine& CTranscriptView::Layout(int nLine) const
 {
     const int width = WrapWidth();
-    if (width != m_nLayoutWidth) {
+    if (width != m_nLayoutWidth)
+    {
         m_layouts.clear();
         m_nLayoutWidth = width;
     }
@@ -379,7 +404,8 @@ CTranscriptView::LaidOutLine& CTranscriptView::Layout(int nLine) const
     QList<QTextLayout::FormatRange> formats;
     auto link = std::lower_bound(m_links.begin(), m_links.end(), start,
                                  [](const LinkSpan& l, qint64 pos) { return l.start + l.length <= pos; });
-    for (; link != m_links.end() && link->start < end; ++link) {
+    for (; link != m_links.end() && link->start < end; ++link)
+    {
         QTextLayout::FormatRange range;
         range.start = static_cast<int>(std::max(link->start, start) - start);
         range.length = static_cast<int>(std::min(link->start + link->length, end) - start) - range.start;
@@ -389,7 +415,8 @@ CTranscriptView::LaidOutLine& CTranscriptView::Layout(int nLine) const
     laid.layout->setFormats(formats);
     laid.layout->beginLayout();
     qreal height = 0;
-    for (QTextLine line = laid.layout->createLine(); line.isValid(); line = laid.layout->createLine()) {
+    for (QTextLine line = laid.layout->createLine(); line.isValid(); line = laid.layout->createLine())
+    {
         line.setLineWidth(width);
         line.setPosition(QPointF(0, height));
         height += line.height();
@@ -414,7 +441,8 @@ int CTranscriptView::MeasureFit() const
     const int height = viewport()->height() - 2 * kMargin;
     int top = lines - 1;
     int used = Layout(top).height;
-    while (top > 0) {
+    while (top > 0)
+    {
         const int next = Layout(top - 1).height;
         if (used + next > height)
             break;
@@ -447,16 +475,19 @@ std::vector<CTranscriptView::ShownLine> CTranscriptView::ShownLines() const
     const int lines = m_pText->LineCount();
     const int height = viewport()->height();
     const QScrollBar* bar = verticalScrollBar();
-    if (bar->value() >= bar->maximum()) {
+    if (bar->value() >= bar->maximum())
+    {
         // At the end: the last line at the bottom, unless all lines fit.
         int bottom = height - kMargin;
-        for (int line = lines - 1; line >= 0 && bottom > 0; --line) {
+        for (int line = lines - 1; line >= 0 && bottom > 0; --line)
+        {
             LaidOutLine& laid = Layout(line);
             bottom -= laid.height;
             shown.push_back(ShownLine{line, bottom, laid.layout.get()});
         }
         std::reverse(shown.begin(), shown.end());
-        if (!shown.empty() && shown.front().line == 0 && shown.front().top > kMargin) {
+        if (!shown.empty() && shown.front().line == 0 && shown.front().top > kMargin)
+        {
             const int shift = shown.front().top - kMargin;
             for (ShownLine& line : shown)
                 line.top -= shift;
@@ -464,7 +495,8 @@ std::vector<CTranscriptView::ShownLine> CTranscriptView::ShownLines() const
         return shown;
     }
     int top = kMargin;
-    for (int line = std::clamp(bar->value(), 0, lines - 1); line < lines && top < height; ++line) {
+    for (int line = std::clamp(bar->value(), 0, lines - 1); line < lines && top < height; ++line)
+    {
         LaidOutLine& laid = Layout(line);
         shown.push_back(ShownLine{line, top, laid.layout.get()});
         top += laid.height;
@@ -481,7 +513,8 @@ QPalette::ColorGroup CTranscriptView::ColorGroup() const
 
 void CTranscriptView::paintEvent(QPaintEvent* pEvent)
 {
-    if (AtEnd()) {
+    if (AtEnd())
+    {
         const int fit = MeasureFit();
         if (fit != m_nFit)
             Remeasure(true);
@@ -491,14 +524,16 @@ void CTranscriptView::paintEvent(QPaintEvent* pEvent)
     painter.setPen(palette().color(group, QPalette::Text));
     const qint64 selStart = SelStart(), selEnd = SelEnd();
     const QRect clip = pEvent->rect();
-    for (const ShownLine& shown : ShownLines()) {
+    for (const ShownLine& shown : ShownLines())
+    {
         const int height = static_cast<int>(shown.layout->boundingRect().height());
         if (shown.top + height < clip.top() || shown.top > clip.bottom())
             continue;
         const qint64 start = m_pText->LineStart(shown.line);
         const qint64 end = m_pText->LineEnd(shown.line);
         QList<QTextLayout::FormatRange> selections;
-        if (selStart < selEnd && selStart <= end && selEnd > start) {
+        if (selStart < selEnd && selStart <= end && selEnd > start)
+        {
             QTextLayout::FormatRange range;
             range.start = static_cast<int>(std::max(selStart, start) - start);
             range.length = static_cast<int>(std::min(selEnd, end) - start) - range.start;
@@ -508,7 +543,8 @@ void CTranscriptView::paintEvent(QPaintEvent* pEvent)
         }
         const QPointF at(kMargin, shown.top);
         shown.layout->draw(&painter, at, selections, clip);
-        if (selStart <= end && selEnd > end && shown.layout->lineCount() > 0) {
+        if (selStart <= end && selEnd > end && shown.layout->lineCount() > 0)
+        {
             // The line break is selected too: a blank's width after the line.
             const QTextLine last = shown.layout->lineAt(shown.layout->lineCount() - 1);
             const QRectF rect(at.x() + last.naturalTextWidth(), at.y() + last.y(),
@@ -538,13 +574,16 @@ void CTranscriptView::showEvent(QShowEvent* pEvent)
 void CTranscriptView::changeEvent(QEvent* pEvent)
 {
     QAbstractScrollArea::changeEvent(pEvent);
-    if (pEvent->type() == QEvent::FontChange) {
+    if (pEvent->type() == QEvent::FontChange)
+    {
         const bool atEnd = AtEnd();
         ForgetLayouts();
         Remeasure(atEnd);
         viewport()->update();
-    } else if (pEvent->type() == QEvent::PaletteChange || pEvent->type() == QEvent::ActivationChange ||
-               pEvent->type() == QEvent::EnabledChange) {
+    }
+    else if (pEvent->type() == QEvent::PaletteChange || pEvent->type() == QEvent::ActivationChange ||
+             pEvent->type() == QEvent::EnabledChange)
+    {
         viewport()->update();
     }
 }
@@ -584,15 +623,18 @@ int CTranscriptView::PositionAt(const QPoint& pos) const
         return 0;
     if (pos.y() < shown.front().top)
         return static_cast<int>(m_pText->LineStart(shown.front().line) - m_pText->Begin());
-    for (const ShownLine& line : shown) {
+    for (const ShownLine& line : shown)
+    {
         const int y = pos.y() - line.top;
         if (y >= Layout(line.line).height && &line != &shown.back())
             continue;
         QTextLayout* layout = line.layout;
         int offset = layout->text().size();
-        for (int i = 0; i < layout->lineCount(); ++i) {
+        for (int i = 0; i < layout->lineCount(); ++i)
+        {
             const QTextLine row = layout->lineAt(i);
-            if (y < row.y() + row.height() || i + 1 == layout->lineCount()) {
+            if (y < row.y() + row.height() || i + 1 == layout->lineCount())
+            {
                 offset = row.xToCursor(pos.x() - kMargin);
                 if (y >= row.y() + row.height() && &line == &shown.back())
                     offset = layout->text().size();
@@ -606,12 +648,14 @@ int CTranscriptView::PositionAt(const QPoint& pos) const
 
 int CTranscriptView::CharacterAt(const QPoint& pos) const
 {
-    for (const ShownLine& line : ShownLines()) {
+    for (const ShownLine& line : ShownLines())
+    {
         const int y = pos.y() - line.top;
         if (y < 0 || y >= Layout(line.line).height)
             continue;
         QTextLayout* layout = line.layout;
-        for (int i = 0; i < layout->lineCount(); ++i) {
+        for (int i = 0; i < layout->lineCount(); ++i)
+        {
             const QTextLine row = layout->lineAt(i);
             if (y < row.y() || y >= row.y() + row.height())
                 continue;
@@ -634,7 +678,8 @@ QRect CTranscriptView::CursorRect(int nPosition) const
 {
     const qint64 at = m_pText->Begin() + std::clamp(nPosition, 0, CharacterCount());
     const int lineIndex = m_pText->LineOf(at);
-    for (const ShownLine& line : ShownLines()) {
+    for (const ShownLine& line : ShownLines())
+    {
         if (line.line != lineIndex)
             continue;
         const int offset = static_cast<int>(at - m_pText->LineStart(lineIndex));
@@ -662,7 +707,8 @@ void CTranscriptView::EnsureVisible(int nPosition)
         if (shown.line == line && shown.top >= 0 && shown.top + Layout(line).height <= viewport()->height())
             return;
     QScrollBar* bar = verticalScrollBar();
-    if (line <= bar->value()) {
+    if (line <= bar->value())
+    {
         bar->setValue(line);
         return;
     }
@@ -732,7 +778,8 @@ void CTranscriptView::selectAll()
 void CTranscriptView::SelectionChanged()
 {
     viewport()->update();
-    if (QAccessible::isActive()) {
+    if (QAccessible::isActive())
+    {
         QAccessibleTextSelectionEvent event(this, selectionStart(), selectionEnd());
         event.setCursorPosition(cursorPosition());
         QAccessible::updateAccessibility(&event);
@@ -835,26 +882,34 @@ int CTranscriptView::FocusedLink() const
 
 bool CTranscriptView::focusNextPrevChild(bool bNext)
 {
-    if (hasFocus() && !m_links.empty()) {
+    if (hasFocus() && !m_links.empty())
+    {
         // From the link in focus to the next one; with none, from what is in view.
         const int focused = FocusedLink();
         int index = -1;
-        if (focused >= 0) {
+        if (focused >= 0)
+        {
             index = bNext ? focused + 1 : focused - 1;
-        } else {
+        }
+        else
+        {
             const int top = PositionAt(QPoint(0, 0));
             const int bottom = PositionAt(QPoint(viewport()->width(), viewport()->height()));
-            if (bNext) {
+            if (bNext)
+            {
                 index = 0;
                 while (index < LinkCount() && LinkStart(index) < top)
                     ++index;
-            } else {
+            }
+            else
+            {
                 index = LinkCount() - 1;
                 while (index >= 0 && LinkStart(index) > bottom)
                     --index;
             }
         }
-        if (index >= 0 && index < LinkCount()) {
+        if (index >= 0 && index < LinkCount())
+        {
             FocusLink(index);
             return true;
         }
@@ -868,35 +923,56 @@ void CTranscriptView::keyPressEvent(QKeyEvent* pEvent)
 {
     const int key = pEvent->key();
     const Qt::KeyboardModifiers mods = pEvent->modifiers() & ~Qt::KeypadModifier;
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && mods == Qt::NoModifier) {
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && mods == Qt::NoModifier)
+    {
         const int focused = FocusedLink();
-        if (focused >= 0) {
+        if (focused >= 0)
+        {
             OpenLink(focused);
             pEvent->accept();
             return;
         }
     }
     QScrollBar* bar = verticalScrollBar();
-    if (pEvent == QKeySequence::Copy) {
+    if (pEvent == QKeySequence::Copy)
+    {
         copy();
-    } else if (pEvent == QKeySequence::SelectAll) {
+    }
+    else if (pEvent == QKeySequence::SelectAll)
+    {
         selectAll();
-    } else if (key == Qt::Key_Space && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
+    }
+    else if (key == Qt::Key_Space && (mods == Qt::NoModifier || mods == Qt::ShiftModifier))
+    {
         bar->triggerAction(mods == Qt::ShiftModifier ? QAbstractSlider::SliderPageStepSub
                                                      : QAbstractSlider::SliderPageStepAdd);
-    } else if (pEvent == QKeySequence::MoveToPreviousPage) {
+    }
+    else if (pEvent == QKeySequence::MoveToPreviousPage)
+    {
         bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-    } else if (pEvent == QKeySequence::MoveToNextPage) {
+    }
+    else if (pEvent == QKeySequence::MoveToNextPage)
+    {
         bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    } else if (pEvent == QKeySequence::MoveToPreviousLine) {
+    }
+    else if (pEvent == QKeySequence::MoveToPreviousLine)
+    {
         bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-    } else if (pEvent == QKeySequence::MoveToNextLine) {
+    }
+    else if (pEvent == QKeySequence::MoveToNextLine)
+    {
         bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    } else if (pEvent == QKeySequence::MoveToStartOfDocument || (key == Qt::Key_Home && mods == Qt::NoModifier)) {
+    }
+    else if (pEvent == QKeySequence::MoveToStartOfDocument || (key == Qt::Key_Home && mods == Qt::NoModifier))
+    {
         bar->triggerAction(QAbstractSlider::SliderToMinimum);
-    } else if (pEvent == QKeySequence::MoveToEndOfDocument || (key == Qt::Key_End && mods == Qt::NoModifier)) {
+    }
+    else if (pEvent == QKeySequence::MoveToEndOfDocument || (key == Qt::Key_End && mods == Qt::NoModifier))
+    {
         bar->triggerAction(QAbstractSlider::SliderToMaximum);
-    } else {
+    }
+    else
+    {
         pEvent->ignore();
         return;
     }
@@ -913,14 +989,16 @@ void CTranscriptView::mousePressEvent(QMouseEvent* pEvent)
     const QPoint pos = pEvent->position().toPoint();
     m_nPressedLink = pEvent->button() == Qt::LeftButton ? LinkAt(pos) : -1;
     m_bMightDrag = false;
-    if (pEvent->button() != Qt::LeftButton) {
+    if (pEvent->button() != Qt::LeftButton)
+    {
         pEvent->ignore();
         return;
     }
     Flush();
     const qint64 at = m_pText->Begin() + PositionAt(pos);
     if (m_tripleClick.isValid() && !m_tripleClick.hasExpired(QApplication::doubleClickInterval()) &&
-        (pos - m_doubleClickPos).manhattanLength() < QApplication::startDragDistance()) {
+        (pos - m_doubleClickPos).manhattanLength() < QApplication::startDragDistance())
+    {
         // A third click: the whole line.
         m_tripleClick.invalidate();
         const int line = m_pText->LineOf(at);
@@ -934,7 +1012,8 @@ void CTranscriptView::mousePressEvent(QMouseEvent* pEvent)
     }
     const int under = CharacterAt(pos);
     if (!(pEvent->modifiers() & Qt::ShiftModifier) && hasSelection() && under >= selectionStart() &&
-        under < selectionEnd()) {
+        under < selectionEnd())
+    {
         // On the selection: it may be dragged away; a click without a drag ends it.
         m_bMightDrag = true;
         m_dragStart = pos;
@@ -952,8 +1031,10 @@ void CTranscriptView::mousePressEvent(QMouseEvent* pEvent)
 void CTranscriptView::mouseMoveEvent(QMouseEvent* pEvent)
 {
     const QPoint pos = pEvent->position().toPoint();
-    if (m_bMightDrag && (pEvent->buttons() & Qt::LeftButton)) {
-        if ((pos - m_dragStart).manhattanLength() >= QApplication::startDragDistance()) {
+    if (m_bMightDrag && (pEvent->buttons() & Qt::LeftButton))
+    {
+        if ((pos - m_dragStart).manhattanLength() >= QApplication::startDragDistance())
+        {
             // The selected characters, as the clipboard would get them.
             m_bMightDrag = false;
             m_nPressedLink = -1;
@@ -964,7 +1045,8 @@ void CTranscriptView::mouseMoveEvent(QMouseEvent* pEvent)
         pEvent->accept();
         return;
     }
-    if (m_bSelecting && (pEvent->buttons() & Qt::LeftButton)) {
+    if (m_bSelecting && (pEvent->buttons() & Qt::LeftButton))
+    {
         // Past the top or the bottom, the view scrolls along.
         QScrollBar* bar = verticalScrollBar();
         if (pos.y() < 0)
@@ -973,7 +1055,8 @@ void CTranscriptView::mouseMoveEvent(QMouseEvent* pEvent)
             bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         const QPoint inside(pos.x(), std::clamp(pos.y(), 0, viewport()->height()));
         const qint64 at = m_pText->Begin() + PositionAt(inside);
-        if (at != m_nCursor) {
+        if (at != m_nCursor)
+        {
             m_nCursor = at;
             SelectionChanged();
         }
@@ -991,7 +1074,8 @@ void CTranscriptView::CopyToSelectionClipboard() const
 
 void CTranscriptView::wheelEvent(QWheelEvent* pEvent)
 {
-    if (!(pEvent->modifiers() & Qt::ControlModifier)) {
+    if (!(pEvent->modifiers() & Qt::ControlModifier))
+    {
         QAbstractScrollArea::wheelEvent(pEvent);
         return;
     }
@@ -1008,13 +1092,15 @@ void CTranscriptView::wheelEvent(QWheelEvent* pEvent)
 
 void CTranscriptView::mouseReleaseEvent(QMouseEvent* pEvent)
 {
-    if (pEvent->button() == Qt::LeftButton && m_bMightDrag) {
+    if (pEvent->button() == Qt::LeftButton && m_bMightDrag)
+    {
         // A click on the selection, not a drag: it ends the selection there.
         m_bMightDrag = false;
         m_nAnchor = m_nCursor = m_pText->Begin() + PositionAt(pEvent->position().toPoint());
         SelectionChanged();
     }
-    if (pEvent->button() == Qt::LeftButton && m_bSelecting) {
+    if (pEvent->button() == Qt::LeftButton && m_bSelecting)
+    {
         m_bSelecting = false;
         CopyToSelectionClipboard();
     }
@@ -1029,7 +1115,8 @@ void CTranscriptView::mouseReleaseEvent(QMouseEvent* pEvent)
 
 void CTranscriptView::mouseDoubleClickEvent(QMouseEvent* pEvent)
 {
-    if (pEvent->button() != Qt::LeftButton) {
+    if (pEvent->button() != Qt::LeftButton)
+    {
         pEvent->ignore();
         return;
     }
@@ -1047,13 +1134,16 @@ void CTranscriptView::mouseDoubleClickEvent(QMouseEvent* pEvent)
     };
     int start = offset, end = offset;
     int from = offset < text.size() && inWord(offset) ? offset : offset > 0 && inWord(offset - 1) ? offset - 1 : -1;
-    if (from >= 0) {
+    if (from >= 0)
+    {
         start = end = from;
         while (start > 0 && inWord(start - 1))
             --start;
         while (end < text.size() && inWord(end))
             ++end;
-    } else if (offset < text.size()) {
+    }
+    else if (offset < text.size())
+    {
         end = offset + 1;
     }
     m_nAnchor = lineStart + start;

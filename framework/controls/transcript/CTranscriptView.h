@@ -188,26 +188,26 @@ private:
     bool m_bReadOnly = true;
     bool m_bExchanged = false;
     bool m_bFlushPosted = false;
-    CString::Mark m_mark;       // the member as last exchanged
+    CString::Mark m_mark;  // the member as last exchanged
     // In positions of the member's history: the widget shows the bytes from
     // m_mark.begin to m_nShownEnd, then m_strTail in a provisional form (a CR
     // that may start a line end, the first bytes of a character) that the next
     // bytes replace, then nothing of m_strPending yet.
     uint64_t m_nShownEnd = 0;
     std::string m_strTail;
-    int m_nTailChars = 0;       // what the tail takes in the widget
-    std::string m_strPending;   // appended since the last turn, not shown yet
-    std::deque<uint64_t> m_lineStarts;  // where each line after the first starts
-    bool m_bAmbiguous = false;  // the shown text may not give back its bytes
+    int m_nTailChars = 0;                 // what the tail takes in the widget
+    std::string m_strPending;             // appended since the last turn, not shown yet
+    std::deque<uint64_t> m_lineStarts;    // where each line after the first starts
+    bool m_bAmbiguous = false;            // the shown text may not give back its bytes
     std::unique_ptr<CTextStore> m_pText;  // what is shown
     std::deque<LinkSpan> m_links;
     mutable std::unordered_map<qint64, LaidOutLine> m_layouts;
     mutable int m_nLayoutWidth = -1;
-    int m_nFit = 1;              // how many of the last lines fit in the view
-    qint64 m_nAnchor = 0;        // the selection, in store positions
+    int m_nFit = 1;        // how many of the last lines fit in the view
+    qint64 m_nAnchor = 0;  // the selection, in store positions
     qint64 m_nCursor = 0;
-    bool m_bSelecting = false;   // the mouse button is down, selecting
-    bool m_bMightDrag = false;   // pressed on the selection: a drag may start
+    bool m_bSelecting = false;  // the mouse button is down, selecting
+    bool m_bMightDrag = false;  // pressed on the selection: a drag may start
     QPoint m_dragStart;
     QElapsedTimer m_tripleClick;  // since the last double click
     QPoint m_doubleClickPos;

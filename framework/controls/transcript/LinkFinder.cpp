@@ -17,10 +17,30 @@ bool IsUrlChar(char16_t c)
 {
     if (IsAsciiAlnum(c))
         return true;
-    switch (c) {
-    case '-': case '.': case '_': case '~':
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    switch (c)
+    {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
     case '%':
         return true;
     default:
@@ -36,8 +56,8 @@ bool StartsWord(QStringView line, qsizetype at)
     const char16_t before = line.at(at - 1).unicode();
     if (before >= 0x80)
         return !QChar(before).isLetterOrNumber();
-    return !IsAsciiAlnum(before) && before != '.' && before != '-' && before != '_' && before != '~' &&
-           before != '/' && before != '@' && before != ':' && before != '%' && before != '+';
+    return !IsAsciiAlnum(before) && before != '.' && before != '-' && before != '_' && before != '~' && before != '/' &&
+           before != '@' && before != ':' && before != '%' && before != '+';
 }
 
 bool StartsWithAt(QStringView line, qsizetype at, QStringView what)
@@ -48,23 +68,28 @@ bool StartsWithAt(QStringView line, qsizetype at, QStringView what)
 // Gives back the trailing characters that usually end the sentence, not the address.
 qsizetype TrimEnd(QStringView line, qsizetype start, qsizetype end)
 {
-    for (;;) {
+    for (;;)
+    {
         if (end <= start)
             return end;
         const char16_t last = line.at(end - 1).unicode();
-        if (last == '.' || last == ',' || last == ':' || last == ';' || last == '!' || last == '?' || last == '\'') {
+        if (last == '.' || last == ',' || last == ':' || last == ';' || last == '!' || last == '?' || last == '\'')
+        {
             --end;
             continue;
         }
-        if (last == ')' || last == ']') {
+        if (last == ')' || last == ']')
+        {
             const char16_t open = last == ')' ? '(' : '[';
             qsizetype opens = 0, closes = 0;
-            for (qsizetype i = start; i < end; ++i) {
+            for (qsizetype i = start; i < end; ++i)
+            {
                 const char16_t c = line.at(i).unicode();
                 opens += c == open;
                 closes += c == last;
             }
-            if (closes > opens) {
+            if (closes > opens)
+            {
                 --end;
                 continue;
             }
@@ -78,13 +103,15 @@ qsizetype TrimEnd(QStringView line, qsizetype start, qsizetype end)
 qsizetype HostLength(QStringView line, qsizetype at, qsizetype end)
 {
     qsizetype i = at;
-    if (i < end && line.at(i) == u'[') {
+    if (i < end && line.at(i) == u'[')
+    {
         while (i < end && line.at(i) != u']')
             ++i;
         return i < end ? i + 1 - at : 0;
     }
     bool bAlnum = false;
-    while (i < end) {
+    while (i < end)
+    {
         const char16_t c = line.at(i).unicode();
         if (IsAsciiAlnum(c))
             bAlnum = true;
@@ -100,7 +127,8 @@ qsizetype HostLength(QStringView line, qsizetype at, qsizetype end)
 qsizetype NextCandidate(QStringView text, qsizetype from)
 {
     const auto lower = [&text](qsizetype i) { return char16_t(text.at(i).unicode() | 0x20); };
-    for (qsizetype i = from; i + 4 <= text.size(); ++i) {
+    for (qsizetype i = from; i + 4 <= text.size(); ++i)
+    {
         const char16_t c = lower(i);
         if (c == 'h' && lower(i + 1) == 't' && lower(i + 2) == 't' && lower(i + 3) == 'p')
             return i;
@@ -121,7 +149,8 @@ std::vector<CTextLink> FindLinks(QStringView line)
 {
     std::vector<CTextLink> links;
     qsizetype at = 0;
-    while (at < line.size()) {
+    while (at < line.size())
+    {
         // The next place where an address can start.
         const qsizetype start = NextCandidate(line, at);
         if (start < 0)
@@ -133,7 +162,8 @@ std::vector<CTextLink> FindLinks(QStringView line)
             hostAt = start + 8;
         else if (StartsWithAt(line, start, u"http://"))
             hostAt = start + 7;
-        else if (StartsWithAt(line, start, u"www.")) {
+        else if (StartsWithAt(line, start, u"www."))
+        {
             hostAt = start;
             bWww = true;
         }
@@ -148,7 +178,8 @@ std::vector<CTextLink> FindLinks(QStringView line)
             continue;
         // A user name before the host is part of an address, not of its host.
         qsizetype hostStart = hostAt;
-        if (!bWww) {
+        if (!bWww)
+        {
             for (qsizetype i = hostAt; i < end && line.at(i) != u'/' && line.at(i) != u'?' && line.at(i) != u'#'; ++i)
                 if (line.at(i) == u'@')
                     hostStart = i + 1;

@@ -32,7 +32,8 @@ QString CTextStore::Text(qint64 nFrom, qint64 nTo) const
     nTo = std::clamp(nTo, nFrom, m_nEnd);
     QString text(static_cast<qsizetype>(nTo - nFrom), Qt::Uninitialized);
     char16_t* out = reinterpret_cast<char16_t*>(text.data());
-    for (qint64 at = nFrom; at < nTo;) {
+    for (qint64 at = nFrom; at < nTo;)
+    {
         const qint64 offset = (at - m_nChunkBase) % kChunk;
         const qint64 n = std::min(nTo - at, kChunk - offset);
         std::memcpy(out, ChunkAt(at) + offset, static_cast<size_t>(n) * sizeof(char16_t));
@@ -46,14 +47,17 @@ void CTextStore::Append(QStringView text)
 {
     const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
     qint64 left = text.size();
-    while (left > 0) {
+    while (left > 0)
+    {
         const qint64 offset = (m_nEnd - m_nChunkBase) % kChunk;
         if (m_nEnd - m_nChunkBase >= static_cast<qint64>(m_chunks.size()) * kChunk)
             m_chunks.push_back(std::make_unique_for_overwrite<char16_t[]>(static_cast<size_t>(kChunk)));
         const qint64 n = std::min(left, kChunk - offset);
         char16_t* dest = ChunkAt(m_nEnd) + offset;
         std::memcpy(dest, p, static_cast<size_t>(n) * sizeof(char16_t));
-        for (const char16_t* c = dest; (c = std::char_traits<char16_t>::find(c, static_cast<size_t>(dest + n - c), u'\n'));) {
+        for (const char16_t* c = dest;
+             (c = std::char_traits<char16_t>::find(c, static_cast<size_t>(dest + n - c), u'\n'));)
+        {
             ++c;
             m_lineStarts.push_back(m_nEnd + (c - dest));
         }
@@ -81,7 +85,8 @@ void CTextStore::DropLines(int nLines)
         return;
     m_lineStarts.erase(m_lineStarts.begin(), m_lineStarts.begin() + nLines);
     m_nBegin = m_lineStarts.front();
-    while (!m_chunks.empty() && m_nBegin >= m_nChunkBase + kChunk) {
+    while (!m_chunks.empty() && m_nBegin >= m_nChunkBase + kChunk)
+    {
         m_chunks.pop_front();
         m_nChunkBase += kChunk;
     }

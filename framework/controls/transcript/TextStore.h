@@ -44,10 +44,7 @@ public:
 
 private:
     static constexpr qint64 kChunk = 16384;
-    char16_t* ChunkAt(qint64 nPos) const
-    {
-        return m_chunks[static_cast<size_t>((nPos - m_nChunkBase) / kChunk)].get();
-    }
+    char16_t* ChunkAt(qint64 nPos) const { return m_chunks[static_cast<size_t>((nPos - m_nChunkBase) / kChunk)].get(); }
 
     std::deque<std::unique_ptr<char16_t[]>> m_chunks;
     qint64 m_nChunkBase = 0;  // where the first chunk starts
