@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake ccache qt6-base-dev qt6-base-dev-tools libgl-dev
           fonts-dejavu-core xvfb xauth)
+# The formatting check.
+packages+=(clang-format)
 # The Debian packages, their manuals, and the tools that check them.
 packages+=(dpkg-dev help2man man-db lintian desktop-file-utils appstream systemd)
 # The fuzz build.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds Drovik twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
+# Checks the formatting (scripts/check-format.sh), then builds Drovik twice (plain,
+# and with AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs the whole test suite in each build; then runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 scripts/setup.sh
+
+echo "== formatting"
+scripts/check-format.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
