@@ -199,8 +199,8 @@ class Network:
                     run(["ip", "-n", host, "neigh", "replace", oaddr, "lladdr", macs[other], "dev", "eth0",
                          "nud", "permanent"])
 
-    def shape(self, role, spec):
-        """Puts a wirefilter (both directions, spec its options) on a host's link."""
+    def shape(self, role, options):
+        """Puts a wirefilter (both directions, with these options) on a host's link."""
         host, addr, i = self.hosts[role]
         net = self.net
         run(["ip", "-n", net, "link", "add", "s%d" % i, "type", "bridge"])
@@ -216,7 +216,7 @@ class Network:
             subprocess.run(["ip", "netns", "exec", net, "vde_switch", "--daemon", "--hub", "--tap", "ta%d" % i,
                             "--sock", sock], stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True)
         wlog = os.path.join(self.workdir, "wirefilter%d.log" % i)
-        command = "sleep infinity | wirefilter -v %s:tap://tb%d %s" % (sock, i, spec)
+        command = "sleep infinity | wirefilter -v %s:tap://tb%d %s" % (sock, i, options)
         with open(wlog, "w") as out:
             subprocess.run(["ip", "netns", "exec", net, "setsid", "-f", "sh", "-c", command],
                            stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True)
@@ -470,8 +470,8 @@ def check(room, expected_list, cut_clients, held_clients, within, fault_window, 
 # --- one scenario -------------------------------------------------------------
 
 class Scenario:
-    def __init__(self, spec, server, redis, run_id, workdir, root_ns):
-        self.spec = spec
+    def __init__(self, row, server, redis, run_id, workdir, root_ns):
+        self.row = row
         self.server = server
         self.redis = redis
         self.run_id = run_id
@@ -501,29 +501,29 @@ class Scenario:
                 self.net.remove()
 
     def run_inner(self):
-        spec = self.spec
+        row = self.row
         node_addrs = ["%s.%d" % (SUBNET, 11 + i) for i in range(NODES)]
         self.net = net = Network(self.run_id, self.workdir)
         roles = [("redis", REDIS_ADDR)] + [("n%d" % i, a) for i, a in enumerate(node_addrs)]
         roles.append(("cli", CLIENT_ADDR))
-        sentinel = spec["fault"] == "split"
+        sentinel = row["fault"] == "split"
         if sentinel:
             roles += [("replica%d" % i, a) for i, a in enumerate(REPLICA_ADDRS)]
             roles.append(("sentinel", SENTINEL_ADDR))
         net.build(roles)
         for role, _ in roles:
             net.firewall(role)
-        if "redis_delay" in spec:
-            net.shape("redis", "-d " + spec["redis_delay"])
-        if "client_delay" in spec or "client_loss" in spec:
+        if "redis_delay" in row:
+            net.shape("redis", "-d " + row["redis_delay"])
+        if "client_delay" in row or "client_loss" in row:
             options = ""
-            if "client_delay" in spec:
-                options += " -d " + spec["client_delay"]
-            if "client_loss" in spec:
-                options += " -l %d" % spec["client_loss"]
+            if "client_delay" in row:
+                options += " -d " + row["client_delay"]
+            if "client_loss" in row:
+                options += " -l %d" % row["client_loss"]
             net.shape("cli", options)
-        if "node0_loss" in spec:
-            net.lose("n0", REDIS_ADDR, spec["node0_loss"])
+        if "node0_loss" in row:
+            net.lose("n0", REDIS_ADDR, row["node0_loss"])
 
         plain = ["--port", "6379", "--save", "", "--appendonly", "no", "--protected-mode", "no",
                  "--repl-diskless-sync-delay", "0"]
@@ -553,7 +553,7 @@ class Scenario:
         for i, addr in enumerate(node_addrs):
             self.start(net.hosts["n%d" % i][0],
                        [self.server, "--listen", addr, "--port", str(NODE_PORT)] + where +
-                       ["--redis-grace", str(spec["grace"]), "--line-rate", "0"], "node%d.log" % i)
+                       ["--redis-grace", str(row["grace"]), "--line-rate", "0"], "node%d.log" % i)
         enter_netns("/run/netns/" + net.hosts["cli"][0])
         for addr in node_addrs:
             if not node_serves(addr, 60):
@@ -581,8 +581,8 @@ class Scenario:
         for c in room.clients:
             c.lines = []
 
-        cut_clients = [c.nick for c in room.clients if c.node == 0] if spec["fault"] != "none" else []
-        if spec["fault"] in ("cut-redis", "split"):
+        cut_clients = [c.nick for c in room.clients if c.node == 0] if row["fault"] != "none" else []
+        if row["fault"] in ("cut-redis", "split"):
             cut_clients = [c.nick for c in room.clients]
         talking = [True]
         next_say = [time.monotonic()]
@@ -599,32 +599,32 @@ class Scenario:
         room.pump(LEAD_SECONDS, talk)
         lists_during = []
         t_cut = time.monotonic()
-        if spec["fault"] in ("cut-node", "cut-twice"):
+        if row["fault"] in ("cut-node", "cut-twice"):
             net.cut("redis", [node_addrs[0]])
-        elif spec["fault"] == "split":
+        elif row["fault"] == "split":
             net.cut("redis", list(REPLICA_ADDRS) + [SENTINEL_ADDR] + node_addrs[1:])
             net.cut("n0", list(REPLICA_ADDRS) + [SENTINEL_ADDR])
-        elif spec["fault"] == "cut-redis":
+        elif row["fault"] == "cut-redis":
             net.cut("redis", node_addrs)
-        if spec.get("backlog"):
+        if row.get("backlog"):
             # The others talk fast meanwhile: node 0 has much to catch up on.
-            for _ in range(int(spec["hold"] / 0.05)):
+            for _ in range(int(row["hold"] / 0.05)):
                 for c in room.clients:
                     if c.node != 0:
                         c.say(room.sel)
                 room.pump(0.05)
         else:
-            room.pump(spec["hold"] / 2, talk)
-            if spec["fault"] == "cut-node" and spec["within"]:
+            room.pump(row["hold"] / 2, talk)
+            if row["fault"] == "cut-node" and row["within"]:
                 # The others still list node 0's users while it is away.
                 for c in room.clients[1:NODES]:
                     lists_during.append((c.nick, room.list_of(c)))
-            room.pump(spec["hold"] / 2, talk)
-        if spec["fault"] != "none":
+            room.pump(row["hold"] / 2, talk)
+        if row["fault"] != "none":
             net.heal("redis")
-        if spec["fault"] == "split":
+        if row["fault"] == "split":
             net.heal("n0")
-        if spec["fault"] == "cut-twice":
+        if row["fault"] == "cut-twice":
             # Node 0 finds the link again and starts catching up: cut it once
             # more right then, while it reads what it missed.
             log = os.path.join(self.workdir, "node0.log")
@@ -633,7 +633,7 @@ class Scenario:
             if not room.pump(30, lambda: talk() or linked() > before):
                 raise Fail("node 0 never found Redis again")
             net.cut("redis", [node_addrs[0]])
-            room.pump(spec["again"], talk)
+            room.pump(row["again"], talk)
             net.heal("redis")
         t_heal = time.monotonic()
         room.pump(TAIL_SECONDS, talk)
@@ -665,10 +665,10 @@ class Scenario:
             probe.close(room.sel)
         room.clients = [c for c in room.clients if not c.nick.startswith("probe")]
         list_problems += self.stop_nodes()
-        problems, figures = check(room, everybody, [] if spec["within"] else cut_clients, cut_clients,
-                                  spec["within"],
-                                  (t_cut, t_heal), lists_during, spec.get("reorder_allowed", False))
-        if not spec["within"]:
+        problems, figures = check(room, everybody, [] if row["within"] else cut_clients, cut_clients,
+                                  row["within"],
+                                  (t_cut, t_heal), lists_during, row.get("reorder_allowed", False))
+        if not row["within"]:
             figures["held_p50"] = figures["held_max"] = float("nan")
         return problems + list_problems, figures
 
@@ -756,18 +756,18 @@ def main():
     failed = 0
     rows = []
     try:
-        for spec in SCENARIOS:
-            if args.only and args.only not in spec["name"]:
+        for row in SCENARIOS:
+            if args.only and args.only not in row["name"]:
                 continue
             started = time.monotonic()
             try:
-                problems, figures = Scenario(spec, args.server, args.redis, run_id, workdir, root_path).run()
+                problems, figures = Scenario(row, args.server, args.redis, run_id, workdir, root_path).run()
             except Fail as error:
                 problems, figures = [str(error)], {}
             seconds = time.monotonic() - started
-            rows.append((spec["name"], figures, seconds))
+            rows.append((row["name"], figures, seconds))
             status = "PASS" if not problems else "FAIL"
-            print("%s: %s (%.1f s)" % (status, spec["name"], seconds))
+            print("%s: %s (%.1f s)" % (status, row["name"], seconds))
             for problem in problems:
                 print("    " + problem)
             if problems:
@@ -778,7 +778,7 @@ def main():
                 for entry in os.listdir(workdir):
                     if entry.endswith(".log"):
                         shutil.copy(os.path.join(workdir, entry),
-                                    os.path.join(keep, spec["name"].replace(" ", "_") + "." + entry))
+                                    os.path.join(keep, row["name"].replace(" ", "_") + "." + entry))
                 print("    logs kept in " + keep)
             sys.stdout.flush()
     finally:
