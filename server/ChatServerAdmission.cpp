@@ -5,10 +5,10 @@
 #include "server/ChatServer.h"
 
 #include "server/AdmissionGate.h"
-#include "server/connection/SocketAddress.h"
 #include "server/connection/TlsContext.h"
 #include "server/connection/TlsHandshake.h"
 #include "server/ops/ServerLog.h"
+#include "server/ops/SocketAddress.h"
 #include "server/room/ChatRoom.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 
 #include "protocol/LineProtocol.h"
 #include "server/AdmissionGate.h"
-#include "server/connection/SocketAddress.h"
 #include "server/connection/TlsContext.h"
+#include "server/ops/SocketAddress.h"
 #include "server/room/ChatRoom.h"
 
 #include <ctime>

@@ -1,7 +1,7 @@
 #include "server/connection/Listener.h"
 
-#include "server/connection/SocketAddress.h"
 #include "server/ops/ConnectionLimits.h"
+#include "server/ops/SocketAddress.h"
 
 #include <event2/listener.h>
 
@@ -51,25 +51,9 @@ bool CListener::Listen(const std::string& strAddress, uint16_t nPort)
         m_strError = "not an IP address";
         return false;
     }
-    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = SocketAddress::Listen(addr, nLen, kBacklog, m_bound, m_strError);
     if (fd < 0)
-    {
-        m_strError = std::strerror(errno);
         return false;
-    }
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    // An IPv6 address means IPv6 alone, :: included.
-    if (addr.ss_family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
-    socklen_t nBoundLen = sizeof m_bound;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, kBacklog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&m_bound), &nBoundLen) != 0)
-    {
-        m_strError = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
     m_pListener =
         evconnlistener_new(m_pBase, &CListener::OnAccept, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
     if (!m_pListener)

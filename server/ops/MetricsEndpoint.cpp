@@ -1,5 +1,7 @@
 #include "server/ops/MetricsEndpoint.h"
 
+#include "server/ops/SocketAddress.h"
+
 #include <event2/event.h>
 #include <event2/listener.h>
 
@@ -235,44 +237,15 @@ bool CMetricsEndpoint::Listen(const std::string& strAddress, uint16_t nPort)
 {
     sockaddr_storage addr = {};
     socklen_t nLen = 0;
-    auto* p4 = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* p6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (::inet_pton(AF_INET, strAddress.c_str(), &p4->sin_addr) == 1)
-    {
-        p4->sin_family = AF_INET;
-        p4->sin_port = htons(nPort);
-        nLen = sizeof *p4;
-    }
-    else if (::inet_pton(AF_INET6, strAddress.c_str(), &p6->sin6_addr) == 1)
-    {
-        p6->sin6_family = AF_INET6;
-        p6->sin6_port = htons(nPort);
-        nLen = sizeof *p6;
-    }
-    else
+    if (!SocketAddress::Parse(strAddress, nPort, addr, nLen))
     {
         m_strError = "not an IP address";
         return false;
     }
-    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        m_strError = std::strerror(errno);
-        return false;
-    }
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    if (addr.ss_family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
     sockaddr_storage bound = {};
-    socklen_t nBound = sizeof bound;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBound) != 0)
-    {
-        m_strError = std::strerror(errno);
-        ::close(fd);
+    const int fd = SocketAddress::Listen(addr, nLen, 64, bound, m_strError);
+    if (fd < 0)
         return false;
-    }
     m_pListener = evconnlistener_new(m_pBase, &CMetricsEndpoint::OnAccept, this,
                                      LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, fd);
     if (!m_pListener)
@@ -281,21 +254,9 @@ bool CMetricsEndpoint::Listen(const std::string& strAddress, uint16_t nPort)
         ::close(fd);
         return false;
     }
-    char szHost[INET6_ADDRSTRLEN] = {};
-    if (bound.ss_family == AF_INET6)
-    {
-        const auto* pBound6 = reinterpret_cast<const sockaddr_in6*>(&bound);
-        ::inet_ntop(AF_INET6, &pBound6->sin6_addr, szHost, sizeof szHost);
-        m_strAddress = std::string("[") + szHost + "]";
-        m_nPort = ntohs(pBound6->sin6_port);
-    }
-    else
-    {
-        const auto* pBound4 = reinterpret_cast<const sockaddr_in*>(&bound);
-        ::inet_ntop(AF_INET, &pBound4->sin_addr, szHost, sizeof szHost);
-        m_strAddress = szHost;
-        m_nPort = ntohs(pBound4->sin_port);
-    }
+    const auto* pBound = reinterpret_cast<const sockaddr*>(&bound);
+    m_strAddress = bound.ss_family == AF_INET6 ? "[" + SocketAddress::Text(pBound) + "]" : SocketAddress::Text(pBound);
+    m_nPort = SocketAddress::Port(pBound);
     return true;
 }
 

@@ -16,4 +16,7 @@ std::string Text(const sockaddr* pAddr);
 uint16_t Port(const sockaddr* pAddr);
 // "ADDRESS:PORT" of a peer, "local" for other families.
 std::string Peer(const sockaddr* pAddr);
+// A non-blocking listening socket on addr (an IPv6 address means IPv6 alone),
+// with the address it is bound to in bound; -1 with strError set on failure.
+int Listen(const sockaddr_storage& addr, socklen_t nLen, int nBacklog, sockaddr_storage& bound, std::string& strError);
 }  // namespace SocketAddress

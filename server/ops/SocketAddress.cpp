@@ -1,10 +1,12 @@
-#include "server/connection/SocketAddress.h"
+#include "server/ops/SocketAddress.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace SocketAddress {
 bool Parse(const std::string& strAddress, uint16_t nPort, sockaddr_storage& addr, socklen_t& nLen)
@@ -59,5 +61,27 @@ std::string Peer(const sockaddr* pAddr)
     if (pAddr->sa_family != AF_INET && pAddr->sa_family != AF_INET6)
         return "local";
     return Text(pAddr) + ':' + std::to_string(Port(pAddr));
+}
+int Listen(const sockaddr_storage& addr, socklen_t nLen, int nBacklog, sockaddr_storage& bound, std::string& strError)
+{
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        strError = std::strerror(errno);
+        return -1;
+    }
+    const int nOn = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
+    socklen_t nBound = sizeof bound;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nLen) != 0 || ::listen(fd, nBacklog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &nBound) != 0)
+    {
+        strError = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 }  // namespace SocketAddress
