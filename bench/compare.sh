@@ -22,6 +22,16 @@
 #                    [--churn "20x50"] [--churn-servers "single ngircd inspircd single-tls ..."]
 #                    [--handshakes "20x50"] [--handshake-servers "single-tls ngircd-tls inspircd-tls"]
 #                    [--repeat N] [--timeout SECONDS] [--raw FILE] [--no-build]
+#   bench/compare.sh --scaling [--threads "1 2 4 8"] [--clients "100 500 2000"]
+#                    [--modes "flood closed"] [--transports "plain tls"]
+#                    [--room 10000x100x10] [--gen-threads N] [--repeat N]
+#
+# --scaling puts drovik-server next to itself instead: each --threads count
+# under the same load, plain and over TLS, as a flood, a closed loop and a
+# large room (CxSxL: C clients joined, S of them saying one line a second, L
+# lines each; "" skips it); the generator runs on --gen-threads threads (the
+# cores past the server's largest count, at least 2). Lines per client are
+# 100, fewer where clients squared would make the run long (10 at 2,000).
 #
 # --churn CxN: C clients at once, each connecting, joining and leaving N times;
 # --handshakes CxN the same up to the server's first line; "" skips either. --repeat runs each case N times and reports the median of each
@@ -42,6 +52,13 @@ repeat=1
 timeout_s=60
 raw=""
 build_first=yes
+scaling=no
+threads_list="1 2 4 8"
+transports="plain tls"
+room="10000x100x10"
+gen_threads=""
+clients_given=no
+case " $* " in *" --clients "*) clients_given=yes ;; esac
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -57,12 +74,29 @@ while [ $# -gt 0 ]; do
     --timeout) timeout_s=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
     --no-build) build_first=no; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --scaling) scaling=yes; shift ;;
+    --threads) threads_list=$2; shift 2 ;;
+    --transports) transports=$2; shift 2 ;;
+    --room) room=$2; shift 2 ;;
+    --gen-threads) gen_threads=$2; shift 2 ;;
+    -h|--help) sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 
-# The peers are Debian packages; install them where missing.
+if [ "$scaling" = yes ]; then
+  [ "$clients_given" = yes ] || clients="100 500 2000"
+  if [ -z "$gen_threads" ]; then
+    max_threads=$(echo "$threads_list" | tr ' ' '\n' | sort -n | tail -n 1)
+    gen_threads=$(( $(nproc) - max_threads ))
+    [ "$gen_threads" -ge 2 ] || gen_threads=2
+  fi
+fi
+
+# The peers are Debian packages; install them where missing; the scaling
+# table needs none of them.
+[ "$scaling" = yes ] && servers="" churn="" handshakes=""
+if [ "$scaling" = no ]; then
 need=()
 command -v ngircd >/dev/null 2>&1 || [ -x /usr/sbin/ngircd ] || need+=(ngircd)
 command -v redis-server >/dev/null 2>&1 || need+=(redis-server)
@@ -78,6 +112,7 @@ if [ ${#need[@]} -gt 0 ]; then
   for svc in ngircd redis-server inspircd; do
     $sudo systemctl stop "$svc" >/dev/null 2>&1 || true
   done
+fi
 fi
 ngircd_bin=$(command -v ngircd || echo /usr/sbin/ngircd)
 inspircd_bin=$(command -v inspircd || echo /usr/sbin/inspircd)
@@ -296,7 +331,10 @@ has_redis_option=no
 # fast as it can, which is exactly what they slow down.
 unlimited=()
 if "$server_bin" --help 2>/dev/null | grep -q -- '--line-rate'; then
-  unlimited=(--line-rate 0 --max-per-address 0)
+  unlimited=(--line-rate 0 --max-per-address 0 --max-connections 100000)
+fi
+if "$server_bin" --help 2>/dev/null | grep -q -- '--tls-handshake-rate'; then
+  unlimited+=(--tls-handshake-rate 0)
 fi
 
 # One run: kind mode clients [lines]; appends one line of fields to $results.
@@ -362,6 +400,95 @@ run_case() {
   echo "$line" >>"$results"
   echo "  $line" >&2
 }
+
+# One scaling run: transport mode clients lines threads [extra generator options].
+run_scaling() {
+  local transport=$1 mode=$2 n=$3 count=$4 t=$5 line="" rc=0 port
+  shift 5
+  local opts=(--threads "$t")
+  [ "$transport" = tls ] && opts+=(--tls-port 0 --tls-cert "$work/tls.pem" --tls-key "$work/tls.key")
+  start_drovik "${opts[@]}" || return 0
+  port=$srv_port
+  local tls=()
+  [ "$transport" = tls ] && { port=$srv_tls_port; tls=(--tls); }
+  line=$(timeout $((2 * timeout_s + 60)) "$gen_bin" ${tls[@]+"${tls[@]}"} --proto drovik \
+           --connect "127.0.0.1:$port" --clients "$n" --lines "$count" --mode "$mode" \
+           --timeout "$timeout_s" --threads "$gen_threads" --pids "$srv_pid" --label "$transport" "$@") || rc=$?
+  stop "$srv_pid"
+  [ -n "$line" ] || line="label=$transport mode=$mode clients=$n complete=no note=generator_failed_rc_$rc"
+  echo "$line threads=$t" >>"$results"
+  echo "  $line threads=$t" >&2
+}
+
+if [ "$scaling" = yes ]; then
+  echo "compare.sh: scaling on $(nproc) cores ($(nproc --all) in the machine), generator on $gen_threads threads, load $(cut -d' ' -f1-3 /proc/loadavg) at start" >&2
+  for transport in $transports; do
+    for mode in $modes; do
+      for n in $clients; do
+        count=$(( 40000000 / (n * n) ))
+        [ "$count" -le 100 ] || count=100
+        [ "$count" -ge 5 ] || count=5
+        for _ in $(seq "$repeat"); do
+          for t in $threads_list; do
+            echo "$transport $mode $n clients, $count lines, --threads $t" >&2
+            run_scaling "$transport" "$mode" "$n" "$count" "$t"
+          done
+        done
+      done
+    done
+    if [ -n "$room" ]; then
+      IFS=x read -r room_n room_s room_l <<<"$room"
+      for _ in $(seq "$repeat"); do
+        for t in $threads_list; do
+          echo "$transport room $room_n clients, $room_s senders, --threads $t" >&2
+          run_scaling "$transport" room "$room_n" "$room_l" "$t" --senders "$room_s"
+        done
+      done
+    fi
+  done
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+  [ -n "$raw" ] && cp "$results" "$raw"
+  awk -v load_end="$load_end" -v cores="$(nproc)" -v all="$(nproc --all)" -v gen="$gen_threads" '
+  function median(list,   a, n, i, j, t) {
+    n = split(list, a, " ")
+    if (n == 0) return ""
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  {
+    delete f
+    for (i = 1; i <= NF; i++) { k = $i; sub(/=.*/, "", k); v = $i; sub(/^[^=]*=/, "", v); f[k] = v }
+    key = f["label"] SUBSEP f["mode"] SUBSEP f["clients"] SUBSEP f["threads"]
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    if (f["seconds"] + 0 > 0) {
+      dps[key] = dps[key] " " f["deliveries"] / f["seconds"]; p99[key] = p99[key] " " f["p99_ms"]
+      mx[key] = mx[key] " " f["max_ms"]; rss[key] = rss[key] " " f["rss_kib"]
+      cpu[key] = cpu[key] " " f["cpu_s"] / f["seconds"]; gcpu[key] = gcpu[key] " " f["gen_cpu_s"] / f["seconds"]
+    }
+    if (f["complete"] != "yes") bad[key] = 1
+  }
+  END {
+    printf "scaling of drovik-server on %d cores (%d in the machine); generator on %d threads\n", cores, all, gen
+    printf "%-5s %-6s %7s %7s %13s %9s %9s %8s %6s %7s %6s  %s\n", "tls", "mode", "clients", "threads",
+           "deliveries/s", "p99 ms", "max ms", "RSS MiB", "cores", "gen", "all in", "vs --threads 1"
+    for (i = 1; i <= n; i++) {
+      key = order[i]; split(key, K, SUBSEP)
+      base = K[1] SUBSEP K[2] SUBSEP K[3] SUBSEP 1
+      d = median(dps[key]); b = median(dps[base])
+      rel = (b != "" && b + 0 > 0 && d != "") ? sprintf("x%.2f rate, x%.2f p99, x%.2f RSS", d / b,
+            median(p99[key]) / (median(p99[base]) + 1e-9), median(rss[key]) / (median(rss[base]) + 1e-9)) : "-"
+      printf "%-5s %-6s %7s %7s %13.0f %9.2f %9.2f %8.1f %6.2f %7.2f %6s  %s\n", K[1], K[2], K[3], K[4],
+             d, median(p99[key]), median(mx[key]), median(rss[key]) / 1024, median(cpu[key]),
+             median(gcpu[key]), (key in bad) ? "no" : "yes", rel
+    }
+    print ""
+    print "deliveries/s: lines read by clients per second; p99 and max: from a line'"'"'s writing to"
+    print "its reading; RSS: the server'"'"'s peak; cores: the server'"'"'s CPU time over the run'"'"'s time;"
+    print "gen: the same for the generator (near its thread count, it is what limits the row);"
+    print "\"all in\": every line reached every client, in order. Load average at the end: " load_end
+  }' "$results"
+  exit 0
+fi
 
 echo "compare.sh: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start" >&2
 [ ${#unlimited[@]} -gt 0 ] && echo "compare.sh: drovik-server runs with its line rate and per-address limit off" >&2

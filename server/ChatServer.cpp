@@ -46,6 +46,7 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
 , m_refusals([this](const std::string& strLine) { Log(strLine); })
 , m_nHandshakeTimeoutMs(CTlsContext::kHandshakeTimeoutMs)
 {
+    SetThreads(1);
     SetHandshakeRate(kDefaultHandshakeRate);
     m_listener.SetOnNoDescriptor([this](int fd, const std::string& strPeer, const std::string& strKey) {
         RefuseForDescriptors(fd, strPeer, strKey, false);

@@ -1,6 +1,16 @@
 // The chat server: accepts connections, feeds their lines to the room, writes
 // what the room sends, keeps memory within its bounds and shuts down cleanly.
-// Single-threaded; all work happens in the event loop's callbacks.
+//
+// One thread owns everything: the event loop, the room, every rule and every
+// count; the room's order is made there and nowhere else. What costs most
+// (the system calls that read and write the sockets, framing, TLS) it hands
+// to its I/O threads (CIoThreads) in the phases of a turn: the threads read
+// every connection that is due (read phase); the main thread runs the lines
+// that came, in the same fair order as with one thread, queueing shared
+// lines; the threads write every connection that has output (write phase).
+// Each phase ends at a barrier, so no connection is ever touched by two
+// threads at once and nothing needs a lock. With one thread the phases run
+// on the main thread, through the same code.
 //
 // Reading follows writing: a connection whose unsent output is above
 // kReadPauseAt is not read until it has drained (its input waits in the
@@ -10,6 +20,7 @@
 // own output is past kMaxOutput, or, largest first, while the budget is passed.
 #pragma once
 
+#include "server/IoThreads.h"
 #include "server/connection/ClientConnection.h"
 #include "server/connection/Listener.h"
 #include "server/ops/ConnectionLimits.h"
@@ -18,6 +29,7 @@
 #include "server/ops/RefusalLog.h"
 #include "server/ops/ServerLog.h"
 #include "server/room/RoomBackend.h"
+#include "server/room/SharedLine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,8 +67,8 @@ public:
     static constexpr int64_t kStallMs = 5000;
     // Lines run for one connection before the others get their turn.
     static constexpr int kLinesPerTurn = 64;
-    static constexpr int kReceivesPerTurn = 4;
-    // Read at once; what a connection must leave unread of it, it keeps.
+    // Read at once, one read a connection a turn (about kLinesPerTurn chat
+    // lines); what a connection must leave unread of it, it keeps.
     static constexpr size_t kReadChunk = 4096;
     // While input keeps arriving, a turn goes on reading for up to this long
     // before it writes, so that one write carries the lines of many senders
@@ -105,6 +117,10 @@ public:
     }
     // 0 turns the limit off.
     void SetMaxPerAddress(int nMax) { m_addresses.SetMax(nMax); }
+    // Threads that read and write the connections, this one included (1 by
+    // default: everything on this thread). Before the server serves anyone.
+    void SetThreads(int nThreads);
+    int GetThreads() const { return m_pIo->GetCount(); }
     // A connection that has begun a line and not finished it within nMs is closed.
     void SetLineTimeout(int nMs) { m_nLineTimeoutMs = nMs; }
     void SetHandshakeTimeout(int nMs) { m_nHandshakeTimeoutMs = nMs; }
@@ -237,9 +253,18 @@ private:
     // Runs up to a turn's worth of the connection's lines.
     void Serve(CClientConnection* pConn);
     void ServeLines(CClientConnection* pConn);
+    // Whether its lines may run now (nothing holds them), and whether it may
+    // also be read (its output is under kReadPauseAt as well).
+    bool MayRun(const CClientConnection* pConn) const;
     bool MayRead(const CClientConnection* pConn) const;
     void AddToBacklog(CClientConnection* pConn);
-    void FlushOne(CClientConnection* pConn);
+    void AddToDirty(CClientConnection* pConn);
+    // The read phase: every connection of vDue that may read now reads one chunk.
+    void ReadPhase(const std::vector<CClientConnection*>& vDue);
+    // The write phase: every dirty connection writes what the kernel takes.
+    void WritePhase();
+    // What follows a connection's write, on the main thread.
+    void Flushed(CClientConnection* pConn, bool bOk);
     void ArmTurn();
     // Ends a turn of the event loop: the backlog gets its turn, queued output
     // is written, the bounds are kept and ended connections are removed.
@@ -309,6 +334,36 @@ private:
     std::vector<std::unique_ptr<CTlsHandshake>> m_vHandshakes;
     // Some handshake finished: it is removed when the turn ends.
     bool m_bHandshakesFinished = false;
+
+    // What each I/O thread keeps between phases: the buffer it reads into
+    // (slabs lent to the connections it read until the turn has run their
+    // lines), and the lines and queue blocks whose last use was a write of
+    // its, which the main thread frees after the phase.
+    struct SWorker
+    {
+        static constexpr size_t kSlab = 64 * 1024;
+        std::vector<std::unique_ptr<char[]>> vSlabs;
+        size_t nSlab = 0;
+        size_t nUsed = 0;
+        std::unique_ptr<CSharedLine::CDropList> pDrops = std::make_unique<CSharedLine::CDropList>();
+        std::vector<void*> vBlocks;
+        // Room for nMax bytes, which Commit then takes (nMax <= kSlab).
+        char* Reserve(size_t nMax);
+        void Commit(size_t n) { nUsed += n; }
+        // Starts the next read phase, keeping as many slabs as the last one used.
+        void Reset();
+    };
+    struct SFlush
+    {
+        CClientConnection* pConn;
+        int64_t nRefBefore;
+        int64_t nQueuedBefore;
+        bool bOk;
+    };
+    std::unique_ptr<CIoThreads> m_pIo;
+    std::vector<SWorker> m_vWorkers;
+    std::vector<CClientConnection*> m_vReadNow;
+    std::vector<SFlush> m_vFlushes;
 
     std::vector<std::unique_ptr<CClientConnection>> m_vConnections;
     std::vector<CClientConnection*> m_vEnded;

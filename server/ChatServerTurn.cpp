@@ -1,6 +1,15 @@
 // The turn: reading each connection's lines in fair shares, running them
 // in the room, writing what they made, and keeping output within its
 // bounds (pausing readers, ending peers that take nothing).
+//
+// A turn has three steps. The read phase: every connection that is due and
+// may read gets one read, spread over the I/O threads. The run: on this
+// thread, each due connection's lines go through the room in the order the
+// connections became due, at most kLinesPerTurn each (the rest waits for the
+// next turn); what the room says is queued as shared lines. The write phase:
+// every connection with queued output writes what its socket takes, spread
+// over the threads. Whatever a phase finds (an end of stream, a peer gone, a
+// socket full) is acted on here after it, in the list's order.
 #include "server/ChatServer.h"
 
 #include "server/connection/TlsHandshake.h"
@@ -24,27 +33,90 @@ void CChatServer::Readable(CClientConnection* pConn)
         ArmTurn();
         return;
     }
-    Serve(pConn);
-    ArmTurn();
+    // Read in the turn's read phase, in the order the connections came.
+    AddToBacklog(pConn);
 }
 
 void CChatServer::Writable(CClientConnection* pConn)
 {
-    FlushOne(pConn);
-    ArmTurn();
+    AddToDirty(pConn);
+}
+
+bool CChatServer::MayRun(const CClientConnection* pConn) const
+{
+    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled();
 }
 
 bool CChatServer::MayRead(const CClientConnection* pConn) const
 {
-    return !m_bShuttingDown && !m_bPausedAll && !m_bHeld && !pConn->IsInputHeld() && !pConn->IsThrottled() &&
-           pConn->GetQueued() <= kReadPauseAt;
+    return MayRun(pConn) && pConn->GetQueued() <= kReadPauseAt;
+}
+
+void CChatServer::SetThreads(int nThreads)
+{
+    m_pIo = std::make_unique<CIoThreads>(std::max(1, nThreads));
+    m_vWorkers.clear();
+    m_vWorkers.resize(size_t(m_pIo->GetCount()));
+}
+
+char* CChatServer::SWorker::Reserve(size_t nMax)
+{
+    if (nSlab < vSlabs.size() && kSlab - nUsed < nMax)
+    {
+        ++nSlab;
+        nUsed = 0;
+    }
+    if (nSlab == vSlabs.size())
+        vSlabs.push_back(std::make_unique_for_overwrite<char[]>(kSlab));
+    return vSlabs[nSlab].get() + nUsed;
+}
+
+void CChatServer::SWorker::Reset()
+{
+    const size_t nInUse = nSlab + (nUsed > 0 ? 1 : 0);
+    if (vSlabs.size() > std::max<size_t>(nInUse, 1))
+        vSlabs.resize(std::max<size_t>(nInUse, 1));
+    nSlab = 0;
+    nUsed = 0;
+}
+
+void CChatServer::ReadPhase(const std::vector<CClientConnection*>& vDue)
+{
+    // Every reader has kept its rest since the last read phase: the slabs
+    // are free again.
+    for (SWorker& worker : m_vWorkers)
+        worker.Reset();
+    m_vReadNow.clear();
+    const int64_t nNow = NowMs();
+    for (CClientConnection* pConn : vDue)
+    {
+        // Only what the run could take: a connection that may not read, or
+        // must first run what it kept, or whose rate holds its next line,
+        // is left to the run, which decides as with one thread.
+        CLineRate& rate = pConn->GetRate();
+        if (!pConn->IsEnding() && MayRead(pConn) && !pConn->GetReader().HasUnconsumed() && !pConn->HasReadAhead() &&
+            (!rate.IsLimited() || rate.MayTake(nNow)))
+            m_vReadNow.push_back(pConn);
+    }
+    m_pIo->ForEach(m_vReadNow.size(), [this](size_t i, int nWorker) {
+        SWorker& worker = m_vWorkers[size_t(nWorker)];
+        char* pBuffer = worker.Reserve(kReadChunk);
+        CClientConnection* pConn = m_vReadNow[i];
+        pConn->ReadAhead(pBuffer, kReadChunk);
+        if (pConn->PeekReadAhead() > 0)
+            worker.Commit(size_t(pConn->PeekReadAhead()));
+    });
 }
 
 void CChatServer::Serve(CClientConnection* pConn)
 {
     ServeLines(pConn);
-    // The receive buffer is every connection's: what this one has not run
-    // yet becomes its own.
+    // Bytes read ahead that the run did not come to (it stopped first) are
+    // in the reader: they count as received, and what is left is kept.
+    if (pConn->PeekReadAhead() > 0)
+        m_counters.nReceivedBytes += uint64_t(pConn->TakeReadAhead());
+    // The buffer the read used is lent for this turn only: what this
+    // connection has not run yet becomes its own.
     CLineReader& reader = pConn->GetReader();
     reader.KeepRest();
     if (!reader.HasPartialLine())
@@ -58,15 +130,22 @@ void CChatServer::ServeLines(CClientConnection* pConn)
     CLineReader& reader = pConn->GetReader();
     std::string_view line;
     int nLines = 0;
-    int nReceives = 0;
     // A read that got less than it asked for emptied the socket: the next one
     // would only say so. Epoll reports the socket again once more arrives.
     bool bDrained = false;
     CLineRate& rate = pConn->GetRate();
     const int64_t nNow = rate.IsLimited() ? NowMs() : 0;
+    // Read in this turn's read phase, when its output was under the mark:
+    // its first line runs now, even if the lines of the connections run
+    // before it took its output past the mark meanwhile. Judged only here, a
+    // connection that many others talk to would find itself over the mark
+    // turn after turn, and its own lines would wait for as long as the talk
+    // goes on. One line only, so that a flood's turn adds at most a line per
+    // connection past the mark.
+    const bool bAdmitted = pConn->HasReadAhead();
     while (!pConn->IsEnding())
     {
-        if (!MayRead(pConn))
+        if (bAdmitted && nLines == 0 ? !MayRun(pConn) : !MayRead(pConn))
         {
             pConn->SetReadEnabled(false);
             if (pConn->IsInputHeld())
@@ -79,7 +158,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             // to say is not counted as slowed, and its next line is looked
             // at when it comes.
             const CClientConnection::EInput nInput =
-                reader.HasUnconsumed() ? CClientConnection::Waiting : pConn->PeekInput();
+                reader.HasUnconsumed() || pConn->PeekReadAhead() > 0 ? CClientConnection::Waiting : pConn->PeekInput();
             if (nInput == CClientConnection::Waiting)
             {
                 Throttle(pConn);
@@ -92,7 +171,7 @@ void CChatServer::ServeLines(CClientConnection* pConn)
             }
             // Ended: the read below tells how.
         }
-        if (nLines >= kLinesPerTurn || nReceives > kReceivesPerTurn)
+        if (nLines >= kLinesPerTurn)
         {
             AddToBacklog(pConn);
             return;
@@ -104,7 +183,14 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 pConn->SetReadEnabled(true);
                 return;
             }
-            const int64_t nGot = pConn->Receive(kReadChunk);
+            // One read a turn, made in the read phase; without one (the
+            // connection had kept lines to run first) the next turn reads.
+            if (!pConn->HasReadAhead())
+            {
+                AddToBacklog(pConn);
+                return;
+            }
+            const int64_t nGot = pConn->TakeReadAhead();
             if (nGot == -1)
             {
                 pConn->SetReadEnabled(true);
@@ -115,7 +201,6 @@ void CChatServer::ServeLines(CClientConnection* pConn)
                 EndConnection(pConn, "closed");
                 return;
             }
-            ++nReceives;
             m_counters.nReceivedBytes += uint64_t(nGot);
             bDrained = nGot < int64_t(kReadChunk) && !pConn->HasBufferedInput();
         }
@@ -180,23 +265,61 @@ void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bSt
         pConn->SetLastTakenMs(NowMs());
     if (GetOutputCost() > m_nBudget)
         m_bPausedAll = true;
-    if (!pConn->m_bDirty)
-    {
-        pConn->m_bDirty = true;
-        m_vDirty.push_back(pConn);
-        ArmTurn();
-    }
+    AddToDirty(pConn);
 }
 
-void CChatServer::FlushOne(CClientConnection* pConn)
+void CChatServer::AddToDirty(CClientConnection* pConn)
 {
-    if (pConn->IsEnding() || pConn->m_bWriteFailed)
+    if (pConn->m_bDirty)
         return;
-    const int64_t nBefore = pConn->GetRefCost();
-    const int64_t nQueuedBefore = pConn->GetQueued();
-    const bool bOk = pConn->Flush(NowMs());
-    m_nRefCost -= nBefore - pConn->GetRefCost();
-    m_counters.nSentBytes += uint64_t(nQueuedBefore - pConn->GetQueued());
+    pConn->m_bDirty = true;
+    m_vDirty.push_back(pConn);
+    ArmTurn();
+}
+
+void CChatServer::WritePhase()
+{
+    std::vector<CClientConnection*> vDirty;
+    vDirty.swap(m_vDirty);
+    m_vFlushes.clear();
+    for (CClientConnection* pConn : vDirty)
+    {
+        pConn->m_bDirty = false;
+        if (!pConn->IsEnding() && !pConn->m_bWriteFailed)
+            m_vFlushes.push_back({pConn, pConn->GetRefCost(), pConn->GetQueued(), true});
+    }
+    const int64_t nNow = NowMs();
+    m_pIo->ForEach(m_vFlushes.size(), [this, nNow](size_t i, int nWorker) {
+        // The references this write drops, and the blocks it empties, are
+        // given back by the main thread after the phase.
+        SWorker& worker = m_vWorkers[size_t(nWorker)];
+        CSharedLine::DeferDrops(worker.pDrops.get());
+        CLineQueue::DeferFrees(&worker.vBlocks);
+        SFlush& flush = m_vFlushes[i];
+        flush.bOk = flush.pConn->Flush(nNow);
+        CSharedLine::DeferDrops(nullptr);
+        CLineQueue::DeferFrees(nullptr);
+    });
+    for (SWorker& worker : m_vWorkers)
+    {
+        worker.pDrops->Apply();
+        CLineQueue::FreeDeferred(worker.vBlocks);
+    }
+    // What the writes took is counted before anything acts on it (ending a
+    // connection drops what it still holds).
+    for (const SFlush& flush : m_vFlushes)
+    {
+        m_nRefCost -= flush.nRefBefore - flush.pConn->GetRefCost();
+        m_counters.nSentBytes += uint64_t(flush.nQueuedBefore - flush.pConn->GetQueued());
+    }
+    for (const SFlush& flush : m_vFlushes)
+        Flushed(flush.pConn, flush.bOk);
+}
+
+void CChatServer::Flushed(CClientConnection* pConn, bool bOk)
+{
+    if (pConn->IsEnding())
+        return;
     if (!bOk)
     {
         if (!pConn->GetReader().HasUnconsumed() || pConn->m_bCloseWhenFlushed)
@@ -256,21 +379,17 @@ void CChatServer::FinishTurn()
     std::vector<CClientConnection*> vBacklog;
     vBacklog.swap(m_vBacklog);
     for (CClientConnection* pConn : vBacklog)
-    {
         pConn->m_bInBacklog = false;
+    ReadPhase(vBacklog);
+    for (CClientConnection* pConn : vBacklog)
+    {
         if (!pConn->IsEnding())
             Serve(pConn);
+        else
+            pConn->GetReader().KeepRest();
     }
     if (ShouldWriteNow())
-    {
-        std::vector<CClientConnection*> vDirty;
-        vDirty.swap(m_vDirty);
-        for (CClientConnection* pConn : vDirty)
-        {
-            pConn->m_bDirty = false;
-            FlushOne(pConn);
-        }
-    }
+        WritePhase();
     EnforceBudget();
     ReapEnded();
     if (m_bPausedAll && GetOutputCost() <= ResumeMark())
@@ -313,6 +432,7 @@ void CChatServer::OnWatch()
     EnforceBudget();
     m_handshakeRate.Prune(nNow);
     m_refusals.Tick(nNow);
+    CLineQueue::TrimPool();
     ArmTurn();
 }
 

@@ -1,6 +1,7 @@
 #include "server/CommandLine.h"
 
 #include "server/ChatServer.h"
+#include "server/IoThreads.h"
 #include "server/cluster/ClusterSetup.h"
 #include "server/cluster/RedisBackend.h"
 #include "server/connection/TlsContext.h"
@@ -231,11 +232,13 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
         kOwnership,
         kStateDir,
         kControl,
-        kControlGroup
+        kControlGroup,
+        kThreads
     };
     const std::string strLineTimeoutDefault = std::to_string(CChatServer::kDefaultLineTimeoutMs / 1000);
     const std::string strHandshakeTimeoutDefault = std::to_string(CTlsContext::kHandshakeTimeoutMs / 1000);
     const std::string strHandshakeRateDefault = std::to_string(CChatServer::kDefaultHandshakeRate);
+    const std::string strThreadsDefault = std::to_string(CIoThreads::DefaultCount());
     std::vector<SOption> vOptions = {
         {"h", "help", nullptr, "Displays help on commandline options.", {}},
         {"v", "version", nullptr, "Displays version information.", {}},
@@ -365,6 +368,14 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
          "NAME",
          "Members of group NAME may use the control socket too (default: root alone).",
          {}},
+        {nullptr,
+         "threads",
+         "N",
+         "Threads that read and write the clients' connections (default: the cores this process may use, "
+         "at most 8). One thread runs the room whatever N is, so every "
+         "client sees one order; the others take the system calls and TLS off it. 1 runs everything on "
+         "one thread. Past the cores free for the server, more only wait on each other.",
+         {}},
     };
     std::vector<std::string> vPositional;
     std::string strError;
@@ -446,6 +457,10 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     const std::string strHandshakeRate = vOptions[kHandshakeRate].value.value_or(strHandshakeRateDefault);
     if (!ParseNumber<int64_t>(strHandshakeRate, 0, 100000, nHandshakeRate))
         return Fail("not a number of handshakes a second from 0 to 100000: " + strHandshakeRate);
+    int nThreads = 0;
+    const std::string strThreads = vOptions[kThreads].value.value_or(strThreadsDefault);
+    if (!ParseNumber(strThreads, 1, 256, nThreads))
+        return Fail("not a number of threads from 1 to 256: " + strThreads);
 
     std::string strMetricsHost;
     uint16_t nMetricsPort = 0;
@@ -498,6 +513,7 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
     options.nLineTimeoutSeconds = nLineTimeout;
     options.nHandshakeTimeoutSeconds = nHandshakeTimeout;
     options.nHandshakeRate = nHandshakeRate;
+    options.nThreads = nThreads;
     options.bMetrics = bMetrics;
     options.strMetrics = vOptions[kMetrics].value.value_or(std::string());
     options.strMetricsHost = strMetricsHost;

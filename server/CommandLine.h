@@ -25,6 +25,7 @@ struct SOptions
     int nLineTimeoutSeconds = 0;
     int nHandshakeTimeoutSeconds = 0;
     int64_t nHandshakeRate = 0;
+    int nThreads = 1;
     bool bMetrics = false;
     std::string strMetrics;  // as given
     std::string strMetricsHost;

@@ -121,6 +121,7 @@ int main(int argc, char* argv[])
         server.SetMaxConnections(nMax);
         server.SetLineRate(options.nLineRate, options.nLineBurst);
         server.SetMaxPerAddress(options.nPerAddress);
+        server.SetThreads(options.nThreads);
         server.SetLineTimeout(options.nLineTimeoutSeconds * 1000);
         server.SetHandshakeTimeout(options.nHandshakeTimeoutSeconds * 1000);
         server.SetHandshakeRate(options.nHandshakeRate);

@@ -3,13 +3,15 @@
 // every client reads everything. It speaks drovik-server's line protocol and
 // IRC (one channel, PRIVMSG), so one harness measures both alike.
 //
-// Three modes:
+// The modes:
 //   flood   each client writes all its lines at once;
 //   closed  each client keeps one line in flight: it says the next one only
 //           once every recipient has the previous one;
 //   churn   each client connects, is greeted, joins, sees its own join and
 //           leaves, as many times as it has lines: new connections per second;
-//   handshake  the same, but each connection ends at the first line the server
+//   room    a large room at a human pace: --senders of the clients (100)
+//           each say one line a second, --lines of them, while all read;
+//   handshake  the same as churn, but each connection ends at the first line the server
 //           sends once it is up (drovik-server's WELCOME; an IRC server's answer
 //           to a PING sent at once): connections set up per second, which over
 //           TLS is the server's handshakes per second.
@@ -18,7 +20,12 @@
 // Each line carries its sender, its number and the time it was written, so the
 // receiver can check order and completeness and measure the latency.
 //
-// One thread, non-blocking sockets, level-triggered epoll. After every read the
+// Non-blocking sockets, level-triggered epoll. Clients connect and join from
+// one thread; the load itself runs on --threads threads (4 by default), each
+// with its own epoll and its share of the clients, so that the generator is
+// not what limits a server that writes from many cores. In the closed loop the
+// recipient that completes a line tells the sender's thread to send the next.
+// After every read the
 // socket is set to acknowledge at once (TCP_QUICKACK): a server that does not
 // set TCP_NODELAY would otherwise wait on our delayed acknowledgements, and we
 // would be measuring the kernel's timers rather than the server.
@@ -26,6 +33,7 @@
 // Prints one line of key=value fields; bench/compare.sh makes the table.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,12 +43,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,7 +78,8 @@ enum class Mode
     Flood,
     Closed,
     Churn,
-    Handshake
+    Handshake,
+    Room
 };
 
 struct Endpoint
@@ -88,6 +101,8 @@ struct Options
     std::vector<long> vExtraPids;  // helpers (Redis): reported apart
     std::string label;
     bool bTls = false;
+    int nThreads = 4;
+    int nSenders = 100;  // room: the clients that talk
 };
 
 // Latency histogram: exact below 1024 us, then 128 steps per power of two
@@ -108,6 +123,13 @@ public:
     }
 
     uint64_t Total() const { return m_nTotal; }
+
+    void Merge(const Histogram& other)
+    {
+        for (size_t i = 0; i < m_vCounts.size(); ++i)
+            m_vCounts[i] += other.m_vCounts[i];
+        m_nTotal += other.m_nTotal;
+    }
 
     // Value in microseconds below which the fraction q of the samples lie.
     double Quantile(double q) const
@@ -171,6 +193,8 @@ struct Client
     bool bNamesDone = false;
     bool bClosed = false;
     int nJoinsSeen = 0;
+    bool bCounted = false;       // counted as joined
+    int nSaid = 0;               // room: lines said so far
     std::vector<int> vNextFrom;  // per sender: the line number expected next
     SSL* pSsl = nullptr;
     bool bHandshaking = false;
@@ -178,6 +202,39 @@ struct Client
     int nCycles = 0;           // churn: connections done
     int64_t nCycleStartNs = 0;
 };
+
+// What one thread of the generator keeps: its epoll, its read buffer and its
+// figures, merged when the load is over. The setup runs on one of these too.
+struct Worker
+{
+    int ep = -1;
+    int wake = -1;              // eventfd: the mailbox has something
+    std::vector<int> vClients;  // the clients this thread serves
+    Histogram latency;
+    uint64_t nDeliveries = 0;
+    uint64_t nOutOfOrder = 0;
+    uint64_t nUnknown = 0;
+    int64_t nLastDeliveryNs = 0;
+    std::atomic<int64_t> nLastProgressNs{0};
+    std::atomic<uint64_t> nPublished{0};  // nDeliveries, for the coordinator
+    std::atomic<int> nJoined{0};          // its clients that have joined
+    std::vector<char> vReadBuf = std::vector<char>(256 * 1024);
+    int64_t nReadNs = 0;        // when the bytes being taken were read
+    std::vector<int> vPending;  // clients with decrypted bytes waiting in OpenSSL
+    int64_t nMaxUs = 0;
+    int64_t nMaxFirstUs = -1;
+    int nMaxSender = -1;
+    int nMaxRecipient = -1;
+    // Closed loop: senders of this thread whose next line is due (sender, number).
+    std::mutex mailboxLock;
+    std::vector<std::pair<int, int>> vMailbox;
+};
+
+thread_local Worker* t_pWorker = nullptr;
+Worker& W()
+{
+    return *t_pWorker;
+}
 
 class Bench
 {
@@ -214,31 +271,51 @@ private:
     double CpuSeconds(const std::vector<long>& vPids) const;
     void Report(const char* pszError);
 
+    // The load on the worker threads until every line is in, the time is up
+    // or nothing arrives for a while; the error, if any.
+    const char* RunLoad(int64_t nSetupDeadline);
+    // A client has joined as the mode needs: counted once.
+    void CheckJoined(Client& c);
+    void LoadThread(Worker& w);
+    // Figures of every worker into m_setup's.
+    void MergeWorkers();
+
     Options m_opt;
-    int m_ep = -1;
+    Worker m_setup;  // the thread that connects; also the only one in churn
+    std::vector<std::unique_ptr<Worker>> m_vWorkers;
+    std::vector<int> m_vOwner;  // per client: the index of its worker
+    std::atomic<bool> m_bStart{false};
+    std::atomic<bool> m_bStop{false};
     std::vector<Client> m_vClients;
     int m_nRecipients = 0;  // who receives each line
     uint64_t m_nExpected = 0;
-    uint64_t m_nDeliveries = 0;
-    uint64_t m_nOutOfOrder = 0;
-    uint64_t m_nUnknown = 0;
-    int m_nClosed = 0;
+    std::atomic<int> m_nClosed{0};
+    std::mutex m_closeLock;
     std::string m_firstClose;
-    std::vector<int> m_vInFlight;  // closed loop: per sender, the line in flight
-    std::vector<int> m_vGot;       // closed loop: its recipients so far
-    Histogram m_latency;
+    // Closed loop, per sender: the line in flight, its recipients so far, and
+    // when the first of them read it.
+    std::unique_ptr<std::atomic<int>[]> m_aInFlight;
+    std::unique_ptr<std::atomic<int>[]> m_aGot;
+    std::unique_ptr<std::atomic<int64_t>[]> m_aFirstNs;
     int64_t m_nStartNs = 0;
     long m_nBaseRssKiB = -1;   // the servers' peak before the first client
     double m_nStartCpuS = -1;  // their CPU time when the load starts
-    int64_t m_nLastDeliveryNs = 0;
-    int64_t m_nLastProgressNs = 0;
-    std::vector<char> m_vReadBuf = std::vector<char>(256 * 1024);
-    int64_t m_nReadNs = 0;  // when the bytes being taken were read
+    double m_nGenCpuS = 0;     // the generator's own during the load
     SSL_CTX* m_pTls = nullptr;
-    std::vector<int> m_vPending;  // clients with decrypted bytes waiting in OpenSSL
     uint64_t m_nCyclesDone = 0;
     std::vector<int> m_vRestart;  // churn: clients whose connection just ended
 };
+
+double SelfCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The epoll data of a worker's eventfd (clients are numbered from 0).
+constexpr uint32_t kWakeId = UINT32_MAX;
 
 // The words after the numbers keep the line about as long as a typical chat line.
 constexpr std::string_view kFiller = "the quick brown fox jumps over";
@@ -268,7 +345,7 @@ bool Bench::OpenClient(Client& c)
         ev.events |= EPOLLOUT;
     }
     ev.data.u32 = uint32_t(c.nIndex);
-    if (::epoll_ctl(m_ep, EPOLL_CTL_ADD, c.fd, &ev) < 0)
+    if (::epoll_ctl(W().ep, EPOLL_CTL_ADD, c.fd, &ev) < 0)
         return false;
     c.bConnected = true;
     return true;
@@ -301,8 +378,11 @@ void Bench::CloseClient(Client& c, const char* pszWhy)
         return;
     c.bClosed = true;
     ++m_nClosed;
-    if (m_firstClose.empty())
-        m_firstClose = c.nick + ": " + pszWhy;
+    {
+        std::lock_guard<std::mutex> lock(m_closeLock);
+        if (m_firstClose.empty())
+            m_firstClose = c.nick + ": " + pszWhy;
+    }
     if (c.pSsl)
     {
         SSL_free(c.pSsl);
@@ -310,7 +390,7 @@ void Bench::CloseClient(Client& c, const char* pszWhy)
     }
     if (c.fd >= 0)
     {
-        ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::epoll_ctl(W().ep, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
         c.fd = -1;
     }
@@ -324,7 +404,7 @@ void Bench::SetWantOut(Client& c, bool bWant)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (bWant ? EPOLLOUT : 0u);
     ev.data.u32 = uint32_t(c.nIndex);
-    ::epoll_ctl(m_ep, EPOLL_CTL_MOD, c.fd, &ev);
+    ::epoll_ctl(W().ep, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 void Bench::Queue(Client& c, std::string_view sv)
@@ -441,29 +521,58 @@ void Bench::OnDelivery(Client& c, std::string_view senderNick, std::string_view 
     }
     if (!bOk || nSeq >= m_opt.nLines)
     {
-        ++m_nUnknown;
+        ++W().nUnknown;
         return;
     }
     // Every line of one read arrived at the same moment: the read's.
-    const int64_t nNow = m_nReadNs;
-    ++m_nDeliveries;
-    m_nLastDeliveryNs = nNow;
-    m_nLastProgressNs = nNow;
-    m_latency.Add((nNow - nTs) / 1000);
-    int& nNext = c.vNextFrom[size_t(nSender)];
+    const int64_t nNow = W().nReadNs;
+    ++W().nDeliveries;
+    W().nLastDeliveryNs = nNow;
+    W().nLastProgressNs.store(nNow, std::memory_order_relaxed);
+    // The line in flight: counted among its recipients; the one that makes
+    // them complete has the sender say its next line.
+    bool bLast = false;
+    const size_t nS = size_t(nSender);
+    if (m_opt.mode == Mode::Closed && nSeq == m_aInFlight[nS].load(std::memory_order_acquire))
+    {
+        const int nGot = m_aGot[nS].fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (nGot == 1)
+            m_aFirstNs[nS].store(nNow, std::memory_order_relaxed);
+        bLast = nGot == m_nRecipients;
+    }
+    const int64_t nUs = (nNow - nTs) / 1000;
+    W().latency.Add(nUs);
+    if (nUs > W().nMaxUs)
+    {
+        W().nMaxUs = nUs;
+        W().nMaxSender = nSender;
+        W().nMaxRecipient = c.nIndex;
+        W().nMaxFirstUs =
+            m_opt.mode == Mode::Closed ? (m_aFirstNs[nS].load(std::memory_order_relaxed) - nTs) / 1000 : -1;
+    }
+    int& nNext = c.vNextFrom[nS];
     if (nSeq != nNext)
-        ++m_nOutOfOrder;
+        ++W().nOutOfOrder;
     nNext = int(nSeq) + 1;
 
-    if (m_opt.mode == Mode::Closed && nSeq == m_vInFlight[size_t(nSender)])
+    if (bLast && nSeq + 1 < m_opt.nLines)
     {
-        if (++m_vGot[size_t(nSender)] == m_nRecipients && nSeq + 1 < m_opt.nLines)
+        m_aGot[nS].store(0, std::memory_order_relaxed);
+        m_aInFlight[nS].store(int(nSeq) + 1, std::memory_order_release);
+        Worker& owner = m_vOwner.empty() ? m_setup : *m_vWorkers[size_t(m_vOwner[nS])];
+        if (&owner == t_pWorker)
         {
-            Client& sender = m_vClients[size_t(nSender)];
-            m_vInFlight[size_t(nSender)] = int(nSeq) + 1;
-            m_vGot[size_t(nSender)] = 0;
-            SendSay(sender, int(nSeq) + 1);
-            Flush(sender);
+            SendSay(m_vClients[nS], int(nSeq) + 1);
+            Flush(m_vClients[nS]);
+        }
+        else
+        {
+            {
+                std::lock_guard<std::mutex> lock(owner.mailboxLock);
+                owner.vMailbox.emplace_back(nSender, int(nSeq) + 1);
+            }
+            const uint64_t nOne = 1;
+            [[maybe_unused]] const ssize_t n = ::write(owner.wake, &nOne, sizeof nOne);
         }
     }
 }
@@ -502,6 +611,7 @@ void Bench::OnLine(Client& c, std::string_view line)
                 if (m_opt.mode == Mode::Churn)
                     EndCycle(c);
             }
+            CheckJoined(c);
         }
         else if (cmd == "WELCOME")
         {
@@ -538,7 +648,7 @@ void Bench::OnLine(Client& c, std::string_view line)
         const size_t nColon = rest.find(" :");
         if (nColon == std::string_view::npos)
         {
-            ++m_nUnknown;
+            ++W().nUnknown;
             return;
         }
         OnDelivery(c, nick, rest.substr(nColon + 2));
@@ -566,10 +676,12 @@ void Bench::OnLine(Client& c, std::string_view line)
             if (m_opt.mode == Mode::Churn)
                 EndCycle(c);
         }
+        CheckJoined(c);
     }
     else if (cmd == "366")
     {
         c.bNamesDone = true;
+        CheckJoined(c);
     }
     else if (cmd == "ERROR")
     {
@@ -622,7 +734,7 @@ void Bench::ReadTls(Client& c)
     {
         size_t nGot = 0;
         ERR_clear_error();
-        const int nResult = SSL_read_ex(c.pSsl, m_vReadBuf.data(), m_vReadBuf.size(), &nGot);
+        const int nResult = SSL_read_ex(c.pSsl, W().vReadBuf.data(), W().vReadBuf.size(), &nGot);
         if (nResult != 1)
         {
             const int nError = SSL_get_error(c.pSsl, nResult);
@@ -632,8 +744,8 @@ void Bench::ReadTls(Client& c)
             return;
         }
         bTook = true;
-        m_nReadNs = NowNs();
-        TakeBytes(c, m_vReadBuf.data(), nGot);
+        W().nReadNs = NowNs();
+        TakeBytes(c, W().vReadBuf.data(), nGot);
         if (!c.bClosed && c.pSsl && !SSL_has_pending(c.pSsl))
             break;
     }
@@ -645,7 +757,7 @@ void Bench::ReadTls(Client& c)
     if (!c.bClosed && c.pSsl && SSL_has_pending(c.pSsl) && !c.bTlsPending)
     {
         c.bTlsPending = true;
-        m_vPending.push_back(c.nIndex);
+        W().vPending.push_back(c.nIndex);
     }
 }
 
@@ -662,7 +774,7 @@ void Bench::OnReadable(Client& c)
     // At most 1 MiB per turn, so that every client gets its turn.
     for (int nRead = 0; nRead < 4 && !c.bClosed; ++nRead)
     {
-        const ssize_t n = ::recv(c.fd, m_vReadBuf.data(), m_vReadBuf.size(), 0);
+        const ssize_t n = ::recv(c.fd, W().vReadBuf.data(), W().vReadBuf.size(), 0);
         if (n == 0)
         {
             CloseClient(c, "closed by the server");
@@ -680,9 +792,9 @@ void Bench::OnReadable(Client& c)
         // Acknowledge at once; Linux clears the flag again by itself.
         const int nOne = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &nOne, sizeof nOne);
-        m_nReadNs = NowNs();
-        TakeBytes(c, m_vReadBuf.data(), size_t(n));
-        if (c.bClosed || c.fd < 0 || size_t(n) < m_vReadBuf.size())
+        W().nReadNs = NowNs();
+        TakeBytes(c, W().vReadBuf.data(), size_t(n));
+        if (c.bClosed || c.fd < 0 || size_t(n) < W().vReadBuf.size())
             return;
     }
 }
@@ -691,11 +803,27 @@ int Bench::Poll(int nTimeoutMs)
 {
     epoll_event events[256];
     // Decrypted bytes waiting in OpenSSL are not the socket's to report.
-    const int n = ::epoll_wait(m_ep, events, 256, m_vPending.empty() ? nTimeoutMs : 0);
+    const int n = ::epoll_wait(W().ep, events, 256, W().vPending.empty() ? nTimeoutMs : 0);
     if (n < 0)
         return 0;
     for (int i = 0; i < n; ++i)
     {
+        if (events[i].data.u32 == kWakeId)
+        {
+            uint64_t nCount = 0;
+            [[maybe_unused]] const ssize_t nRead = ::read(W().wake, &nCount, sizeof nCount);
+            std::vector<std::pair<int, int>> vDue;
+            {
+                std::lock_guard<std::mutex> lock(W().mailboxLock);
+                vDue.swap(W().vMailbox);
+            }
+            for (const auto& [nSender, nSeq] : vDue)
+            {
+                SendSay(m_vClients[size_t(nSender)], nSeq);
+                Flush(m_vClients[size_t(nSender)]);
+            }
+            continue;
+        }
         Client& c = m_vClients[events[i].data.u32];
         if (c.bClosed || c.fd < 0)
             continue;
@@ -710,7 +838,7 @@ int Bench::Poll(int nTimeoutMs)
             Flush(c);
     }
     std::vector<int> vPending;
-    vPending.swap(m_vPending);
+    vPending.swap(W().vPending);
     for (int nIndex : vPending)
     {
         Client& c = m_vClients[size_t(nIndex)];
@@ -774,12 +902,13 @@ double Bench::CpuSeconds(const std::vector<long>& vPids) const
 void Bench::Report(const char* pszError)
 {
     const double seconds =
-        m_nStartNs && m_nLastDeliveryNs > m_nStartNs ? double(m_nLastDeliveryNs - m_nStartNs) / 1e9 : 0;
-    const double linesPerS = seconds > 0 && m_nRecipients > 0 ? double(m_nDeliveries) / m_nRecipients / seconds : 0;
+        m_nStartNs && W().nLastDeliveryNs > m_nStartNs ? double(W().nLastDeliveryNs - m_nStartNs) / 1e9 : 0;
+    const double linesPerS = seconds > 0 && m_nRecipients > 0 ? double(W().nDeliveries) / m_nRecipients / seconds : 0;
     const bool bComplete =
-        !pszError && m_nDeliveries == m_nExpected && m_nOutOfOrder == 0 && m_nUnknown == 0 && m_nClosed == 0;
+        !pszError && W().nDeliveries == m_nExpected && W().nOutOfOrder == 0 && W().nUnknown == 0 && m_nClosed == 0;
     std::printf("label=%s proto=%s%s mode=%s clients=%d lines=%d recipients=%d deliveries=%llu "
-                "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f "
+                "expected=%llu seconds=%.3f lines_per_s=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+                "max_first_ms=%.2f max_from=%d max_to=%d "
                 "rss_kib=%ld base_rss_kib=%ld extra_rss_kib=%ld cpu_s=%.2f complete=%s closed=%d out_of_order=%llu "
                 "unknown=%llu",
                 m_opt.label.empty() ? "-" : m_opt.label.c_str(), m_opt.proto == Proto::Drovik ? "drovik" : "irc",
@@ -787,13 +916,18 @@ void Bench::Report(const char* pszError)
                 m_opt.mode == Mode::Flood    ? "flood"
                 : m_opt.mode == Mode::Closed ? "closed"
                 : m_opt.mode == Mode::Churn  ? "churn"
+                : m_opt.mode == Mode::Room   ? "room"
                                              : "handshake",
-                m_opt.nClients, m_opt.nLines, m_nRecipients, (unsigned long long)m_nDeliveries,
-                (unsigned long long)m_nExpected, seconds, linesPerS, m_latency.Quantile(0.50) / 1000.0,
-                m_latency.Quantile(0.99) / 1000.0, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
+                m_opt.nClients, m_opt.nLines, m_nRecipients, (unsigned long long)W().nDeliveries,
+                (unsigned long long)m_nExpected, seconds, linesPerS, W().latency.Quantile(0.50) / 1000.0,
+                W().latency.Quantile(0.99) / 1000.0, double(W().nMaxUs) / 1000.0, double(W().nMaxFirstUs) / 1000.0,
+                W().nMaxSender, W().nMaxRecipient, PeakRssKiB(m_opt.vPids), m_nBaseRssKiB,
                 m_opt.vExtraPids.empty() ? 0L : PeakRssKiB(m_opt.vExtraPids),
-                m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0, bComplete ? "yes" : "no", m_nClosed,
-                (unsigned long long)m_nOutOfOrder, (unsigned long long)m_nUnknown);
+                m_nStartCpuS >= 0 ? CpuSeconds(m_opt.vPids) - m_nStartCpuS : -1.0, bComplete ? "yes" : "no",
+                m_nClosed.load(), (unsigned long long)W().nOutOfOrder, (unsigned long long)W().nUnknown);
+    // The generator's own CPU time during the load, and its threads: a
+    // generator near threads x seconds of CPU is what limits the figures.
+    std::printf(" gen_threads=%d gen_cpu_s=%.2f", int(m_vWorkers.size()), m_nGenCpuS);
     std::string why = pszError ? pszError : m_firstClose;
     for (char& ch : why)
     {
@@ -828,12 +962,12 @@ bool Bench::StartCycle(Client& c)
 void Bench::EndCycle(Client& c)
 {
     const int64_t nNow = NowNs();
-    m_latency.Add((nNow - c.nCycleStartNs) / 1000);
+    W().latency.Add((nNow - c.nCycleStartNs) / 1000);
     ++c.nCycles;
     ++m_nCyclesDone;
-    ++m_nDeliveries;
-    m_nLastDeliveryNs = nNow;
-    m_nLastProgressNs = nNow;
+    ++W().nDeliveries;
+    W().nLastDeliveryNs = nNow;
+    W().nLastProgressNs.store(nNow, std::memory_order_relaxed);
     // Closed without counting as a failure; the next connection starts after
     // this turn, once nothing refers to this one's buffers any more.
     c.bClosed = true;
@@ -842,7 +976,7 @@ void Bench::EndCycle(Client& c)
         SSL_free(c.pSsl);
         c.pSsl = nullptr;
     }
-    ::epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::epoll_ctl(W().ep, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
     if (c.nCycles < m_opt.nLines)
@@ -863,7 +997,7 @@ int Bench::RunChurn()
     m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
     m_nStartCpuS = CpuSeconds(m_opt.vPids);
     m_nStartNs = NowNs();
-    m_nLastProgressNs = m_nStartNs;
+    W().nLastProgressNs.store(m_nStartNs);
     const char* pszError = nullptr;
     for (Client& c : m_vClients)
     {
@@ -879,7 +1013,7 @@ int Bench::RunChurn()
         const int64_t nNow = NowNs();
         if (nNow > nDeadline)
             pszError = "timed out";
-        else if (nNow - m_nLastProgressNs > int64_t(m_opt.idleS * 1e9))
+        else if (nNow - W().nLastProgressNs.load() > int64_t(m_opt.idleS * 1e9))
             pszError = "stalled: no connection finished for a while";
         else if (m_nClosed > 0)
             break;
@@ -905,14 +1039,15 @@ int Bench::RunChurn()
         if (c.fd >= 0)
             ::close(c.fd);
     }
-    ::close(m_ep);
+    ::close(W().ep);
     return 0;
 }
 
 int Bench::Run()
 {
-    m_ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_ep < 0)
+    t_pWorker = &m_setup;
+    W().ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (W().ep < 0)
     {
         std::perror("epoll_create1");
         return 2;
@@ -936,7 +1071,9 @@ int Bench::Run()
         return RunChurn();
     const int nClients = m_opt.nClients;
     m_nRecipients = m_opt.proto == Proto::Drovik ? nClients : nClients - 1;
-    m_nExpected = uint64_t(nClients) * uint64_t(m_opt.nLines) * uint64_t(m_nRecipients);
+    const int nSaying = m_opt.mode == Mode::Room ? std::min(m_opt.nSenders, nClients) : nClients;
+    m_opt.nSenders = nSaying;
+    m_nExpected = uint64_t(nSaying) * uint64_t(m_opt.nLines) * uint64_t(m_nRecipients);
     m_vClients.resize(size_t(nClients));
     for (int i = 0; i < nClients; ++i)
     {
@@ -990,84 +1127,220 @@ int Bench::Run()
         }
     }
 
-    // Everyone joins; every client has been connected before the first join,
-    // so on drovik-server each one sees every JOIN, on every node of a cluster.
-    for (Client& c : m_vClients)
+    m_aInFlight = std::make_unique<std::atomic<int>[]>(size_t(nClients));
+    m_aGot = std::make_unique<std::atomic<int>[]>(size_t(nClients));
+    m_aFirstNs = std::make_unique<std::atomic<int64_t>[]>(size_t(nClients));
+    for (int i = 0; i < nClients; ++i)
     {
-        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n" : std::string("JOIN #bench\r\n"));
-        Flush(c);
+        m_aInFlight[size_t(i)] = 0;
+        m_aGot[size_t(i)] = 0;
+        m_aFirstNs[size_t(i)] = 0;
     }
-    auto allJoined = [&] {
-        for (const Client& c : m_vClients)
-        {
-            if (m_opt.proto == Proto::Drovik ? c.nJoinsSeen < nClients : !(c.bJoined && c.bNamesDone))
-                return false;
-        }
-        return true;
-    };
-    while (!allJoined())
-    {
-        if (m_nClosed > 0 || setupTimedOut())
-        {
-            Report(m_nClosed ? "closed while joining" : "timed out joining");
-            return 1;
-        }
-        Poll(20);
-    }
-    // Whatever else the joins brought is read before the clock starts.
-    while (Poll(100) > 0 && !setupTimedOut())
-    {}
-
-    m_nStartCpuS = CpuSeconds(m_opt.vPids);
-    m_nStartNs = NowNs();
-    m_nLastProgressNs = m_nStartNs;
-    m_vInFlight.assign(size_t(nClients), 0);
-    m_vGot.assign(size_t(nClients), 0);
-    if (m_opt.mode == Mode::Flood)
-    {
-        for (Client& c : m_vClients)
-        {
-            for (int k = 0; k < m_opt.nLines; ++k)
-                SendSay(c, k);
-            Flush(c);
-        }
-    }
-    else
-    {
-        for (Client& c : m_vClients)
-        {
-            SendSay(c, 0);
-            Flush(c);
-        }
-    }
-
-    const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
-    const char* pszError = nullptr;
-    while (m_nDeliveries < m_nExpected)
-    {
-        const int64_t nNow = NowNs();
-        if (nNow > nDeadline)
-        {
-            pszError = "timed out";
-            break;
-        }
-        if (nNow - m_nLastProgressNs > int64_t(m_opt.idleS * 1e9))
-        {
-            pszError = "stalled: nothing arrived for a while";
-            break;
-        }
-        if (m_nClosed == nClients)
-            break;
-        Poll(10);
-    }
+    const char* pszError = RunLoad(nSetupDeadline);
+    MergeWorkers();
+    t_pWorker = &m_setup;
     Report(pszError);
     for (Client& c : m_vClients)
     {
         if (c.fd >= 0)
             ::close(c.fd);
     }
-    ::close(m_ep);
+    ::close(W().ep);
     return 0;
+}
+
+void Bench::CheckJoined(Client& c)
+{
+    const bool bJoined = m_opt.proto == Proto::Drovik ? c.nJoinsSeen >= m_opt.nClients : c.bJoined && c.bNamesDone;
+    if (bJoined && !c.bCounted && m_opt.mode != Mode::Churn && m_opt.mode != Mode::Handshake)
+    {
+        c.bCounted = true;
+        W().nJoined.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+const char* Bench::RunLoad(int64_t nSetupDeadline)
+{
+    // The clients go to the threads in turn, each thread's epoll instead of
+    // the setup's.
+    const int nThreads = std::max(1, std::min(m_opt.nThreads, m_opt.nClients));
+    m_vOwner.assign(m_vClients.size(), 0);
+    for (int t = 0; t < nThreads; ++t)
+    {
+        auto pWorker = std::make_unique<Worker>();
+        pWorker->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        pWorker->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (pWorker->ep < 0 || pWorker->wake < 0)
+            return "cannot make the threads' epoll";
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kWakeId;
+        ::epoll_ctl(pWorker->ep, EPOLL_CTL_ADD, pWorker->wake, &ev);
+        m_vWorkers.push_back(std::move(pWorker));
+    }
+    for (Client& c : m_vClients)
+    {
+        const int t = c.nIndex % nThreads;
+        Worker& w = *m_vWorkers[size_t(t)];
+        m_vOwner[size_t(c.nIndex)] = t;
+        w.vClients.push_back(c.nIndex);
+        if (c.fd < 0)
+            continue;
+        ::epoll_ctl(m_setup.ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | (c.bWantOut ? EPOLLOUT : 0u);
+        ev.data.u32 = uint32_t(c.nIndex);
+        ::epoll_ctl(w.ep, EPOLL_CTL_ADD, c.fd, &ev);
+        if (c.bTlsPending)
+            w.vPending.push_back(c.nIndex);
+    }
+    m_setup.vPending.clear();
+
+    // Everyone joins, on the threads; every client has been connected before
+    // the first join, so on drovik-server each one sees every JOIN, on every
+    // node of a cluster. The clock starts once all have, and what else the
+    // joins brought has been read.
+    std::vector<std::thread> vThreads;
+    for (auto& pWorker : m_vWorkers)
+        vThreads.emplace_back([this, &w = *pWorker] { LoadThread(w); });
+    const char* pszError = nullptr;
+    for (;;)
+    {
+        int nJoined = 0;
+        for (const auto& pWorker : m_vWorkers)
+            nJoined += pWorker->nJoined.load(std::memory_order_relaxed);
+        if (nJoined == m_opt.nClients)
+            break;
+        if (m_nClosed > 0 || NowNs() > nSetupDeadline)
+        {
+            pszError = m_nClosed > 0 ? "closed while joining" : "timed out joining";
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (!pszError)
+        ::usleep(200 * 1000);
+    m_nStartCpuS = CpuSeconds(m_opt.vPids);
+    const double nGenCpuStart = SelfCpuSeconds();
+    m_nStartNs = NowNs();
+    for (auto& pWorker : m_vWorkers)
+        pWorker->nLastProgressNs.store(m_nStartNs);
+    m_bStart.store(!pszError, std::memory_order_release);
+    if (pszError)
+        m_bStop = true;
+
+    // Watches the threads' progress until the end.
+    const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
+    while (!pszError)
+    {
+        uint64_t nDelivered = 0;
+        int64_t nLastProgress = 0;
+        for (const auto& pWorker : m_vWorkers)
+        {
+            nDelivered += pWorker->nPublished.load(std::memory_order_relaxed);
+            nLastProgress = std::max(nLastProgress, pWorker->nLastProgressNs.load(std::memory_order_relaxed));
+        }
+        if (nDelivered >= m_nExpected)
+            break;
+        const int64_t nNow = NowNs();
+        if (nNow > nDeadline)
+        {
+            pszError = "timed out";
+            break;
+        }
+        if (nNow - nLastProgress > int64_t(m_opt.idleS * 1e9))
+        {
+            pszError = "stalled: nothing arrived for a while";
+            break;
+        }
+        if (m_nClosed == m_opt.nClients)
+            break;
+        ::usleep(1000);
+    }
+    m_bStop = true;
+    for (std::thread& thread : vThreads)
+        thread.join();
+    m_nGenCpuS = SelfCpuSeconds() - nGenCpuStart;
+    return pszError;
+}
+
+void Bench::LoadThread(Worker& w)
+{
+    t_pWorker = &w;
+    for (int nIndex : w.vClients)
+    {
+        Client& c = m_vClients[size_t(nIndex)];
+        Queue(c, m_opt.proto == Proto::Drovik ? "JOIN " + c.nick + "\r\n" : std::string("JOIN #bench\r\n"));
+        Flush(c);
+    }
+    while (!m_bStart.load(std::memory_order_acquire))
+    {
+        if (m_bStop.load(std::memory_order_relaxed))
+            return;
+        Poll(5);
+    }
+    if (m_opt.mode != Mode::Room)
+    {
+        for (int nIndex : w.vClients)
+        {
+            Client& c = m_vClients[size_t(nIndex)];
+            const int nFirst = m_opt.mode == Mode::Flood ? m_opt.nLines : 1;
+            for (int k = 0; k < nFirst; ++k)
+                SendSay(c, k);
+            Flush(c);
+        }
+    }
+    // The room: each sender says a line a second, the senders spread evenly
+    // over the second.
+    const int64_t nSecond = 1000 * 1000 * 1000;
+    auto dueNs = [&](const Client& c) {
+        return m_nStartNs + int64_t(c.nIndex) * nSecond / m_opt.nSenders + int64_t(c.nSaid) * nSecond;
+    };
+    while (!m_bStop.load(std::memory_order_relaxed))
+    {
+        int nWaitMs = 10;
+        if (m_opt.mode == Mode::Room)
+        {
+            const int64_t nNow = NowNs();
+            for (int nIndex : w.vClients)
+            {
+                Client& c = m_vClients[size_t(nIndex)];
+                if (c.nIndex >= m_opt.nSenders || c.nSaid >= m_opt.nLines)
+                    continue;
+                if (dueNs(c) <= nNow)
+                {
+                    SendSay(c, c.nSaid++);
+                    Flush(c);
+                }
+                if (c.nSaid < m_opt.nLines)
+                    nWaitMs = int(std::clamp<int64_t>((dueNs(c) - nNow) / 1000000, 0, nWaitMs));
+            }
+        }
+        Poll(nWaitMs);
+        w.nPublished.store(w.nDeliveries, std::memory_order_relaxed);
+    }
+}
+
+void Bench::MergeWorkers()
+{
+    for (auto& pWorker : m_vWorkers)
+    {
+        Worker& w = *pWorker;
+        m_setup.latency.Merge(w.latency);
+        m_setup.nDeliveries += w.nDeliveries;
+        m_setup.nOutOfOrder += w.nOutOfOrder;
+        m_setup.nUnknown += w.nUnknown;
+        m_setup.nLastDeliveryNs = std::max(m_setup.nLastDeliveryNs, w.nLastDeliveryNs);
+        if (w.nMaxUs > m_setup.nMaxUs)
+        {
+            m_setup.nMaxUs = w.nMaxUs;
+            m_setup.nMaxFirstUs = w.nMaxFirstUs;
+            m_setup.nMaxSender = w.nMaxSender;
+            m_setup.nMaxRecipient = w.nMaxRecipient;
+        }
+        ::close(w.ep);
+        ::close(w.wake);
+    }
 }
 
 bool ParseEndpoint(const std::string& text, Endpoint& ep)
@@ -1123,12 +1396,14 @@ int PrintFreePort()
 void Usage()
 {
     std::fprintf(stderr, "usage: bench_compare --proto drovik|irc --connect HOST:PORT[,HOST:PORT...]\n"
-                         "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake] [--timeout S]\n"
+                         "         [--clients N] [--lines N] [--mode flood|closed|churn|handshake|room] [--timeout S]\n"
                          "         [--idle S] [--pids PID,...] [--extra-pids PID,...] [--label TEXT] [--tls]\n"
+                         "         [--threads N] [--senders N]\n"
                          "       bench_compare --free-port\n"
                          "Clients are spread over the endpoints in turn. In churn mode each client\n"
                          "connects, joins and leaves --lines times; lines_per_s is then connections\n"
-                         "per second, and the latencies are those of one whole connection.\n"
+                         "per second, and the latencies are those of one whole connection. --threads:\n"
+                         "the threads the load runs on (4; the setup and churn run on one).\n"
                          "Prints one line of key=value fields.\n");
 }
 }  // namespace
@@ -1136,6 +1411,13 @@ void Usage()
 int main(int argc, char* argv[])
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // A descriptor per client: the large room has 10,000 of them.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max)
+    {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     Options opt;
     for (int i = 1; i < argc; ++i)
     {
@@ -1168,6 +1450,10 @@ int main(int argc, char* argv[])
             opt.mode = Mode::Churn;
         else if (arg == "--mode" && value == "handshake")
             opt.mode = Mode::Handshake;
+        else if (arg == "--mode" && value == "room")
+            opt.mode = Mode::Room;
+        else if (arg == "--senders")
+            opt.nSenders = std::atoi(value.c_str());
         else if (arg == "--connect")
         {
             for (const std::string& s : SplitCommas(value))
@@ -1196,6 +1482,8 @@ int main(int argc, char* argv[])
         }
         else if (arg == "--label")
             opt.label = value;
+        else if (arg == "--threads")
+            opt.nThreads = std::atoi(value.c_str());
         else
         {
             Usage();
@@ -1204,7 +1492,7 @@ int main(int argc, char* argv[])
     }
     // Line numbers and nicks must fit the fields the servers allow.
     if (opt.endpoints.empty() || opt.nClients < 2 || opt.nClients > 100000 || opt.nLines < 1 || opt.timeoutS <= 0 ||
-        opt.idleS <= 0)
+        opt.idleS <= 0 || opt.nThreads < 1 || opt.nThreads > 64)
     {
         Usage();
         return 2;

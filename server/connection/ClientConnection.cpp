@@ -18,18 +18,18 @@ namespace {
 constexpr int kMaxIov = 256;
 
 // One buffer the lines of a write are gathered into, for every connection
-// (the server has one thread).
-char s_aGather[CClientConnection::kPlainGather];
+// a thread writes.
+thread_local char t_aGather[CClientConnection::kPlainGather];
 static_assert(CClientConnection::kTlsRecord <= CClientConnection::kPlainGather);
 
-// Copies the bytes aIov points at into s_aGather, up to nMax; the count.
+// Copies the bytes aIov points at into t_aGather, up to nMax; the count.
 size_t GatherLines(const iovec* aIov, int nIov, size_t nMax)
 {
     size_t nSize = 0;
     for (int i = 0; i < nIov && nSize < nMax; ++i)
     {
         const size_t nTake = std::min(aIov[i].iov_len, nMax - nSize);
-        std::memcpy(s_aGather + nSize, aIov[i].iov_base, nTake);
+        std::memcpy(t_aGather + nSize, aIov[i].iov_base, nTake);
         nSize += nTake;
     }
     return nSize;
@@ -140,7 +140,7 @@ bool CClientConnection::FlushPlain(int64_t nNowMs)
         if (nIov > 1 && aIov[0].iov_len < kPlainGather)
         {
             nOffered = GatherLines(aIov, nIov, kPlainGather);
-            aIov[0].iov_base = s_aGather;
+            aIov[0].iov_base = t_aGather;
             aIov[0].iov_len = nOffered;
             nIov = 1;
         }
@@ -183,7 +183,7 @@ bool CClientConnection::FlushTls(int64_t nNowMs)
         if (nIov > 1 && nSize < kTlsRecord)
         {
             nSize = GatherLines(aIov, nIov, kTlsRecord);
-            pData = s_aGather;
+            pData = t_aGather;
         }
         ERR_clear_error();
         size_t nWritten = 0;
@@ -230,21 +230,19 @@ void CClientConnection::DiscardInput()
     }
 }
 
-int64_t CClientConnection::Receive(size_t nMax)
+int64_t CClientConnection::Receive(char* pBuffer, size_t nMax)
 {
-    // One buffer for every connection (the server has one thread).
-    static char s_aBuffer[kMaxReceive];
     nMax = std::min(nMax, kMaxReceive);
     if (m_pSsl)
     {
-        const int64_t nGot = ReceiveTls(s_aBuffer, nMax);
+        const int64_t nGot = ReceiveTls(pBuffer, nMax);
         if (nGot > 0)
-            m_reader.SetChunk(s_aBuffer, size_t(nGot));
+            m_reader.SetChunk(pBuffer, size_t(nGot));
         return nGot;
     }
     for (;;)
     {
-        const ssize_t nGot = ::recv(m_fd, s_aBuffer, nMax, MSG_DONTWAIT);
+        const ssize_t nGot = ::recv(m_fd, pBuffer, nMax, MSG_DONTWAIT);
         if (nGot < 0)
         {
             if (errno == EINTR)
@@ -252,7 +250,7 @@ int64_t CClientConnection::Receive(size_t nMax)
             return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
         }
         if (nGot > 0)
-            m_reader.SetChunk(s_aBuffer, size_t(nGot));
+            m_reader.SetChunk(pBuffer, size_t(nGot));
         return int64_t(nGot);
     }
 }
@@ -293,8 +291,8 @@ int64_t CClientConnection::ReceiveTls(char* pBuffer, size_t nMax)
         case SSL_ERROR_WANT_WRITE:
             // Reading waits until the socket takes what OpenSSL must send;
             // meanwhile the read event would only report the same again.
+            // The main thread applies that (SetReadEnabled after a -1).
             m_bReadWantsWrite = true;
-            ApplyInterest();
             return -1;
         case SSL_ERROR_ZERO_RETURN:
             return 0;

@@ -13,6 +13,12 @@
 // a record per line would cost a system call and a record header per line.
 // A write the kernel did not take is offered again from the queue, which
 // has not moved on meanwhile (OpenSSL accepts the moved buffer).
+//
+// Threads: everything runs on the server's main thread except reading
+// (ReadAhead) and writing (Flush), which the server's I/O threads do in
+// phases while the main thread waits. Those two touch only the
+// connection's own socket, TLS session, reader and queue, never the event
+// loop: the socket's events are brought in line by the main thread after.
 #pragma once
 
 #include "server/connection/LineQueue.h"
@@ -50,9 +56,10 @@ public:
 class CClientConnection : public IRoomParticipant
 {
 public:
-    // Bytes read from the socket at once, into the buffer all connections
-    // share. What a connection has to leave of it unread (its turn is over,
-    // or its input is held) is all it keeps of its own, with a partial line.
+    // Bytes read from the socket at once, into a buffer the reading thread
+    // lends for the turn. What a connection has to leave of it unread (its
+    // turn is over, or its input is held) is all it keeps of its own, with a
+    // partial line.
     static constexpr size_t kMaxReceive = 16 * 1024;
 
     // What one plain write is given at most, gathered from the queued lines.
@@ -92,7 +99,8 @@ public:
     // and its lines as if nobody else held them.
     int64_t GetQueuedCost() const { return GetRefCost() + GetQueued(); }
     // Writes what the kernel takes; false when the peer is gone. nNowMs is
-    // recorded when any byte was taken.
+    // recorded when any byte was taken. Touches no event: the caller sets
+    // the write interest after.
     bool Flush(int64_t nNowMs);
     // Drops whatever is queued.
     void DiscardOutput();
@@ -102,11 +110,22 @@ public:
     int64_t GetLastTakenMs() const { return m_nLastTakenMs; }
     void SetLastTakenMs(int64_t nMs) { m_nLastTakenMs = nMs; }
 
-    // Reads up to nMax bytes (at most kMaxReceive) and hands them to the line
-    // reader; the count, 0 at the end of the stream, -1 when nothing is
-    // waiting, -2 on an error. Before anything else reads, the reader must
-    // keep its rest (CLineReader::KeepRest): the buffer is shared.
-    int64_t Receive(size_t nMax);
+    // Reads up to nMax bytes (at most kMaxReceive) into pBuffer and hands
+    // them to the line reader; the count, 0 at the end of the stream, -1 when
+    // nothing is waiting, -2 on an error. Before pBuffer is used again, the
+    // reader must keep its rest (CLineReader::KeepRest). Touches no event.
+    int64_t Receive(char* pBuffer, size_t nMax);
+    // The same, with the result kept for the main thread to take (an I/O
+    // thread's work in the read phase).
+    void ReadAhead(char* pBuffer, size_t nMax) { m_nReadAhead = Receive(pBuffer, nMax); }
+    bool HasReadAhead() const { return m_nReadAhead != kNotRead; }
+    int64_t PeekReadAhead() const { return m_nReadAhead; }
+    int64_t TakeReadAhead()
+    {
+        const int64_t nGot = m_nReadAhead;
+        m_nReadAhead = kNotRead;
+        return nGot;
+    }
     // Input already read from the socket but not yet received (inside the TLS
     // layer): the socket will not report it again.
     bool HasBufferedInput() const;
@@ -221,6 +240,8 @@ private:
 
     CLineQueue m_queue;
     int64_t m_nLastTakenMs = 0;
+    static constexpr int64_t kNotRead = INT64_MIN;
+    int64_t m_nReadAhead = kNotRead;
 
     int m_nHolds = 0;
     bool m_bStoppedAtHold = false;

@@ -2,13 +2,61 @@
 
 #include <sys/uio.h>
 
+thread_local std::vector<void*>* CLineQueue::t_pDeferred = nullptr;
+
+struct CLineQueue::SPool
+{
+    std::vector<SBlock*> vBlocks;
+    ~SPool()
+    {
+        for (SBlock* pBlock : vBlocks)
+            delete pBlock;
+    }
+};
+thread_local CLineQueue::SPool CLineQueue::t_pool;
+
+CLineQueue::SBlock* CLineQueue::NewBlock()
+{
+    if (t_pool.vBlocks.empty())
+        return new SBlock;
+    SBlock* pBlock = t_pool.vBlocks.back();
+    t_pool.vBlocks.pop_back();
+    pBlock->pNext = nullptr;
+    return pBlock;
+}
+
+void CLineQueue::FreeBlock(SBlock* pBlock)
+{
+    if (t_pool.vBlocks.size() < kPoolBlocks)
+        t_pool.vBlocks.push_back(pBlock);
+    else
+        delete pBlock;
+}
+
+void CLineQueue::TrimPool()
+{
+    const size_t nKeep = t_pool.vBlocks.size() / 2;
+    for (size_t i = nKeep; i < t_pool.vBlocks.size(); ++i)
+        delete t_pool.vBlocks[i];
+    t_pool.vBlocks.resize(nKeep);
+    if (nKeep == 0)
+        std::vector<SBlock*>().swap(t_pool.vBlocks);
+}
+
+void CLineQueue::FreeDeferred(std::vector<void*>& vList)
+{
+    for (void* p : vList)
+        FreeBlock(static_cast<SBlock*>(p));
+    vList.clear();
+}
+
 void CLineQueue::Push(const CSharedLine& line)
 {
     if (line.IsNull())
         return;
     if (!m_pTail || m_nTailCount == kBlockRefs)
     {
-        auto* pBlock = new SBlock;
+        SBlock* pBlock = NewBlock();
         ++m_nBlocks;
         if (m_pTail)
             m_pTail->pNext = pBlock;
@@ -67,7 +115,10 @@ void CLineQueue::Consume(size_t nBytes)
                 m_nTailCount = 0;
             }
             m_nHeadIndex = 0;
-            delete pDone;
+            if (t_pDeferred)
+                t_pDeferred->push_back(pDone);
+            else
+                FreeBlock(pDone);
             --m_nBlocks;
         }
     }
@@ -78,7 +129,9 @@ void CLineQueue::Clear()
     while (m_pHead)
     {
         SBlock* pNext = m_pHead->pNext;
-        delete m_pHead;
+        for (CSharedLine& line : m_pHead->aRefs)
+            line = CSharedLine();
+        FreeBlock(m_pHead);
         m_pHead = pNext;
     }
     m_pTail = nullptr;

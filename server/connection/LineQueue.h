@@ -3,12 +3,17 @@
 // live in blocks of one fixed size, taken as the queue grows and given back
 // as it drains, so that an empty queue holds no memory and a long one never
 // moves what it holds; blocks of one size are what the allocator reuses best.
+//
+// A queue is used by one thread at a time. A writer thread that drains it
+// defers the blocks it empties (DeferFrees), as CSharedLine defers lines,
+// for the main thread to free (FreeDeferred).
 #pragma once
 
 #include "server/room/SharedLine.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct iovec;
 
@@ -38,6 +43,15 @@ public:
     void Consume(size_t nBytes);
     void Clear();
 
+    // While pList is set on the calling thread, blocks that Consume empties
+    // go on it instead of being freed; null ends that.
+    static void DeferFrees(std::vector<void*>* pList) { t_pDeferred = pList; }
+    // Frees the blocks such a list holds, and empties it.
+    static void FreeDeferred(std::vector<void*>& vList);
+    // Gives back half of the empty blocks this thread keeps for new queues,
+    // so that a server that has gone quiet returns them within seconds.
+    static void TrimPool();
+
 private:
     struct SBlock
     {
@@ -53,4 +67,17 @@ private:
     size_t m_nTailCount = 0;   // references used in the tail block
     int64_t m_nBytes = 0;
     int64_t m_nBlocks = 0;
+    static thread_local std::vector<void*>* t_pDeferred;
+
+    // Empty blocks a thread keeps for its next queues (up to kPoolBlocks, 8
+    // MiB): under a flood the main thread takes and gives back a block every
+    // 63 lines of every queue (of 2,000 queues, some 20,000 blocks are in
+    // use), and the allocator's own work for that was a tenth of the main
+    // thread's time.
+    static constexpr size_t kPoolBlocks = 16384;
+    struct SPool;
+    static thread_local SPool t_pool;
+    static SBlock* NewBlock();
+    // pBlock's references are all null.
+    static void FreeBlock(SBlock* pBlock);
 };

@@ -8,6 +8,7 @@
 int64_t CSharedLine::s_nLiveBytes = 0;
 CSharedLine::ReleaseHook CSharedLine::s_pfnReleaseHook = nullptr;
 void* CSharedLine::s_pReleaseContext = nullptr;
+thread_local CSharedLine::CDropList* CSharedLine::t_pDrops = nullptr;
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -44,8 +45,7 @@ void CSharedLine::Make(std::string_view text, bool bTimed)
     void* p = std::malloc(sizeof(SHeader) + nSize + nStamp);
     if (!p)
         throw std::bad_alloc();
-    m_pData = static_cast<SHeader*>(p);
-    m_pData->nRefs = 1;
+    m_pData = new (p) SHeader{1, 0};
     m_pData->nSize = uint32_t(nSize) | (bTimed ? kTimed : 0);
     char* pBytes = reinterpret_cast<char*>(m_pData + 1);
     std::memcpy(pBytes, text.data(), nSize);
@@ -59,13 +59,41 @@ void CSharedLine::Make(std::string_view text, bool bTimed)
 
 void CSharedLine::Release()
 {
-    if ((m_pData->nSize & kTimed) && s_pfnReleaseHook)
+    Free(m_pData);
+}
+
+void CSharedLine::CDropList::Drop(const SEntry& entry)
+{
+    entry.pData->nRefs -= entry.nDrops;
+    if (entry.pData->nRefs == 0)
+        Free(entry.pData);
+}
+
+void CSharedLine::CDropList::Apply()
+{
+    for (const SEntry& entry : m_vOlder)
+        Drop(entry);
+    m_vOlder.clear();
+    for (SEntry& entry : m_aRecent)
+    {
+        if (entry.pData)
+            Drop(entry);
+        entry = {};
+    }
+}
+
+void CSharedLine::Free(SHeader* pData)
+{
+    const uint32_t nSizeField = pData->nSize;
+    const size_t nSize = nSizeField & ~kTimed;
+    if ((nSizeField & kTimed) && s_pfnReleaseHook)
     {
         Clock::rep nStart = 0;
-        std::memcpy(&nStart, reinterpret_cast<const char*>(m_pData + 1) + Size(), sizeof nStart);
+        std::memcpy(&nStart, reinterpret_cast<const char*>(pData + 1) + nSize, sizeof nStart);
         const Clock::duration elapsed = Clock::now().time_since_epoch() - Clock::duration(nStart);
         s_pfnReleaseHook(s_pReleaseContext, std::chrono::duration<double>(elapsed).count());
     }
-    s_nLiveBytes -= Footprint(m_pData->nSize);
-    std::free(m_pData);
+    s_nLiveBytes -= Footprint(nSizeField);
+    pData->~SHeader();
+    std::free(pData);
 }

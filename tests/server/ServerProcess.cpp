@@ -60,6 +60,10 @@ bool CServerProcess::Start(const QStringList& listArgs, int nTimeoutMs)
     QStringList listAll = listArgs;
     if (!listAll.contains(QStringLiteral("--port")))
         listAll << QStringLiteral("--port") << QStringLiteral("0");
+    // ctest runs each server test once with every thread count it names here.
+    const QString strThreads = qEnvironmentVariable("DROVIK_TEST_SERVER_THREADS");
+    if (!strThreads.isEmpty() && !listAll.contains(QStringLiteral("--threads")))
+        listAll << QStringLiteral("--threads") << strThreads;
     m_baStdout.clear();
     m_baStderr.clear();
     m_bReported = false;
@@ -210,6 +214,15 @@ bool IsSanitized()
 #endif
 #endif
     return false;
+}
+
+bool IsThreadSanitized()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 void CServerProcess::KeepQuarantineSmall()

@@ -12,6 +12,10 @@
 
 // True in the AddressSanitizer build.
 bool IsSanitized();
+// True in the ThreadSanitizer build (the server's, DROVIK_TSAN), where the
+// sanitizer shadows every byte the server uses several times over: bounds on
+// its memory are the other builds' to check.
+bool IsThreadSanitized();
 
 class CServerProcess : public QObject
 {
@@ -37,8 +41,10 @@ public:
     // Starts the server with these arguments plus "--port 0" (unless a port is
     // given) and waits for its "listening on ADDR:PORT" line, and for its
     // "listening for TLS on ADDR:PORT" line when "--tls-port" is given
-    // ("--port off" has only the latter). False when it exits or stays silent
-    // instead; GetErrorString() tells why.
+    // ("--port off" has only the latter). With DROVIK_TEST_SERVER_THREADS set
+    // in the environment, "--threads" and its value are added too (unless
+    // given). False when it exits or stays silent instead; GetErrorString()
+    // tells why.
     bool Start(const QStringList& listArgs = {}, int nTimeoutMs = 30000);
 
     quint16 GetPort() const { return m_nPort; }

@@ -1,6 +1,7 @@
 // The output queue in process: the bytes and the cost the server's
 // backpressure marks read, as lines are queued and partly written, and the
-// bytes a write is given.
+// bytes a write is given; and queues of the same lines drained by several
+// threads at once, as the server's writers do.
 #include "server/connection/LineQueue.h"
 #include "server/room/SharedLine.h"
 
@@ -9,6 +10,7 @@
 #include <sys/uio.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 class TestLineQueue : public QObject
@@ -18,6 +20,8 @@ class TestLineQueue : public QObject
 private slots:
     void marks_data();
     void marks();
+    void drainedByManyThreads_data();
+    void drainedByManyThreads();
 };
 
 void TestLineQueue::marks_data()
@@ -91,6 +95,73 @@ void TestLineQueue::marks()
         }
     }
     // Once no queue holds them, the lines are given back.
+    QCOMPARE(CSharedLine::LiveBytes(), nLiveBefore);
+}
+
+void TestLineQueue::drainedByManyThreads_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("queues");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("one thread") << 1 << 20 << 300;
+    QTest::newRow("four threads") << 4 << 64 << 1000;
+    // More distinct lines than a drop list sums in place: the rest are listed.
+    QTest::newRow("eight threads, many lines") << 8 << 40 << 6000;
+}
+
+void TestLineQueue::drainedByManyThreads()
+{
+    // Every queue holds the same lines, and nothing else does; threads
+    // drain the queues at once, each with its own drop list. Until the
+    // lists are applied on this thread nothing is freed; then every line
+    // is, once.
+    QFETCH(int, threads);
+    QFETCH(int, queues);
+    QFETCH(int, lines);
+    const int64_t nLiveBefore = CSharedLine::LiveBytes();
+    std::vector<CLineQueue> vQueues(static_cast<size_t>(queues));
+    {
+        std::vector<CSharedLine> vLines;
+        for (int i = 0; i < lines; ++i)
+            vLines.emplace_back("line " + std::to_string(i) + "\r\n");
+        for (CLineQueue& queue : vQueues)
+        {
+            for (const CSharedLine& line : vLines)
+                queue.Push(line);
+        }
+    }
+    const int64_t nLive = CSharedLine::LiveBytes();
+    QVERIFY(nLive > nLiveBefore);
+
+    std::vector<CSharedLine::CDropList> vDrops(static_cast<size_t>(threads));
+    std::vector<std::vector<void*>> vBlocks(static_cast<size_t>(threads));
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < threads; ++t)
+    {
+        vThreads.emplace_back([&, t] {
+            CSharedLine::DeferDrops(&vDrops[size_t(t)]);
+            CLineQueue::DeferFrees(&vBlocks[size_t(t)]);
+            for (int q = t; q < queues; q += threads)
+            {
+                CLineQueue& queue = vQueues[size_t(q)];
+                // In pieces, as writes the kernel takes part of.
+                while (!queue.IsEmpty())
+                    queue.Consume(size_t(std::min<int64_t>(queue.GetBytes(), 1000)));
+            }
+            CSharedLine::DeferDrops(nullptr);
+            CLineQueue::DeferFrees(nullptr);
+        });
+    }
+    for (std::thread& thread : vThreads)
+        thread.join();
+    for (const CLineQueue& queue : vQueues)
+        QCOMPARE(queue.GetCost(), int64_t(0));
+    QCOMPARE(CSharedLine::LiveBytes(), nLive);
+    for (int t = 0; t < threads; ++t)
+    {
+        vDrops[size_t(t)].Apply();
+        CLineQueue::FreeDeferred(vBlocks[size_t(t)]);
+    }
     QCOMPARE(CSharedLine::LiveBytes(), nLiveBefore);
 }
 

@@ -389,6 +389,8 @@ void TestServerLifecycle::commandLineErrors_data()
         << QStringList{"--port", "0", "--listen", "example"} << 2 << QByteArray("example");
     QTest::newRow("no connections allowed")
         << QStringList{"--port", "0", "--max-connections", "0"} << 2 << QByteArray("0");
+    QTest::newRow("no threads") << QStringList{"--port", "0", "--threads", "0"} << 2 << QByteArray("0");
+    QTest::newRow("threads not a number") << QStringList{"--port", "0", "--threads", "all"} << 2 << QByteArray("all");
     QTest::newRow("unknown option") << QStringList{"--port", "0", "--colour"} << 2 << QByteArray("colour");
     QTest::newRow("stray argument") << QStringList{"--port", "0", "stray"} << 2 << QByteArray("stray");
 }
