@@ -89,6 +89,10 @@ public:
     // How long replicas may take to confirm what was read before the link
     // counts as lost.
     static constexpr int kFenceWaitMs = 1000;
+    // How long a room founded again waits for the lines of nodes that have
+    // not come back yet (past the longest pause between attempts to reach
+    // Redis), at most half the grace that is left.
+    static constexpr int kTailWaitMs = 6000;
 
     CRedisBackend(event_base* pBase, const std::string& strHost, uint16_t nPort);
     ~CRedisBackend() override;
@@ -180,6 +184,10 @@ private:
     void OnRestored(const redisReply* pReply);
     void FinishRestore();
     void SendReplay();
+    // Waits for the room to open (its "O" event), and opens it when the
+    // nodes it waits for do not come in time.
+    void AwaitOpen(bool bWaiting);
+    void OnTailWaitOver();
     void BeginHold();
 
     // Runs a script; fn gets its integer result, or nothing when the link
@@ -233,6 +241,7 @@ private:
     CEventTimer m_heartbeat;
     CEventTimer m_graceTimer;
     CEventTimer m_batchTimer;
+    CEventTimer m_tailWaitTimer;
     IRoomListener* m_pListener = nullptr;
     State m_state = State::Connecting;
     int m_nGraceMs = kDefaultGraceMs;
@@ -255,6 +264,9 @@ private:
     // their changes), and the hold ends once reading has come this far.
     std::string m_strReplayUntil;
     std::string m_strCatchUpTo;
+    // The room was founded again and waits for every node's lines: nobody
+    // says anything new before its "O" event.
+    bool m_bAwaitingOpen = false;
     uint64_t m_nReadGen = 0;
     bool m_bReading = false;
     // Replicas that must have an entry before it is applied (the master's

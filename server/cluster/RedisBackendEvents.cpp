@@ -130,7 +130,8 @@ bool CRedisBackend::ApplyEntries(const std::vector<SLogEntry>& vEntries)
 
 void CRedisBackend::AfterApplied()
 {
-    if (m_state == State::Restoring && !m_strCatchUpTo.empty() && !IdBefore(m_strLastId, m_strCatchUpTo))
+    if (m_state == State::Restoring && !m_strCatchUpTo.empty() && !IdBefore(m_strLastId, m_strCatchUpTo) &&
+        !m_bAwaitingOpen)
         FinishRestore();
     ReadNext();
 }
@@ -211,6 +212,17 @@ bool CRedisBackend::HandleEntry(std::string_view id, std::string_view payload)
             m_bReading = false;
             Restore();
             return false;
+        }
+        return true;
+    }
+    if (cKind == 'O')
+    {
+        // Every node's lines are back in the room founded again (or some
+        // gave up waiting for the rest): from here on, new lines.
+        if (rest == m_strEpoch && m_bAwaitingOpen)
+        {
+            m_bAwaitingOpen = false;
+            m_tailWaitTimer.Stop();
         }
         return true;
     }

@@ -23,7 +23,7 @@ using namespace RedisFields;
 namespace {
 const char* const kScripts[] = {RedisScripts::kHeartbeat, RedisScripts::kRelease, RedisScripts::kJoin,
                                 RedisScripts::kRename,    RedisScripts::kLeave,   RedisScripts::kRestore,
-                                RedisScripts::kReplay};
+                                RedisScripts::kReplay,    RedisScripts::kOpen};
 
 std::string NewProcessId()
 {
@@ -46,6 +46,7 @@ CRedisBackend::CRedisBackend(event_base* pBase, const std::string& strHost, uint
     : m_heartbeat(pBase, [this] { OnHeartbeat(); })
     , m_graceTimer(pBase, [this] { OnGraceOver(); })
     , m_batchTimer(pBase, [this] { FlushBatch(); })
+    , m_tailWaitTimer(pBase, [this] { OnTailWaitOver(); })
     , m_strProcess(NewProcessId())
 {
     m_pClient = std::make_unique<CRedisClient>(pBase, strHost, nPort);
@@ -294,6 +295,7 @@ void CRedisBackend::OnLost(const std::string& strWhy)
     m_vBatch.clear();
     m_vBatchOps.clear();
     m_batchTimer.Stop();
+    m_tailWaitTimer.Stop();
     ++m_nReadGen;
     m_bReading = false;
     for (auto& [nOp, op] : m_mapOps)
@@ -343,6 +345,8 @@ void CRedisBackend::BecomeUnavailable()
         m_state = State::Connecting;
     m_graceTimer.Stop();
     m_heartbeat.Stop();
+    m_tailWaitTimer.Stop();
+    m_bAwaitingOpen = false;
     ++m_nReadGen;
     m_bReading = false;
     m_bForceResync = false;
@@ -432,15 +436,19 @@ void CRedisBackend::OnRestored(const redisReply* pReply)
         Register();
         return;
     }
-    if (nCode == 1 && pReply->elements == 2 && IsStringReply(pReply->element[1]))
+    auto isFlag = [](const redisReply* pFlag) { return pFlag->type == REDIS_REPLY_INTEGER; };
+    if (nCode == 1 && pReply->elements == 3 && IsStringReply(pReply->element[1]) && isFlag(pReply->element[2]))
     {
         m_strReplayUntil.clear();
         m_strCatchUpTo = Str(StringOf(pReply->element[1]));
         LogLine("cluster: Redis kept the room; reading on from " + m_strLastId);
+        AwaitOpen(pReply->element[2]->integer != 0);
     }
-    else if ((nCode == 2 || nCode == 3) && pReply->elements == 5 && IsStringReply(pReply->element[1]) &&
-             IsStringReply(pReply->element[2]) && pReply->element[4]->type == REDIS_REPLY_ARRAY)
+    else if ((nCode == 2 || nCode == 3) && pReply->elements == 7 && IsStringReply(pReply->element[1]) &&
+             IsStringReply(pReply->element[2]) && pReply->element[4]->type == REDIS_REPLY_ARRAY &&
+             IsStringReply(pReply->element[5]) && isFlag(pReply->element[6]))
     {
+        m_strEpoch = Str(StringOf(pReply->element[5]));
         if (!InstallSnapshot(pReply->element[3], true))
         {
             Fault("a member entry in Redis is malformed");
@@ -456,6 +464,7 @@ void CRedisBackend::OnRestored(const redisReply* pReply)
                     " members");
         else
             LogLine("cluster: the room was rebuilt meanwhile; " + std::to_string(m_members.Size()) + " members now");
+        AwaitOpen(pReply->element[6]->integer != 0);
         SendReplay();
     }
     else
@@ -466,16 +475,37 @@ void CRedisBackend::OnRestored(const redisReply* pReply)
     ++m_nReadGen;
     m_bReading = false;
     ReadNext();
-    if (!IdBefore(m_strLastId, m_strCatchUpTo))
+    if (!IdBefore(m_strLastId, m_strCatchUpTo) && !m_bAwaitingOpen)
         FinishRestore();
+}
+
+void CRedisBackend::AwaitOpen(bool bWaiting)
+{
+    m_bAwaitingOpen = bWaiting;
+    m_tailWaitTimer.Stop();
+    if (!bWaiting)
+        return;
+    // The grace counts on meanwhile: waiting must leave room for serving.
+    const int64_t nGraceLeft = m_nGraceMs - (NowMs() - m_nHoldStartMs);
+    m_tailWaitTimer.Start(int(std::clamp<int64_t>(nGraceLeft / 2, 0, kTailWaitMs)));
+}
+
+void CRedisBackend::OnTailWaitOver()
+{
+    if (m_state != State::Restoring || !m_bAwaitingOpen)
+        return;
+    RunScript(RedisScripts::kOpen, {m_strSession, m_strEpoch}, [this](std::optional<long long> nResult) {
+        if (nResult && *nResult == 1)
+            LogLine("cluster: some nodes did not come back within " + std::to_string(kTailWaitMs) +
+                    " ms to put back their lines; the room opens without them");
+    });
 }
 
 void CRedisBackend::SendReplay()
 {
-    if (m_tail.empty())
-        return;
-    std::vector<std::string> vArgs{m_strSession};
-    vArgs.reserve(1 + 3 * m_tail.size());
+    // Even with nothing to put back: the room hears that this node is back.
+    std::vector<std::string> vArgs{m_strSession, m_strEpoch};
+    vArgs.reserve(2 + 3 * m_tail.size());
     for (const auto& entry : m_tail)
         vArgs.insert(vArgs.end(), entry.begin(), entry.end());
     RunScript(RedisScripts::kReplay, std::move(vArgs), [this](std::optional<long long> nResult) {
@@ -491,6 +521,8 @@ void CRedisBackend::FinishRestore()
     m_state = State::Serving;
     m_strReplayUntil.clear();
     m_strCatchUpTo.clear();
+    m_bAwaitingOpen = false;
+    m_tailWaitTimer.Stop();
     m_graceTimer.Stop();
     m_pClient->ResetBackoff();
     m_heartbeat.StartRepeating(kHeartbeatMs);

@@ -82,6 +82,13 @@ namespace RedisScripts {
     "  return r[1][1]\n"                                                                                               \
     "end\n"
 
+// Tells every node that the room founded again no longer waits: "O" with
+// the epoch. Uses ARGV[1] (the node) and ARGV[2] (the epoch).
+#define DROVIK_LUA_OPEN                                                                                                \
+    "local function open()\n"                                                                                          \
+    "  log('O ' .. ARGV[1] .. ' 0 0 ' .. ARGV[2])\n"                                                                   \
+    "end\n"
+
 // ARGV: node, ttl ms, an epoch to start when there is none, the node's nick
 // rule. Returns {epoch, last log entry, entries of nicks}: the state the log
 // after that entry builds on. Returns {-1, the room's rule} when the room
@@ -219,11 +226,21 @@ inline constexpr const char* kLeave =
 // node then cannot stay. Otherwise the node's rule is the room's, and it
 // returns {1, last entry} when Redis still has everything the node applied:
 // it reads on from where it was. {-1} when the cluster gave the node up.
-// {2, founded, last entry, nicks, {}}: Redis had lost what the node had
-// seen, so the node founded a new epoch from its own copy of the members
-// (every node's, all of them). {3, founded, last entry, nicks, lost}:
-// somebody else founded a new epoch (or the log was trimmed past the node),
-// so the node gets its own members back and takes the room from here.
+// {2, founded, last entry, nicks, {}, epoch, 1}: Redis had lost what the
+// node had seen, so the node founded a new epoch from its own copy of the
+// members (every node's, all of them). {3, founded, last entry, nicks, lost,
+// epoch, waiting}: somebody else founded a new epoch (or the log was trimmed
+// past the node), so the node gets its own members back and takes the room
+// from here.
+//
+// A room founded again waits for its lines: every node that had members
+// (drovik:waiting) may have shown its clients lines the founder never saw,
+// and puts them back (kReplay) before anyone says anything new, or the lines
+// put back late would come after new ones for some clients and before them
+// for others. The room opens with an "O" event once every such node has put
+// its lines back, or once a node gives up waiting for the rest (kOpen).
+// "waiting" (also the third element of {1, ...}) says whether the room still
+// waits.
 //
 // Getting its own members back: a nick free in Redis is claimed again under
 // its old join number; one held by the same member stays. One held by
@@ -266,7 +283,7 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "  if held then\n"
     "    if redis.call('SISMEMBER', 'drovik:nodes', ARGV[1]) == 0 then return {-1} end\n"
     "    keepalive()\n"
-    "    return {1, tip}\n"
+    "    return {1, tip, redis.call('EXISTS', 'drovik:waiting')}\n"
     "  end\n"
     "end\n"
     "if e and (e ~= ARGV[4] or not before(tip, ARGV[5])) then\n"
@@ -275,20 +292,22 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "  redis.call('SADD', 'drovik:nodes', ARGV[1])\n"
     "  keepalive()\n"
     "  local lost = reclaim(ARGV[1])\n"
-    "  return {3, f, last(), redis.call('HVALS', 'drovik:nicks'), lost}\n"
+    "  return {3, f, last(), redis.call('HVALS', 'drovik:nicks'), lost, e, redis.call('EXISTS', 'drovik:waiting')}\n"
     "end\n"
     // Empty, or behind what this node applied: its copy is the newer truth.
     "for _, n in ipairs(redis.call('SMEMBERS', 'drovik:nodes')) do\n"
     "  redis.call('DEL', 'drovik:users:' .. n, 'drovik:alive:' .. n)\n"
     "end\n"
-    "redis.call('DEL', 'drovik:nicks', 'drovik:nodes', 'drovik:replayed')\n"
+    "redis.call('DEL', 'drovik:nicks', 'drovik:nodes', 'drovik:replayed', 'drovik:waiting')\n"
     "redis.call('SADD', 'drovik:nodes', ARGV[1])\n"
+    "redis.call('SADD', 'drovik:waiting', ARGV[1])\n"
     "local seq = tonumber(redis.call('GET', 'drovik:seq') or '0')\n"
     "for i = 8, #ARGV, 5 do\n"
     "  local js, n, c, k, nick = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], ARGV[i + 4]\n"
     "  redis.call('HSET', 'drovik:nicks', k, js .. ' ' .. n .. ' ' .. c .. ' ' .. nick)\n"
     "  redis.call('SADD', 'drovik:users:' .. n, k)\n"
     "  redis.call('SADD', 'drovik:nodes', n)\n"
+    "  redis.call('SADD', 'drovik:waiting', n)\n"
     "  if tonumber(js) > seq then seq = tonumber(js) end\n"
     "end\n"
     "redis.call('SET', 'drovik:seq', seq)\n"
@@ -300,23 +319,41 @@ inline constexpr const char* kRestore = DROVIK_LUA_LOG DROVIK_LUA_LAST DROVIK_LU
     "redis.call('SET', 'drovik:epoch', ARGV[6])\n"
     "local f = log('R ' .. ARGV[1] .. ' 0 0 ' .. ARGV[6])\n"
     "redis.call('SET', 'drovik:founded', f)\n"
-    "return {2, f, f, redis.call('HVALS', 'drovik:nicks'), {}}\n";
+    "return {2, f, f, redis.call('HVALS', 'drovik:nicks'), {}, ARGV[6], 1}\n";
 
 // Puts back events a node had applied that Redis lost, each once. ARGV: node,
-// then NODE OP EVENT, three arguments each, in the order they happened.
-inline constexpr const char* kReplay =
-    DROVIK_LUA_LOG "local n = 0\n"
-                   "for i = 2, #ARGV, 3 do\n"
-                   "  local done = tonumber(redis.call('HGET', 'drovik:replayed', ARGV[i]) or '0')\n"
-                   "  if tonumber(ARGV[i + 1]) > done then\n"
-                   "    redis.call('HSET', 'drovik:replayed', ARGV[i], ARGV[i + 1])\n"
-                   "    log(ARGV[i + 2])\n"
-                   "    n = n + 1\n"
-                   "  end\n"
-                   "end\n"
-                   "return n\n";
+// its epoch, then NODE OP EVENT, three arguments each, in the order they
+// happened. The node's lines are then back: when it was the last the room
+// waited for, the room opens. Returns how many events were put back.
+inline constexpr const char* kReplay = DROVIK_LUA_LOG DROVIK_LUA_OPEN
+    "local n = 0\n"
+    "for i = 3, #ARGV, 3 do\n"
+    "  local done = tonumber(redis.call('HGET', 'drovik:replayed', ARGV[i]) or '0')\n"
+    "  if tonumber(ARGV[i + 1]) > done then\n"
+    "    redis.call('HSET', 'drovik:replayed', ARGV[i], ARGV[i + 1])\n"
+    "    log(ARGV[i + 2])\n"
+    "    n = n + 1\n"
+    "  end\n"
+    "end\n"
+    "if redis.call('GET', 'drovik:epoch') == ARGV[2] and redis.call('SREM', 'drovik:waiting', ARGV[1]) == 1 and\n"
+    "   redis.call('EXISTS', 'drovik:waiting') == 0 then\n"
+    "  open()\n"
+    "end\n"
+    "return n\n";
+
+// ARGV: node, its epoch. Opens a room that still waits for the lines of
+// nodes that have not come back (they may never). Returns 1 when it opened
+// it, 0 when it was open already or the epoch is another.
+inline constexpr const char* kOpen = DROVIK_LUA_LOG DROVIK_LUA_OPEN
+    "if redis.call('GET', 'drovik:epoch') ~= ARGV[2] or redis.call('EXISTS', 'drovik:waiting') == 0 then\n"
+    "  return 0\n"
+    "end\n"
+    "redis.call('DEL', 'drovik:waiting')\n"
+    "open()\n"
+    "return 1\n";
 
 #undef DROVIK_LUA_LOG
+#undef DROVIK_LUA_OPEN
 #undef DROVIK_LUA_REAP
 #undef DROVIK_LUA_LAST
 #undef DROVIK_LUA_RECLAIM

@@ -2,7 +2,9 @@
 // real redis-server goes away and comes back: killed and restarted empty
 // while clients talk, restarted from a save that lacks the last writes,
 // newcomers during the wait; a master killed under Redis Sentinel, and a
-// promoted replica that missed the last writes. Nobody is closed, every line
+// promoted replica that missed the last writes; nodes that had shown their
+// clients more lines than the node that founds the room again, back last.
+// Nobody is closed, every line
 // is seen once by everyone and in one order, and LIST is the same everywhere
 // afterwards. And a Redis that wants a password.
 #include "protocol/Nick.h"
@@ -104,6 +106,7 @@ private slots:
 
     void restartedEmptyWhileTalking();
     void restartedFromSaveMissingLastWrites();
+    void nodesThatSawMoreComeBackLast();
     void newcomerWaitsForRedis();
     void nickClaimedTwiceAfterLostWrites_data();
     void nickClaimedTwiceAfterLostWrites();
@@ -130,6 +133,11 @@ private:
     // fnMiddle runs after the first half; then each must see every line once,
     // all in one order, and nobody is closed.
     void TalkThrough(const std::vector<CLineClient*>& vClients, int nRounds, const std::function<void()>& fnMiddle);
+    // Every client of vClients said nRounds lines "line I.R" (I its place in
+    // vClients): each client must see every one once, all in one order, each
+    // sender's in the order said, and nobody is closed. vSeen: what each
+    // client was seen to take already, if anything.
+    void ExpectOneOrder(const std::vector<CLineClient*>& vClients, int nRounds, std::vector<Lines> vSeen = {});
 
     QTemporaryDir m_dir;
 };
@@ -219,8 +227,14 @@ void TestServerClusterHa::TalkThrough(const std::vector<CLineClient*>& vClients,
             vClients[i]->SendLine("SAY line " + QByteArray::number(qulonglong(i)) + '.' + QByteArray::number(nRound));
         QTest::qWait(5);
     }
+    ExpectOneOrder(vClients, nRounds);
+}
+
+void TestServerClusterHa::ExpectOneOrder(const std::vector<CLineClient*>& vClients, int nRounds,
+                                         std::vector<Lines> vSeen)
+{
     const qsizetype nAll = qsizetype(vClients.size()) * nRounds;
-    std::vector<Lines> vSeen(vClients.size());
+    vSeen.resize(vClients.size());
     for (size_t i = 0; i < vClients.size(); ++i)
     {
         CLineClient* pClient = vClients[i];
@@ -282,6 +296,63 @@ void TestServerClusterHa::restartedEmptyWhileTalking()
     CLineClient* pNew = NewClient(*m_aNodes[1]);
     pNew->SendLine("JOIN n0c0");
     QCOMPARE(pNew->ReadLine(kWaitMs), QByteArray("ERROR 1"));
+}
+
+void TestServerClusterHa::nodesThatSawMoreComeBackLast()
+{
+    // Node 0 is stopped while the clients of nodes 1 and 2 talk: those two
+    // show their clients lines node 0 has not read when Redis restarts
+    // empty. Node 0 is back first and founds the room again without them,
+    // with its own clients' lines waiting; the others put theirs back a
+    // moment later. Node 0's lines must come after them for everybody.
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(baList);
+    QVERIFY(EveryNodeLists(baList));
+    for (CLineClient* pClient : vClients)
+        pClient->Sync(kWaitMs);
+    constexpr int kRounds = 5;
+    auto say = [&](int nNode) {
+        for (int nRound = 0; nRound < kRounds; ++nRound)
+        {
+            for (size_t i = size_t(nNode); i < vClients.size(); i += 3)
+                vClients[i]->SendLine("SAY line " + QByteArray::number(qulonglong(i)) + '.' +
+                                      QByteArray::number(nRound));
+        }
+    };
+    const pid_t aPids[3] = {pid_t(m_aNodes[0]->GetPid()), pid_t(m_aNodes[1]->GetPid()), pid_t(m_aNodes[2]->GetPid())};
+    ::kill(aPids[0], SIGSTOP);
+    say(1);
+    say(2);
+    // Every line is out on nodes 1 and 2 (their last clients have them all).
+    const qsizetype nSaid = 2 * kPerNode * kRounds;
+    std::vector<Lines> vEarly(2);
+    for (int nNode = 1; nNode <= 2; ++nNode)
+    {
+        CLineClient* pLast = vClients[vClients.size() - 3 + size_t(nNode)];
+        Lines& seen = vEarly[size_t(nNode - 1)];
+        QVERIFY(pLast->WaitUntil(
+            [&] {
+            seen += SayLines(pLast->TakeLines());
+            return seen.size() >= nSaid;
+            },
+            kWaitMs));
+    }
+    ::kill(aPids[1], SIGSTOP);
+    ::kill(aPids[2], SIGSTOP);
+    m_redis.Kill();
+    const bool bRedisBack = m_redis.Start();
+    say(0);
+    ::kill(aPids[0], SIGCONT);
+    QTest::qWait(1500);
+    ::kill(aPids[1], SIGCONT);
+    ::kill(aPids[2], SIGCONT);
+    QVERIFY2(bRedisBack, qPrintable(m_redis.GetErrorString()));
+    // What the two last clients took already counts for them.
+    std::vector<Lines> vSeen(vClients.size());
+    vSeen[vClients.size() - 2] = vEarly[0];
+    vSeen[vClients.size() - 1] = vEarly[1];
+    ExpectOneOrder(vClients, kRounds, std::move(vSeen));
+    QVERIFY(EveryNodeLists(baList));
 }
 
 void TestServerClusterHa::restartedFromSaveMissingLastWrites()
@@ -364,7 +435,9 @@ void TestServerClusterHa::nickClaimedTwiceAfterLostWrites()
     const qlonglong nKimJoin = baKim.split(' ').value(0).toLongLong();
     QVERIFY(nKimJoin > 0);
     const QByteArray baJoin = QByteArray::number(otherEarlier ? nKimJoin - 1 : nKimJoin + 100);
-    QVERIFY(m_redis.Query({"SET", "drovik:epoch", "another"}).startsWith("+OK"));
+    // An epoch of its own for each row: nodes take the epoch they come back to.
+    QVERIFY(
+        m_redis.Query({"SET", "drovik:epoch", otherEarlier ? "another-earlier" : "another-later"}).startsWith("+OK"));
     QVERIFY(m_redis.Query({"HSET", "drovik:nicks", baKimKey, baJoin + ' ' + baOther + " 7 Kim"}).startsWith(':'));
     QVERIFY(m_redis.Query({"SADD", "drovik:nodes", baOther}).startsWith(':'));
     QVERIFY(m_redis.Query({"SADD", "drovik:users:" + baOther, baKimKey}).startsWith(':'));
