@@ -470,9 +470,10 @@ def check(room, expected_list, cut_clients, held_clients, within, fault_window, 
 # --- one scenario -------------------------------------------------------------
 
 class Scenario:
-    def __init__(self, row, server, redis, run_id, workdir, root_ns):
+    def __init__(self, row, server, redis, run_id, workdir, root_ns, server_args):
         self.row = row
         self.server = server
+        self.server_args = server_args
         self.redis = redis
         self.run_id = run_id
         self.workdir = workdir
@@ -553,7 +554,7 @@ class Scenario:
         for i, addr in enumerate(node_addrs):
             self.start(net.hosts["n%d" % i][0],
                        [self.server, "--listen", addr, "--port", str(NODE_PORT)] + where +
-                       ["--redis-grace", str(row["grace"]), "--line-rate", "0"], "node%d.log" % i)
+                       ["--redis-grace", str(row["grace"]), "--line-rate", "0"] + self.server_args, "node%d.log" % i)
         enter_netns("/run/netns/" + net.hosts["cli"][0])
         for addr in node_addrs:
             if not node_serves(addr, 60):
@@ -723,6 +724,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--server", required=True)
     parser.add_argument("--redis", default=shutil.which("redis-server") or "redis-server")
+    parser.add_argument("--threads", type=int, help="the server's --threads (its own default without)")
     parser.add_argument("--only", help="run only scenarios whose name contains this")
     parser.add_argument("--keep-logs", action="store_true", help="keep the logs of passed scenarios too")
     args = parser.parse_args()
@@ -761,7 +763,9 @@ def main():
                 continue
             started = time.monotonic()
             try:
-                problems, figures = Scenario(row, args.server, args.redis, run_id, workdir, root_path).run()
+                server_args = ["--threads", str(args.threads)] if args.threads else []
+                problems, figures = Scenario(row, args.server, args.redis, run_id, workdir, root_path,
+                                             server_args).run()
             except Fail as error:
                 problems, figures = [str(error)], {}
             seconds = time.monotonic() - started
