@@ -37,7 +37,10 @@
 // last writes), the first node back founds a new epoch from its copy of the
 // member list, puts back the lines it had seen, and every node gets its own
 // members back (RedisScripts.h has the rule for a nick two members hold).
-// Past the grace, or given up by the others meanwhile, the node is
+// Each node then puts back the lines it had seen, and holds its input until
+// every node that had members has (the room's "O" event), so that lines put
+// back late cannot come before new ones for some clients and after them for
+// others. Past the grace, or given up by the others meanwhile, the node is
 // unavailable: the server sends DOWN and serves nobody until the link is back
 // and the node has joined again under a new session.
 #pragma once
