@@ -58,6 +58,21 @@ transports="plain tls"
 room="10000x100x10"
 gen_threads=""
 clients_given=no
+
+# What the tables below share: the median of a list of numbers, and a result
+# line's key=value fields, read into f[].
+awk_common='
+function median(list,   a, n, i, j, t) {
+  n = split(list, a, " ")
+  if (n == 0) return ""
+  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+function fields(   i, k, v) {
+  delete f
+  for (i = 1; i <= NF; i++) { k = $i; sub(/=.*/, "", k); v = $i; sub(/^[^=]*=/, "", v); f[k] = v }
+}
+'
 case " $* " in *" --clients "*) clients_given=yes ;; esac
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -448,16 +463,9 @@ if [ "$scaling" = yes ]; then
   done
   load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   [ -n "$raw" ] && cp "$results" "$raw"
-  awk -v load_end="$load_end" -v cores="$(nproc)" -v all="$(nproc --all)" -v gen="$gen_threads" '
-  function median(list,   a, n, i, j, t) {
-    n = split(list, a, " ")
-    if (n == 0) return ""
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
+  awk -v load_end="$load_end" -v cores="$(nproc)" -v all="$(nproc --all)" -v gen="$gen_threads" "$awk_common"'
   {
-    delete f
-    for (i = 1; i <= NF; i++) { k = $i; sub(/=.*/, "", k); v = $i; sub(/^[^=]*=/, "", v); f[k] = v }
+    fields()
     key = f["label"] SUBSEP f["mode"] SUBSEP f["clients"] SUBSEP f["threads"]
     if (!(key in seen)) { seen[key] = 1; order[++n] = key }
     if (f["seconds"] + 0 > 0) {
@@ -537,16 +545,9 @@ modes_all=$modes
 [ -n "$handshakes" ] && modes_all="$modes_all handshake"
 awk -v modes="$modes_all" -v clients="$clients" -v churn_clients="${churn%x*}" \
     -v handshake_clients="${handshakes%x*}" \
-    -v servers="$servers $churn_servers $handshake_servers" -v load_end="$load_end" '
-function median(list,   a, n, i, j, t) {
-  n = split(list, a, " ")
-  if (n == 0) return ""
-  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
+    -v servers="$servers $churn_servers $handshake_servers" -v load_end="$load_end" "$awk_common"'
 {
-  delete f
-  for (i = 1; i <= NF; i++) { k = $i; sub(/=.*/, "", k); v = $i; sub(/^[^=]*=/, "", v); f[k] = v }
+  fields()
   key = f["label"] SUBSEP f["mode"] SUBSEP f["clients"]
   seen[key] = 1
   if ("lines_per_s" in f) {
