@@ -270,6 +270,7 @@ private:
     // The room was founded again and waits for every node's lines: nobody
     // says anything new before its "O" event.
     bool m_bAwaitingOpen = false;
+    int64_t m_nAwaitingSinceMs = 0;
     uint64_t m_nReadGen = 0;
     bool m_bReading = false;
     // Replicas that must have an entry before it is applied (the master's

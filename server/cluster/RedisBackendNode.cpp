@@ -485,6 +485,7 @@ void CRedisBackend::AwaitOpen(bool bWaiting)
     m_tailWaitTimer.Stop();
     if (!bWaiting)
         return;
+    m_nAwaitingSinceMs = NowMs();
     // The grace counts on meanwhile: waiting must leave room for serving.
     const int64_t nGraceLeft = m_nGraceMs - (NowMs() - m_nHoldStartMs);
     m_tailWaitTimer.Start(int(std::clamp<int64_t>(nGraceLeft / 2, 0, kTailWaitMs)));
@@ -496,7 +497,7 @@ void CRedisBackend::OnTailWaitOver()
         return;
     RunScript(RedisScripts::kOpen, {m_strSession, m_strEpoch}, [this](std::optional<long long> nResult) {
         if (nResult && *nResult == 1)
-            LogLine("cluster: some nodes did not come back within " + std::to_string(kTailWaitMs) +
+            LogLine("cluster: some nodes did not come back within " + std::to_string(NowMs() - m_nAwaitingSinceMs) +
                     " ms to put back their lines; the room opens without them");
     });
 }

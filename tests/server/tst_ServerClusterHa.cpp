@@ -107,6 +107,7 @@ private slots:
     void restartedEmptyWhileTalking();
     void restartedFromSaveMissingLastWrites();
     void nodesThatSawMoreComeBackLast();
+    void rebuiltRoomGoesOnWithoutADeadNode();
     void newcomerWaitsForRedis();
     void nickClaimedTwiceAfterLostWrites_data();
     void nickClaimedTwiceAfterLostWrites();
@@ -353,6 +354,37 @@ void TestServerClusterHa::nodesThatSawMoreComeBackLast()
     vSeen[vClients.size() - 1] = vEarly[1];
     ExpectOneOrder(vClients, kRounds, std::move(vSeen));
     QVERIFY(EveryNodeLists(baList));
+}
+
+void TestServerClusterHa::rebuiltRoomGoesOnWithoutADeadNode()
+{
+    // A node that dies with Redis never puts its lines back: the others wait
+    // for it a few seconds (within their grace), then the room goes on.
+    CRedisProcess ownRedis;
+    QVERIFY2(ownRedis.Start(), qPrintable(ownRedis.GetErrorString()));
+    Nodes aNodes;
+    for (auto& pNode : aNodes)
+    {
+        pNode = std::make_unique<CServerProcess>();
+        QVERIFY(StartServing(
+            *pNode,
+            {QStringLiteral("--redis"), ownRedis.GetAddress(), QStringLiteral("--redis-grace"), QStringLiteral("10")},
+            kWaitMs));
+    }
+    QByteArray baList;
+    const std::vector<CLineClient*> vClients = JoinEverywhere(aNodes, baList);
+    QVERIFY(EveryNodeLists(aNodes, baList));
+    ::kill(pid_t(aNodes[2]->GetPid()), SIGKILL);
+    ownRedis.Kill();
+    QVERIFY2(ownRedis.Start(), qPrintable(ownRedis.GetErrorString()));
+    vClients[0]->SendLine("SAY still here");
+    QVERIFY(vClients[1]->WaitUntil([&] { return vClients[1]->TakeLines().contains("SAY n0c0 still here"); }, kWaitMs));
+    QVERIFY(!vClients[0]->IsClosed() && !vClients[1]->IsClosed());
+    QVERIFY(QByteArray(aNodes[0]->GetStandardError() + aNodes[1]->GetStandardError())
+                .contains("to put back their lines; the room opens without them"));
+    QVERIFY(DropClients());
+    for (size_t i = 0; i < 2; ++i)
+        QCOMPARE(aNodes[i]->Stop(), 0);
 }
 
 void TestServerClusterHa::restartedFromSaveMissingLastWrites()
