@@ -259,6 +259,7 @@ void CChatServer::Shutdown()
     m_listener.Close();
     m_tlsListener.Close();
     // Peers still in their handshake were never part of the room.
+    m_vHandshakesDue.clear();
     m_vHandshakes.clear();
     Log("shutting down: " + std::to_string(m_vConnections.size()) + " connections");
     m_pRoom->AnnounceDown();

@@ -260,6 +260,9 @@ private:
     void AddToBacklog(CClientConnection* pConn);
     void AddToDirty(CClientConnection* pConn);
     // The read phase: every connection of vDue that may read now reads one chunk.
+    // Every due handshake's step, spread over the I/O threads; what each
+    // found is acted on here after.
+    void HandshakePhase();
     void ReadPhase(const std::vector<CClientConnection*>& vDue);
     // The write phase: every dirty connection writes what the kernel takes.
     void WritePhase();
@@ -332,6 +335,8 @@ private:
     IAdmissionGate* m_pAdmissionGate = nullptr;
     std::unique_ptr<CTlsContext> m_pTls;
     std::vector<std::unique_ptr<CTlsHandshake>> m_vHandshakes;
+    // Handshakes that can take a step, taken at the start of the next turn.
+    std::vector<CTlsHandshake*> m_vHandshakesDue;
     // Some handshake finished: it is removed when the turn ends.
     bool m_bHandshakesFinished = false;
 

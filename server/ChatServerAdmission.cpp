@@ -172,9 +172,14 @@ void CChatServer::AddTlsConnection(int fd, const std::string& strPeer, const std
         return;
     }
     m_vHandshakes.push_back(std::make_unique<CTlsHandshake>(
-        m_pBase, fd, pSsl, strPeer, [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
-            HandshakeFinished(pHandshake, bOk, strWhy);
-        }));
+        m_pBase, fd, pSsl, strPeer,
+        [this](CTlsHandshake* pHandshake) {
+        m_vHandshakesDue.push_back(pHandshake);
+        ArmTurn();
+        },
+        [this](CTlsHandshake* pHandshake, bool bOk, const std::string& strWhy) {
+        HandshakeFinished(pHandshake, bOk, strWhy);
+    }));
     m_vHandshakes.back()->SetAddressKey(strAddressKey);
     m_vHandshakes.back()->Start(m_nHandshakeTimeoutMs);
 }

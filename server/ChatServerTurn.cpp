@@ -2,7 +2,8 @@
 // in the room, writing what they made, and keeping output within its
 // bounds (pausing readers, ending peers that take nothing).
 //
-// A turn has three steps. The read phase: every connection that is due and
+// A turn has three steps, after the steps of TLS handshakes that can take
+// one (spread over the I/O threads too). The read phase: every connection that is due and
 // may read gets one read, spread over the I/O threads. The run: on this
 // thread, each due connection's lines go through the room in the order the
 // connections became due, at most kLinesPerTurn each (the rest waits for the
@@ -368,9 +369,25 @@ void CChatServer::ArmTurn()
     m_turnTimer.Start(0);
 }
 
+void CChatServer::HandshakePhase()
+{
+    if (m_vHandshakesDue.empty())
+        return;
+    std::vector<CTlsHandshake*> vDue;
+    vDue.swap(m_vHandshakesDue);
+    // A step costs a signature or more: worth another thread from two on.
+    m_pIo->ForEach(
+        vDue.size(), [&vDue](size_t i, int) { vDue[i]->Advance(); }, 2);
+    for (CTlsHandshake* pHandshake : vDue)
+        pHandshake->Apply();
+}
+
 void CChatServer::FinishTurn()
 {
     m_bTurnArmed = false;
+    // First, so that what finishes joins this turn; a handshake finished
+    // meanwhile (its time ran out) is still held here and does nothing.
+    HandshakePhase();
     if (m_bHandshakesFinished)
     {
         m_bHandshakesFinished = false;

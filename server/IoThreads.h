@@ -8,6 +8,7 @@
 // alone, through the same calls.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +31,13 @@ public:
 
     // Calls fn(nIndex, nWorker) for every nIndex below nItems, each once, on
     // whichever thread takes it (nWorker: 0 for this thread, up to
-    // GetCount() - 1), and returns once every call has returned. A short
-    // list runs here alone: waking the others would cost more than it saves.
+    // GetCount() - 1), and returns once every call has returned. A list
+    // shorter than nMinShared runs here alone: for calls that cost little,
+    // waking the others would cost more than it saves.
     template <typename Fn>
-    void ForEach(size_t nItems, Fn&& fn)
+    void ForEach(size_t nItems, Fn&& fn, size_t nMinShared = kMinShared)
     {
-        if (m_vThreads.empty() || nItems < kMinShared)
+        if (m_vThreads.empty() || nItems < std::max<size_t>(nMinShared, 2))
         {
             for (size_t i = 0; i < nItems; ++i)
                 fn(i, 0);
@@ -44,7 +46,8 @@ public:
         Run(nItems, &Call<Fn>, &fn);
     }
 
-    // Phases with fewer items than this run on the calling thread alone.
+    // Phases with fewer items than this run on the calling thread alone,
+    // unless the caller says otherwise.
     static constexpr size_t kMinShared = 8;
 
 private:

@@ -11,11 +11,12 @@
 #include <new>
 #include <unistd.h>
 
-CTlsHandshake::CTlsHandshake(event_base* pBase, int fd, SSL* pSsl, std::string strPeer, Finished fnFinished)
+CTlsHandshake::CTlsHandshake(event_base* pBase, int fd, SSL* pSsl, std::string strPeer, Due fnDue, Finished fnFinished)
     : m_pBase(pBase)
     , m_fd(fd)
     , m_pSsl(pSsl)
     , m_strPeer(std::move(strPeer))
+    , m_fnDue(std::move(fnDue))
     , m_fnFinished(std::move(fnFinished))
     , m_timer(pBase, [this] {
         m_bTimedOut = true;
@@ -36,7 +37,7 @@ CTlsHandshake::~CTlsHandshake()
 void CTlsHandshake::Start(int nTimeoutMs)
 {
     m_timer.Start(nTimeoutMs);
-    Step();
+    MarkDue();
 }
 
 void CTlsHandshake::Release(int& fd, SSL*& pSsl)
@@ -54,7 +55,15 @@ void CTlsHandshake::Release(int& fd, SSL*& pSsl)
 
 void CTlsHandshake::OnReady(int, short, void* pArg)
 {
-    static_cast<CTlsHandshake*>(pArg)->Step();
+    static_cast<CTlsHandshake*>(pArg)->MarkDue();
+}
+
+void CTlsHandshake::MarkDue()
+{
+    if (m_bDue || m_bFinished)
+        return;
+    m_bDue = true;
+    m_fnDue(this);
 }
 
 void CTlsHandshake::Watch(short nWhat)
@@ -69,38 +78,70 @@ void CTlsHandshake::Watch(short nWhat)
         Finish(false, "cannot watch the socket");
 }
 
-void CTlsHandshake::Step()
+void CTlsHandshake::Advance()
 {
+    m_nStep = EStep::None;
     if (m_bFinished)
         return;
+    // OpenSSL's error queue and errno belong to the calling thread: both are
+    // read here, on the thread that ran the step.
     ERR_clear_error();
     errno = 0;
     const int nResult = SSL_do_handshake(m_pSsl);
     if (nResult == 1)
     {
-        Finish(true, {});
+        m_nStep = EStep::Done;
         return;
     }
+    m_nStep = EStep::Failed;
     switch (SSL_get_error(m_pSsl, nResult))
     {
     case SSL_ERROR_WANT_READ:
-        Watch(EV_READ);
+        m_nStep = EStep::WantRead;
         return;
     case SSL_ERROR_WANT_WRITE:
-        Watch(EV_WRITE);
+        m_nStep = EStep::WantWrite;
         return;
     case SSL_ERROR_ZERO_RETURN:
-        Finish(false, "the peer closed the connection");
+        m_strStepError = "the peer closed the connection";
         return;
     case SSL_ERROR_SYSCALL:
     {
         const int nErrno = errno;
         ERR_clear_error();
-        Finish(false, nErrno == 0 ? std::string("the peer closed the connection") : std::strerror(nErrno));
+        char aText[128];
+        m_strStepError = nErrno == 0 ? std::string("the peer closed the connection")
+                                     : std::string(::strerror_r(nErrno, aText, sizeof aText));
         return;
     }
     default:
-        Finish(false, CTlsContext::TakeError("protocol error"));
+        m_strStepError = CTlsContext::TakeError("protocol error");
+        return;
+    }
+}
+
+void CTlsHandshake::Apply()
+{
+    m_bDue = false;
+    const EStep nStep = m_nStep;
+    m_nStep = EStep::None;
+    if (m_bFinished)
+        return;
+    switch (nStep)
+    {
+    case EStep::None:
+        return;
+    case EStep::Done:
+        Finish(true, {});
+        return;
+    case EStep::WantRead:
+        Watch(EV_READ);
+        return;
+    case EStep::WantWrite:
+        Watch(EV_WRITE);
+        return;
+    case EStep::Failed:
+        Finish(false, m_strStepError);
         return;
     }
 }
