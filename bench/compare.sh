@@ -35,7 +35,8 @@
 #
 # --churn CxN: C clients at once, each connecting, joining and leaving N times;
 # --handshakes CxN the same up to the server's first line; "" skips either. --repeat runs each case N times and reports the median of each
-# figure; --no-build takes drovik-server and bench_compare as they are.
+# figure; --no-build takes drovik-server and bench_compare as they are;
+# --server-args "ARGS" gives drovik-server more options (e.g. "--threads 1").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,6 +59,7 @@ transports="plain tls"
 room="10000x100x10"
 gen_threads=""
 clients_given=no
+server_args=()
 
 # What the tables below share: the median of a list of numbers, and a result
 # line's key=value fields, read into f[].
@@ -94,6 +96,7 @@ while [ $# -gt 0 ]; do
     --transports) transports=$2; shift 2 ;;
     --room) room=$2; shift 2 ;;
     --gen-threads) gen_threads=$2; shift 2 ;;
+    --server-args) read -r -a server_args <<<"$2"; shift 2 ;;
     -h|--help) sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -195,7 +198,8 @@ start_drovik() {
   local out=$work/drovik.$RANDOM tls=no metrics=no
   case " $* " in *" --tls-port "*) tls=yes ;; esac
   case " $* " in *" --metrics "*) metrics=yes ;; esac
-  "$server_bin" --port 0 ${unlimited[@]+"${unlimited[@]}"} "$@" >"$out.out" 2>"$out.err" &
+  "$server_bin" --port 0 ${unlimited[@]+"${unlimited[@]}"} ${server_args[@]+"${server_args[@]}"} "$@" \
+    >"$out.out" 2>"$out.err" &
   srv_pid=$!
   started+=("$srv_pid")
   srv_port=""

@@ -228,6 +228,8 @@ struct Worker
     // Closed loop: senders of this thread whose next line is due (sender, number).
     std::mutex mailboxLock;
     std::vector<std::pair<int, int>> vMailbox;
+    // Churn: clients of this thread whose connection just ended.
+    std::vector<int> vRestart;
 };
 
 thread_local Worker* t_pWorker = nullptr;
@@ -263,6 +265,9 @@ private:
     bool StartCycle(Client& c);
     void EndCycle(Client& c);
     int RunChurn();
+    // One thread's share of the churn: its clients' connections, one after
+    // another, until each has made its count; the error, if any.
+    const char* ChurnThread(const std::vector<int>& vMine, int64_t nDeadline);
     // Handles what is ready within the time; returns how many sockets were.
     int Poll(int nTimeoutMs);
     int SenderIndex(std::string_view nick) const;
@@ -281,7 +286,7 @@ private:
     void MergeWorkers();
 
     Options m_opt;
-    Worker m_setup;  // the thread that connects; also the only one in churn
+    Worker m_setup;  // the thread that connects; the figures are merged into it
     std::vector<std::unique_ptr<Worker>> m_vWorkers;
     std::vector<int> m_vOwner;  // per client: the index of its worker
     std::atomic<bool> m_bStart{false};
@@ -302,8 +307,6 @@ private:
     double m_nStartCpuS = -1;  // their CPU time when the load starts
     double m_nGenCpuS = 0;     // the generator's own during the load
     SSL_CTX* m_pTls = nullptr;
-    uint64_t m_nCyclesDone = 0;
-    std::vector<int> m_vRestart;  // churn: clients whose connection just ended
 };
 
 double SelfCpuSeconds()
@@ -964,7 +967,6 @@ void Bench::EndCycle(Client& c)
     const int64_t nNow = NowNs();
     W().latency.Add((nNow - c.nCycleStartNs) / 1000);
     ++c.nCycles;
-    ++m_nCyclesDone;
     ++W().nDeliveries;
     W().nLastDeliveryNs = nNow;
     W().nLastProgressNs.store(nNow, std::memory_order_relaxed);
@@ -980,7 +982,7 @@ void Bench::EndCycle(Client& c)
     ::close(c.fd);
     c.fd = -1;
     if (c.nCycles < m_opt.nLines)
-        m_vRestart.push_back(c.nIndex);
+        W().vRestart.push_back(c.nIndex);
 }
 
 int Bench::RunChurn()
@@ -994,42 +996,47 @@ int Bench::RunChurn()
         m_vClients[size_t(i)].nIndex = i;
         m_vClients[size_t(i)].pEndpoint = &m_opt.endpoints[size_t(i) % m_opt.endpoints.size()];
     }
+    // The clients are shared out over the threads, each with its own epoll:
+    // a handshake costs the generator about what it costs the server.
+    const int nThreads = std::max(1, std::min(m_opt.nThreads, nClients));
+    std::vector<std::vector<int>> vShares(static_cast<size_t>(nThreads));
+    for (int i = 0; i < nClients; ++i)
+        vShares[size_t(i % nThreads)].push_back(i);
+    for (int t = 0; t < nThreads; ++t)
+    {
+        auto pWorker = std::make_unique<Worker>();
+        pWorker->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (pWorker->ep < 0)
+        {
+            std::perror("epoll_create1");
+            return 2;
+        }
+        m_vWorkers.push_back(std::move(pWorker));
+    }
     m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
     m_nStartCpuS = CpuSeconds(m_opt.vPids);
     m_nStartNs = NowNs();
-    W().nLastProgressNs.store(m_nStartNs);
-    const char* pszError = nullptr;
-    for (Client& c : m_vClients)
-    {
-        if (!StartCycle(c))
-        {
-            pszError = "connect failed";
-            break;
-        }
-    }
+    const double nGenCpuStart = SelfCpuSeconds();
     const int64_t nDeadline = m_nStartNs + int64_t(m_opt.timeoutS * 1e9);
-    while (!pszError && m_nCyclesDone < m_nExpected)
+    std::vector<const char*> vErrors(size_t(nThreads), nullptr);
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < nThreads; ++t)
     {
-        const int64_t nNow = NowNs();
-        if (nNow > nDeadline)
-            pszError = "timed out";
-        else if (nNow - W().nLastProgressNs.load() > int64_t(m_opt.idleS * 1e9))
-            pszError = "stalled: no connection finished for a while";
-        else if (m_nClosed > 0)
-            break;
-        if (pszError)
-            break;
-        Poll(10);
-        std::vector<int> vRestart;
-        vRestart.swap(m_vRestart);
-        for (int nIndex : vRestart)
-        {
-            if (!StartCycle(m_vClients[size_t(nIndex)]))
-            {
-                pszError = "connect failed";
-                break;
-            }
-        }
+        vThreads.emplace_back([this, t, nDeadline, &vShares, &vErrors] {
+            t_pWorker = m_vWorkers[size_t(t)].get();
+            W().nLastProgressNs.store(m_nStartNs);
+            vErrors[size_t(t)] = ChurnThread(vShares[size_t(t)], nDeadline);
+        });
+    }
+    for (std::thread& thread : vThreads)
+        thread.join();
+    m_nGenCpuS = SelfCpuSeconds() - nGenCpuStart;
+    MergeWorkers();
+    const char* pszError = nullptr;
+    for (const char* pszThreadError : vErrors)
+    {
+        if (!pszError)
+            pszError = pszThreadError;
     }
     Report(pszError);
     for (Client& c : m_vClients)
@@ -1041,6 +1048,35 @@ int Bench::RunChurn()
     }
     ::close(W().ep);
     return 0;
+}
+
+const char* Bench::ChurnThread(const std::vector<int>& vMine, int64_t nDeadline)
+{
+    for (int nIndex : vMine)
+    {
+        if (!StartCycle(m_vClients[size_t(nIndex)]))
+            return "connect failed";
+    }
+    const uint64_t nExpected = uint64_t(vMine.size()) * uint64_t(m_opt.nLines);
+    while (W().nDeliveries < nExpected)
+    {
+        const int64_t nNow = NowNs();
+        if (nNow > nDeadline)
+            return "timed out";
+        if (nNow - W().nLastProgressNs.load() > int64_t(m_opt.idleS * 1e9))
+            return "stalled: no connection finished for a while";
+        if (m_nClosed > 0)
+            return nullptr;
+        Poll(10);
+        std::vector<int> vRestart;
+        vRestart.swap(W().vRestart);
+        for (int nIndex : vRestart)
+        {
+            if (!StartCycle(m_vClients[size_t(nIndex)]))
+                return "connect failed";
+        }
+    }
+    return nullptr;
 }
 
 int Bench::Run()
@@ -1403,7 +1439,7 @@ void Usage()
                          "Clients are spread over the endpoints in turn. In churn mode each client\n"
                          "connects, joins and leaves --lines times; lines_per_s is then connections\n"
                          "per second, and the latencies are those of one whole connection. --threads:\n"
-                         "the threads the load runs on (4; the setup and churn run on one).\n"
+                         "the threads the load runs on (4; the setup runs on one).\n"
                          "Prints one line of key=value fields.\n");
 }
 }  // namespace
