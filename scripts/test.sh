@@ -2,7 +2,7 @@
 # Checks the formatting (scripts/check-format.sh), then builds Drovik twice (plain,
 # and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test
 # suite in each build; builds the server a third time with ThreadSanitizer and runs
-# its load, TLS, cluster, limits and order tests there; then runs every fuzz target
+# its load, TLS, cluster, limits, order and attack tests there; then runs every fuzz target
 # briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,14 +30,14 @@ export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/ubsan.supp"
 (cd build-asan && ctest -j"$jobs" --timeout 600)
 
-echo "== thread sanitizer build: the server, under its load, TLS, cluster, limits and order tests"
+echo "== thread sanitizer build: the server, under its load, TLS, cluster, limits, order and attack tests"
 # Only the server and the tests that start it are built with ThreadSanitizer.
 # Any report fails the test: halt_on_error ends the server at the first one.
 # die_after_fork=0: each test forks to start the server process (QProcess),
 # with threads of its own running; the child only calls exec, so nothing
 # runs unwatched in it. No report is suppressed.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVIK_TSAN=ON >/dev/null
-tsan_tests="test_line_queue test_server_load test_server_tls test_server_cluster test_server_cluster_ha test_server_limits test_server_order"
+tsan_tests="test_line_queue test_server_load test_server_tls test_server_cluster test_server_cluster_ha test_server_limits test_server_order test_server_attacks"
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target drovik-server $tsan_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" \
