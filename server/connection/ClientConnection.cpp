@@ -36,14 +36,15 @@ size_t GatherLines(const iovec* aIov, int nIov, size_t nMax)
 }
 }  // namespace
 
-CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd, size_t nMaxLine,
-                                     SSL* pSsl)
+CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, CBroadcastLog* pBroadcasts,
+                                     uint64_t nId, int fd, size_t nMaxLine, SSL* pSsl)
     : m_pOwner(pOwner)
     , m_pBase(pBase)
     , m_nId(nId)
     , m_fd(fd)
     , m_reader(nMaxLine)
     , m_pSsl(pSsl)
+    , m_broadcasts(pBroadcasts)
 {
     m_pReadEvent = event_new(pBase, m_fd, EV_READ | EV_PERSIST, &CClientConnection::OnReadable, this);
     m_pWriteEvent = event_new(pBase, m_fd, EV_WRITE | EV_PERSIST, &CClientConnection::OnWritable, this);
@@ -116,10 +117,62 @@ void CClientConnection::Deliver(const CSharedLine& line)
     // Nothing goes out after the line a closing connection ends with.
     if (m_bEnding || m_bCloseWhenFlushed || m_bWriteFailed || line.IsNull())
         return;
+    // After what the room said to everybody before it.
+    TakeBroadcastsNow();
     const bool bStarted = m_queue.IsEmpty();
     const int64_t nCostBefore = m_queue.GetCost();
     m_queue.Push(line);
     m_pOwner->OutputQueued(this, m_queue.GetCost() - nCostBefore, bStarted);
+}
+
+void CClientConnection::SetAudience(uint8_t nAudience)
+{
+    m_nRoomAudience = nAudience;
+    ApplyAudience();
+}
+
+void CClientConnection::ApplyAudience()
+{
+    const uint8_t nAudience = m_bEnding || m_bCloseWhenFlushed || m_bWriteFailed ? 0 : m_nRoomAudience;
+    if (nAudience == m_broadcasts.GetAudience())
+        return;
+    // What it was sent as a member of the old audiences comes first.
+    TakeBroadcastsNow();
+    m_broadcasts.SetAudience(nAudience);
+}
+
+uint32_t CClientConnection::TakeBroadcasts(int64_t nNowMs)
+{
+    if (m_broadcasts.GetPending() == 0)
+    {
+        m_broadcasts.Take([](CSharedLine&&) {});
+        return 0;
+    }
+    if (m_queue.IsEmpty())
+        m_nLastTakenMs = nNowMs;
+    return m_broadcasts.Take([this](CSharedLine&& line) { m_queue.Push(std::move(line)); });
+}
+
+void CClientConnection::TakeBroadcastsNow()
+{
+    if (m_broadcasts.GetPending() == 0)
+        return;
+    const bool bStarted = m_queue.IsEmpty();
+    const int64_t nCostBefore = m_queue.GetCost();
+    const uint32_t nTaken = TakeBroadcasts(m_nLastTakenMs);
+    m_pOwner->BroadcastsTaken(this, m_queue.GetCost() - nCostBefore, nTaken, bStarted);
+}
+
+void CClientConnection::SetCloseWhenFlushed()
+{
+    m_bCloseWhenFlushed = true;
+    ApplyAudience();
+}
+
+void CClientConnection::SetWriteFailed()
+{
+    m_bWriteFailed = true;
+    ApplyAudience();
 }
 
 bool CClientConnection::Flush(int64_t nNowMs)
@@ -364,6 +417,7 @@ void CClientConnection::ReleaseInput()
 void CClientConnection::SetEnding()
 {
     m_bEnding = true;
+    ApplyAudience();
     SetReadEnabled(false);
     SetWriteEnabled(false);
 }
