@@ -308,8 +308,12 @@ void CChatServer::WritePhase()
     {
         for (const auto& pConn : m_vConnections)
         {
-            if (pConn->GetBroadcastsPending() > 0)
-                AddToDirty(pConn.get());
+            // Written now: no other turn is called for.
+            if (!pConn->m_bDirty && pConn->GetBroadcastsPending() > 0)
+            {
+                pConn->m_bDirty = true;
+                m_vDirty.push_back(pConn.get());
+            }
         }
     }
     std::vector<CClientConnection*> vDirty;

@@ -118,7 +118,8 @@ public:
         // Lines lie a few dozen bytes apart: a multiplicative hash spreads
         // them over the whole table.
         const uint64_t nHash = uint64_t(reinterpret_cast<uintptr_t>(pData)) * 0x9E3779B97F4A7C15ull;
-        SEntry& entry = m_aRecent[nHash >> (64 - kRecentBits)];
+        const size_t nSlot = size_t(nHash >> (64 - kRecentBits));
+        SEntry& entry = m_aRecent[nSlot];
         if (entry.pData == pData)
         {
             ++entry.nDrops;
@@ -126,6 +127,8 @@ public:
         }
         if (entry.pData)
             m_vOlder.push_back(entry);
+        else
+            m_vUsed.push_back(uint32_t(nSlot));
         entry = {pData, 1};
     }
     // Takes the noted drops off the lines' counts, freeing the lines that
@@ -146,6 +149,9 @@ private:
     static constexpr size_t kRecent = size_t(1) << kRecentBits;
     static void Drop(const SEntry& entry);
     SEntry m_aRecent[kRecent];
+    // The slots in use, so that applying a short list does not sweep the
+    // whole table.
+    std::vector<uint32_t> m_vUsed;
     std::vector<SEntry> m_vOlder;
 };
 
