@@ -96,6 +96,11 @@ int64_t CChatServer::NowMs() const
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
 }
 
+CBroadcastLog& CChatServer::GetBroadcasts()
+{
+    return m_pRoom->GetBroadcasts();
+}
+
 int64_t CChatServer::GetOutputCost() const
 {
     return m_nRefCost + CSharedLine::LiveBytes() +

@@ -226,6 +226,7 @@ public:
     void ResumeInput(CClientConnection* pConn) override;
     void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) override;
     void BroadcastsTaken(CClientConnection* pConn, int64_t nCost, uint32_t nLines, bool bStarted) override;
+    CBroadcastLog& GetBroadcasts() override;
     void Readable(CClientConnection* pConn) override;
     void Writable(CClientConnection* pConn) override;
 

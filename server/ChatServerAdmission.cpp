@@ -204,8 +204,7 @@ void CChatServer::HandshakeFinished(CTlsHandshake* pHandshake, bool bOk, const s
 
 void CChatServer::Serve(int fd, const std::string& strPeer, const std::string& strAddressKey, SSL* pSsl)
 {
-    auto pOwned =
-        std::make_unique<CClientConnection>(this, m_pBase, &m_pRoom->GetBroadcasts(), m_nNextId++, fd, kMaxLine, pSsl);
+    auto pOwned = std::make_unique<CClientConnection>(this, m_pBase, m_nNextId++, fd, kMaxLine, pSsl);
     CClientConnection* pConn = pOwned.get();
     m_vConnections.push_back(std::move(pOwned));
     ++m_counters.nAccepted;

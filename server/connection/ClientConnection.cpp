@@ -36,15 +36,14 @@ size_t GatherLines(const iovec* aIov, int nIov, size_t nMax)
 }
 }  // namespace
 
-CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, CBroadcastLog* pBroadcasts,
-                                     uint64_t nId, int fd, size_t nMaxLine, SSL* pSsl)
+CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd, size_t nMaxLine,
+                                     SSL* pSsl)
     : m_pOwner(pOwner)
     , m_pBase(pBase)
     , m_nId(nId)
     , m_fd(fd)
     , m_reader(nMaxLine)
     , m_pSsl(pSsl)
-    , m_broadcasts(pBroadcasts)
 {
     m_pReadEvent = event_new(pBase, m_fd, EV_READ | EV_PERSIST, &CClientConnection::OnReadable, this);
     m_pWriteEvent = event_new(pBase, m_fd, EV_WRITE | EV_PERSIST, &CClientConnection::OnWritable, this);
@@ -64,6 +63,7 @@ CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase
 
 CClientConnection::~CClientConnection()
 {
+    m_broadcasts.Leave(m_pOwner->GetBroadcasts());
     if (m_pSsl)
     {
         // A sound session ends with close_notify, if the socket takes it now;
@@ -138,24 +138,20 @@ void CClientConnection::ApplyAudience()
         return;
     // What it was sent as a member of the old audiences comes first.
     TakeBroadcastsNow();
-    m_broadcasts.SetAudience(nAudience);
+    m_broadcasts.SetAudience(m_pOwner->GetBroadcasts(), nAudience);
 }
 
 uint32_t CClientConnection::TakeBroadcasts(int64_t nNowMs)
 {
-    if (m_broadcasts.GetPending() == 0)
-    {
-        m_broadcasts.Take([](CSharedLine&&) {});
-        return 0;
-    }
-    if (m_queue.IsEmpty())
+    const CBroadcastLog& log = m_pOwner->GetBroadcasts();
+    if (m_queue.IsEmpty() && m_broadcasts.GetPending(log) > 0)
         m_nLastTakenMs = nNowMs;
-    return m_broadcasts.Take([this](CSharedLine&& line) { m_queue.Push(std::move(line)); });
+    return m_broadcasts.Take(log, [this](CSharedLine&& line) { m_queue.Push(std::move(line)); });
 }
 
 void CClientConnection::TakeBroadcastsNow()
 {
-    if (m_broadcasts.GetPending() == 0)
+    if (GetBroadcastsPending() == 0)
         return;
     const bool bStarted = m_queue.IsEmpty();
     const int64_t nCostBefore = m_queue.GetCost();

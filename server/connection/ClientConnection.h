@@ -53,6 +53,8 @@ public:
     // nLines broadcasts were taken from the room's log into the queue (on
     // the main thread), costing nCost more; bStarted when it was empty.
     virtual void BroadcastsTaken(CClientConnection* pConn, int64_t nCost, uint32_t nLines, bool bStarted) = 0;
+    // The room's log of broadcasts, which outlives the owner's connections.
+    virtual CBroadcastLog& GetBroadcasts() = 0;
     virtual void Readable(CClientConnection* pConn) = 0;
     virtual void Writable(CClientConnection* pConn) = 0;
 };
@@ -74,10 +76,9 @@ public:
 
     // fd is a connected, non-blocking stream socket the connection now owns,
     // watched on pBase. pSsl, when given, is a TLS session on fd whose
-    // handshake is done; the connection owns it too. The room's broadcasts
-    // reach it through pBroadcasts, which must outlive it.
-    CClientConnection(IConnectionOwner* pOwner, event_base* pBase, CBroadcastLog* pBroadcasts, uint64_t nId, int fd,
-                      size_t nMaxLine, SSL* pSsl = nullptr);
+    // handshake is done; the connection owns it too.
+    CClientConnection(IConnectionOwner* pOwner, event_base* pBase, uint64_t nId, int fd, size_t nMaxLine,
+                      SSL* pSsl = nullptr);
     ~CClientConnection() override;
     CClientConnection(const CClientConnection&) = delete;
     CClientConnection& operator=(const CClientConnection&) = delete;
@@ -98,9 +99,9 @@ public:
     void SetAudience(uint8_t nAudience) override;
     // Bytes queued and not yet taken by the kernel: in the queue, and the
     // broadcasts for it still in the room's log.
-    int64_t GetQueued() const { return m_queue.GetBytes() + m_broadcasts.GetPendingBytes(); }
+    int64_t GetQueued() const { return m_queue.GetBytes() + m_broadcasts.GetPendingBytes(m_pOwner->GetBroadcasts()); }
     // Broadcasts for it that it has not taken into its queue yet.
-    uint32_t GetBroadcastsPending() const { return m_broadcasts.GetPending(); }
+    uint32_t GetBroadcastsPending() const { return m_broadcasts.GetPending(m_pOwner->GetBroadcasts()); }
     // What this queue's references cost, as the server's budget counts them
     // (the lines they point to are counted once, by CSharedLine); those
     // still to take from the log at a reference's share of a block.
@@ -201,14 +202,14 @@ public:
     // a connection waiting for its next turn.
     bool m_bDirty = false;
     bool m_bInBacklog = false;
+    // Its slowing by the line rate has been logged.
+    bool m_bThrottleLogged = false;
 
     int CountLoggedError() override { return ++m_nLoggedErrors; }
 
     // Why it is closing, once the server knows before it ends (an index the
     // server's metrics use); -1 while not known.
     int m_nCloseReason = -1;
-    // Its slowing by the line rate has been logged.
-    bool m_bThrottleLogged = false;
     // Since when (the server's milliseconds) it has held a line it has not
     // finished, or -1.
     int64_t m_nPartialSinceMs = -1;
@@ -269,9 +270,6 @@ private:
 
     CLineQueue m_queue;
     CBroadcastCursor m_broadcasts;
-    uint8_t m_nRoomAudience = 0;
-    bool m_bCloseWhenFlushed = false;
-    bool m_bWriteFailed = false;
     int64_t m_nLastTakenMs = 0;
     static constexpr int64_t kNotRead = INT64_MIN;
     int64_t m_nReadAhead = kNotRead;
@@ -279,5 +277,8 @@ private:
     int m_nHolds = 0;
     bool m_bStoppedAtHold = false;
     bool m_bEnding = false;
+    bool m_bCloseWhenFlushed = false;
+    bool m_bWriteFailed = false;
+    uint8_t m_nRoomAudience = 0;
     int m_nLoggedErrors = 0;
 };

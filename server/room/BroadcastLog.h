@@ -21,6 +21,8 @@
 //
 // Entries are numbered from the log's start for good; Clear forgets those
 // recorded so far, once every participant has taken what was for it.
+// A participant must leave its audiences (CBroadcastCursor::Leave) before
+// it goes, so the log must outlive the participants.
 #pragma once
 
 #include "server/room/SharedLine.h"
@@ -83,80 +85,83 @@ private:
 };
 
 // One participant's place in the log: the entries before it are taken (or
-// were not for it), and the audiences it is in.
+// were not for it), and the audiences it is in; one word, as every
+// connection has one. The log is handed to each call, and the participant
+// leaves it (Leave) before it goes.
 class CBroadcastCursor
 {
 public:
-    explicit CBroadcastCursor(CBroadcastLog* pLog)
-        : m_pLog(pLog)
-        , m_nNext(pLog->GetEnd())
-    {}
-    // What it has not taken goes back (their references are released), and
-    // it leaves its audiences.
-    ~CBroadcastCursor()
-    {
-        Drop();
-        m_pLog->Move(m_nAudience, 0);
-    }
-    CBroadcastCursor(const CBroadcastCursor&) = delete;
-    CBroadcastCursor& operator=(const CBroadcastCursor&) = delete;
+    // In no audience: its place is set when it enters one.
+    CBroadcastCursor() = default;
 
-    uint8_t GetAudience() const { return m_nAudience; }
+    uint8_t GetAudience() const { return uint8_t(m_nState & kAudienceMask); }
     // Enters exactly the audiences of nAudience from the log's end on; what
     // it had not taken must have been taken first.
-    void SetAudience(uint8_t nAudience)
+    void SetAudience(CBroadcastLog& log, uint8_t nAudience)
     {
-        assert(GetPending() == 0);
-        m_pLog->Move(m_nAudience, nAudience);
-        m_nAudience = nAudience;
-        m_nNext = m_pLog->GetEnd();
+        assert(GetPending(log) == 0);
+        log.Move(GetAudience(), nAudience);
+        m_nState = log.GetEnd() << kAudienceBits | nAudience;
+    }
+    // Drops what it has not taken (releasing their references) and leaves
+    // its audiences.
+    void Leave(CBroadcastLog& log)
+    {
+        Take(log, [](CSharedLine&&) {});
+        SetAudience(log, 0);
     }
 
     // The entries for it not yet taken, and their bytes.
-    uint32_t GetPending() const { return Sum(&CBroadcastLog::SEntry::anCountBefore, m_pLog->m_anCount); }
-    int64_t GetPendingBytes() const { return Sum(&CBroadcastLog::SEntry::anBytesBefore, m_pLog->m_anBytes); }
+    uint32_t GetPending(const CBroadcastLog& log) const
+    {
+        return Sum(log, &CBroadcastLog::SEntry::anCountBefore, log.m_anCount);
+    }
+    int64_t GetPendingBytes(const CBroadcastLog& log) const
+    {
+        return Sum(log, &CBroadcastLog::SEntry::anBytesBefore, log.m_anBytes);
+    }
 
     // Calls fn(CSharedLine&&) with a reference to each line for it not yet
     // taken, in order, and moves to the end; the number of lines.
     template <typename Fn>
-    uint32_t Take(Fn&& fn)
+    uint32_t Take(const CBroadcastLog& log, Fn&& fn)
     {
-        const uint32_t nPending = GetPending();
+        const uint32_t nPending = GetPending(log);
+        const uint8_t nAudience = GetAudience();
         if (nPending > 0)
         {
-            const std::vector<CBroadcastLog::SEntry>& vEntries = m_pLog->m_vEntries;
-            for (size_t i = m_pLog->Offset(m_nNext); i < vEntries.size(); ++i)
+            const std::vector<CBroadcastLog::SEntry>& vEntries = log.m_vEntries;
+            for (size_t i = log.Offset(GetNext()); i < vEntries.size(); ++i)
             {
-                if (vEntries[i].nAudience & m_nAudience)
+                if (vEntries[i].nAudience & nAudience)
                     fn(CSharedLine(vEntries[i].line, CSharedLine::kReserved));
             }
         }
-        m_nNext = m_pLog->GetEnd();
+        m_nState = log.GetEnd() << kAudienceBits | nAudience;
         return nPending;
-    }
-    // Drops what it has not taken; the number of lines.
-    uint32_t Drop()
-    {
-        return Take([](CSharedLine&&) {});
     }
 
 private:
+    static constexpr int kAudienceBits = 2;
+    static constexpr uint64_t kAudienceMask = (uint64_t(1) << kAudienceBits) - 1;
+    uint64_t GetNext() const { return m_nState >> kAudienceBits; }
+
     template <typename T>
-    T Sum(T (CBroadcastLog::SEntry::*pBefore)[2], const T (&anTotal)[2]) const
+    T Sum(const CBroadcastLog& log, T (CBroadcastLog::SEntry::*pBefore)[2], const T (&anTotal)[2]) const
     {
-        if (m_nAudience == 0)
+        const uint8_t nAudience = GetAudience();
+        if (nAudience == 0)
             return 0;
-        const size_t nOffset = m_pLog->Offset(m_nNext);
-        if (nOffset >= m_pLog->m_vEntries.size())
+        const size_t nOffset = log.Offset(GetNext());
+        if (nOffset >= log.m_vEntries.size())
             return 0;
-        const CBroadcastLog::SEntry& first = m_pLog->m_vEntries[nOffset];
+        const CBroadcastLog::SEntry& first = log.m_vEntries[nOffset];
         T nSum = anTotal[0] - (first.*pBefore)[0];
-        if (m_nAudience & CBroadcastLog::kJoined)
+        if (nAudience & CBroadcastLog::kJoined)
             nSum += anTotal[1] - (first.*pBefore)[1];
         return nSum;
     }
 
-    CBroadcastLog* m_pLog;
-    uint64_t m_nNext;
-    uint8_t m_nAudience = 0;
+    // The number of the next entry to look at, and the audiences below it.
+    uint64_t m_nState = 0;
 };

@@ -15,10 +15,11 @@ namespace {
 class CRecordingPeer : public IRoomParticipant
 {
 public:
-    CRecordingPeer(uint64_t nId, CBroadcastLog& broadcasts)
+    CRecordingPeer(uint64_t nId, CBroadcastLog& log)
         : m_nId(nId)
-        , m_broadcasts(&broadcasts)
+        , m_log(log)
     {}
+    ~CRecordingPeer() override { m_broadcasts.Leave(m_log); }
 
     uint64_t GetId() const override { return m_nId; }
     void Deliver(const CSharedLine& line) override
@@ -29,7 +30,7 @@ public:
     void SetAudience(uint8_t nAudience) override
     {
         TakeBroadcasts();
-        m_broadcasts.SetAudience(nAudience);
+        m_broadcasts.SetAudience(m_log, nAudience);
     }
     void HoldInput() override { ++m_nHolds; }
     void ReleaseInput() override
@@ -50,10 +51,11 @@ public:
 private:
     void TakeBroadcasts()
     {
-        m_broadcasts.Take([this](CSharedLine&& line) { m_strHeard.append(line.View()); });
+        m_broadcasts.Take(m_log, [this](CSharedLine&& line) { m_strHeard.append(line.View()); });
     }
 
     uint64_t m_nId;
+    CBroadcastLog& m_log;
     CBroadcastCursor m_broadcasts;
     std::string m_strHeard;
     int m_nHolds = 0;

@@ -196,13 +196,10 @@ void TestLineQueue::takenFromTheLogByManyThreads()
     const int64_t nLiveBefore = CSharedLine::LiveBytes();
     CBroadcastLog log;
     std::vector<CLineQueue> vQueues(static_cast<size_t>(queues));
-    std::vector<std::unique_ptr<CBroadcastCursor>> vCursors;
+    std::vector<CBroadcastCursor> vCursors(static_cast<size_t>(queues));
     for (int q = 0; q < queues; ++q)
-    {
-        vCursors.push_back(std::make_unique<CBroadcastCursor>(&log));
-        vCursors.back()->SetAudience(q % 2 ? CBroadcastLog::kEveryone
-                                           : CBroadcastLog::kEveryone | CBroadcastLog::kJoined);
-    }
+        vCursors[size_t(q)].SetAudience(log, q % 2 ? CBroadcastLog::kEveryone
+                                                   : CBroadcastLog::kEveryone | CBroadcastLog::kJoined);
     std::string strJoined;
     std::string strEveryone;
     for (int i = 0; i < lines; ++i)
@@ -217,7 +214,7 @@ void TestLineQueue::takenFromTheLogByManyThreads()
             strEveryone += strLine;
     }
     for (int q = 0; q < queues; ++q)
-        QCOMPARE(vCursors[size_t(q)]->GetPendingBytes(), int64_t((q % 2 ? strEveryone : strJoined).size()));
+        QCOMPARE(vCursors[size_t(q)].GetPendingBytes(log), int64_t((q % 2 ? strEveryone : strJoined).size()));
     const int64_t nLive = CSharedLine::LiveBytes();
 
     std::vector<CSharedLine::CDropList> vDrops(static_cast<size_t>(threads));
@@ -234,7 +231,7 @@ void TestLineQueue::takenFromTheLogByManyThreads()
             for (int q = t; q < queues; q += threads)
             {
                 CLineQueue& queue = vQueues[size_t(q)];
-                vCursors[size_t(q)]->Take([&queue](CSharedLine&& line) { queue.Push(std::move(line)); });
+                vCursors[size_t(q)].Take(log, [&queue](CSharedLine&& line) { queue.Push(std::move(line)); });
                 // In pieces, as writes the kernel takes part of.
                 while (!queue.IsEmpty())
                 {
@@ -258,7 +255,7 @@ void TestLineQueue::takenFromTheLogByManyThreads()
         thread.join();
     for (int q = 0; q < queues; ++q)
     {
-        QCOMPARE(vCursors[size_t(q)]->GetPending(), uint32_t(0));
+        QCOMPARE(vCursors[size_t(q)].GetPending(log), uint32_t(0));
         QVERIFY(vWritten[size_t(q)] == (q % 2 ? strEveryone : strJoined));
     }
     QCOMPARE(CSharedLine::LiveBytes(), nLive);
@@ -268,6 +265,9 @@ void TestLineQueue::takenFromTheLogByManyThreads()
         CLineQueue::FreeDeferred(vBlocks[size_t(t)]);
     }
     QCOMPARE(CSharedLine::LiveBytes(), nLive);
+    for (CBroadcastCursor& cursor : vCursors)
+        cursor.Leave(log);
+    QCOMPARE(log.GetMembers(CBroadcastLog::kEveryone), uint32_t(0));
     log.Clear();
     QCOMPARE(CSharedLine::LiveBytes(), nLiveBefore);
 }
