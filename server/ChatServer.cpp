@@ -57,6 +57,7 @@ CChatServer::CChatServer(event_base* pBase, std::unique_ptr<IRoomBackend> pBacke
     m_pLog->Watch(pBase);
     m_watchTimer.StartRepeating(kWatchMs);
     CSharedLine::SetReleaseHook(&CChatServer::OnTimedLineReleased, this);
+    m_pRoom->GetBroadcasts().SetOnAdd([this](uint32_t nRefs) { BroadcastAdded(nRefs); });
 }
 
 void CChatServer::OnTimedLineReleased(void* pContext, double dSeconds)
@@ -95,9 +96,15 @@ int64_t CChatServer::NowMs() const
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
 }
 
+CBroadcastLog& CChatServer::GetBroadcasts()
+{
+    return m_pRoom->GetBroadcasts();
+}
+
 int64_t CChatServer::GetOutputCost() const
 {
-    return m_nRefCost + CSharedLine::LiveBytes();
+    return m_nRefCost + CSharedLine::LiveBytes() +
+           m_nBroadcastRefs * CLineQueue::kBlockCost / int64_t(CLineQueue::kBlockRefs);
 }
 
 void CChatServer::SetHeld(bool bHeld)
@@ -119,7 +126,7 @@ void CChatServer::SetHeld(bool bHeld)
     {
         for (CClientConnection* pConn : vWaiting)
         {
-            if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+            if (!pConn->IsEnding() && !pConn->IsClosingWhenFlushed())
             {
                 m_pRoom->AddParticipant(pConn);
                 AddToBacklog(pConn);
@@ -135,7 +142,7 @@ void CChatServer::CloseWithDown(uint64_t nConn)
 {
     for (const auto& pConn : m_vConnections)
     {
-        if (pConn->GetId() == nConn && !pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+        if (pConn->GetId() == nConn && !pConn->IsEnding() && !pConn->IsClosingWhenFlushed())
             CloseWithDown(pConn.get());
     }
 }
@@ -156,7 +163,7 @@ void CChatServer::SetAvailable(bool bAvailable)
         " connections closed with DOWN");
     for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+        if (!pConn->IsEnding() && !pConn->IsClosingWhenFlushed())
             CloseWithDown(pConn.get());
     }
 }
@@ -169,7 +176,7 @@ void CChatServer::CloseWithDown(CClientConnection* pConn)
     // A hold that is never released: none of its lines run any more. Nothing
     // is queued after DOWN once the connection closes when flushed.
     pConn->HoldInput();
-    pConn->m_bCloseWhenFlushed = true;
+    pConn->SetCloseWhenFlushed();
     pConn->EndAfter(kShutdownFlushMs, "dropped: output not flushed in time");
     ArmTurn();
 }
@@ -268,7 +275,7 @@ void CChatServer::Shutdown()
     {
         if (pConn->m_nCloseReason < 0)
             pConn->m_nCloseReason = int(ECloseReason::ServerDown);
-        pConn->m_bCloseWhenFlushed = true;
+        pConn->SetCloseWhenFlushed();
         if (!pConn->m_bDirty)
         {
             pConn->m_bDirty = true;

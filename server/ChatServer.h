@@ -225,6 +225,8 @@ public:
     void EndConnection(CClientConnection* pConn, const char* pszWhy) override;
     void ResumeInput(CClientConnection* pConn) override;
     void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) override;
+    void BroadcastsTaken(CClientConnection* pConn, int64_t nCost, uint32_t nLines, bool bStarted) override;
+    CBroadcastLog& GetBroadcasts() override;
     void Readable(CClientConnection* pConn) override;
     void Writable(CClientConnection* pConn) override;
 
@@ -291,6 +293,9 @@ private:
     // when a turn finishes, removes it and tells the room.
     void ReapEnded();
 
+    // The room said a line to nRefs members, who take it from its log later.
+    void BroadcastAdded(uint32_t nRefs);
+
     void Log(const std::string& strLine);
     static void OnTimedLineReleased(void* pContext, double dSeconds);
 
@@ -310,6 +315,9 @@ private:
     int m_nMaxConnections = kDefaultMaxConnections;
     int64_t m_nBudget = kDefaultOutputBudget;
     int64_t m_nRefCost = 0;
+    // References to broadcasts that members have still to take from the
+    // room's log (counted in the budget at their share of a queue block).
+    int64_t m_nBroadcastRefs = 0;
     int64_t m_nLineRate = kDefaultLineRate;
     int64_t m_nLineBurst = kDefaultLineBurst;
     CAddressCount m_addresses;
@@ -363,6 +371,7 @@ private:
         CClientConnection* pConn;
         int64_t nRefBefore;
         int64_t nQueuedBefore;
+        uint32_t nTaken;
         bool bOk;
     };
     std::unique_ptr<CIoThreads> m_pIo;

@@ -41,7 +41,7 @@ std::vector<const CClientConnection*> CChatServer::GetConnections() const
     v.reserve(m_vConnections.size());
     for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding() && !pConn->m_bCloseWhenFlushed)
+        if (!pConn->IsEnding() && !pConn->IsClosingWhenFlushed())
             v.push_back(pConn.get());
     }
     return v;
@@ -61,7 +61,7 @@ bool CChatServer::CloseByOperator(uint64_t nConn, const std::string& strNotice)
 {
     for (const auto& pConn : m_vConnections)
     {
-        if (pConn->GetId() != nConn || pConn->IsEnding() || pConn->m_bCloseWhenFlushed)
+        if (pConn->GetId() != nConn || pConn->IsEnding() || pConn->IsClosingWhenFlushed())
             continue;
         pConn->m_nCloseReason = int(ECloseReason::Operator);
         if (!strNotice.empty())

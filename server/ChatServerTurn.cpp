@@ -19,6 +19,7 @@
 #include "server/room/SharedLine.h"
 
 #include <algorithm>
+#include <cassert>
 
 void CChatServer::Readable(CClientConnection* pConn)
 {
@@ -269,6 +270,27 @@ void CChatServer::OutputQueued(CClientConnection* pConn, int64_t nCost, bool bSt
     AddToDirty(pConn);
 }
 
+void CChatServer::BroadcastsTaken(CClientConnection* pConn, int64_t nCost, uint32_t nLines, bool bStarted)
+{
+    // Counted as deliveries, and in the budget, when they were said.
+    m_nRefCost += nCost;
+    m_nBroadcastRefs -= nLines;
+    if (bStarted)
+        pConn->SetLastTakenMs(NowMs());
+    AddToDirty(pConn);
+}
+
+void CChatServer::BroadcastAdded(uint32_t nRefs)
+{
+    // As if handed to each member at once: every one a delivery, and the
+    // budget passed as soon as the line passes it.
+    m_counters.nDeliveries += nRefs;
+    m_nBroadcastRefs += nRefs;
+    if (GetOutputCost() > m_nBudget)
+        m_bPausedAll = true;
+    ArmTurn();
+}
+
 void CChatServer::AddToDirty(CClientConnection* pConn)
 {
     if (pConn->m_bDirty)
@@ -280,14 +302,37 @@ void CChatServer::AddToDirty(CClientConnection* pConn)
 
 void CChatServer::WritePhase()
 {
+    // Every member with broadcasts still to take writes too: it takes them
+    // first, on the thread that writes it.
+    CBroadcastLog& broadcasts = m_pRoom->GetBroadcasts();
+    if (!broadcasts.IsEmpty())
+    {
+        for (const auto& pConn : m_vConnections)
+        {
+            // Written now: no other turn is called for.
+            if (!pConn->m_bDirty && pConn->GetBroadcastsPending() > 0)
+            {
+                pConn->m_bDirty = true;
+                m_vDirty.push_back(pConn.get());
+            }
+        }
+    }
     std::vector<CClientConnection*> vDirty;
     vDirty.swap(m_vDirty);
     m_vFlushes.clear();
     for (CClientConnection* pConn : vDirty)
     {
         pConn->m_bDirty = false;
-        if (!pConn->IsEnding() && !pConn->m_bWriteFailed)
-            m_vFlushes.push_back({pConn, pConn->GetRefCost(), pConn->GetQueued(), true});
+        if (!pConn->IsEnding() && !pConn->HasWriteFailed())
+            m_vFlushes.push_back({pConn, 0, 0, 0, true});
+    }
+    // The queue blocks the takers need, from this thread's spares: a writer
+    // takes the blocks its own writes empty first, then these.
+    const size_t nBlocks = size_t(m_nBroadcastRefs) / CLineQueue::kBlockRefs + m_vFlushes.size();
+    if (m_vFlushes.size() >= CIoThreads::kMinShared)
+    {
+        for (SWorker& worker : m_vWorkers)
+            CLineQueue::LendBlocks(worker.vBlocks, nBlocks / m_vWorkers.size() + 1);
     }
     const int64_t nNow = NowMs();
     m_pIo->ForEach(m_vFlushes.size(), [this, nNow](size_t i, int nWorker) {
@@ -297,7 +342,11 @@ void CChatServer::WritePhase()
         CSharedLine::DeferDrops(worker.pDrops.get());
         CLineQueue::DeferFrees(&worker.vBlocks);
         SFlush& flush = m_vFlushes[i];
-        flush.bOk = flush.pConn->Flush(nNow);
+        CClientConnection* pConn = flush.pConn;
+        flush.nRefBefore = pConn->GetRefCost();
+        flush.nTaken = pConn->TakeBroadcasts(nNow);
+        flush.nQueuedBefore = pConn->GetQueued();
+        flush.bOk = pConn->Flush(nNow);
         CSharedLine::DeferDrops(nullptr);
         CLineQueue::DeferFrees(nullptr);
     });
@@ -310,9 +359,14 @@ void CChatServer::WritePhase()
     // connection drops what it still holds).
     for (const SFlush& flush : m_vFlushes)
     {
-        m_nRefCost -= flush.nRefBefore - flush.pConn->GetRefCost();
+        m_nRefCost += flush.pConn->GetRefCost() - flush.nRefBefore;
+        m_nBroadcastRefs -= flush.nTaken;
         m_counters.nSentBytes += uint64_t(flush.nQueuedBefore - flush.pConn->GetQueued());
     }
+    // Every member has taken its own: the log lets go of the lines, and
+    // those written to everybody are freed.
+    assert(m_nBroadcastRefs == 0);
+    broadcasts.Clear();
     for (const SFlush& flush : m_vFlushes)
         Flushed(flush.pConn, flush.bOk);
 }
@@ -323,23 +377,23 @@ void CChatServer::Flushed(CClientConnection* pConn, bool bOk)
         return;
     if (!bOk)
     {
-        if (!pConn->GetReader().HasUnconsumed() || pConn->m_bCloseWhenFlushed)
+        if (!pConn->GetReader().HasUnconsumed() || pConn->IsClosingWhenFlushed())
         {
             EndConnection(pConn, "closed");
             return;
         }
         // A peer that sent a burst and closed: what it sent before still
         // runs, then reading finds the end.
+        pConn->SetWriteFailed();
         m_nRefCost -= pConn->GetRefCost();
         pConn->DiscardOutput();
-        pConn->m_bWriteFailed = true;
         pConn->SetWriteEnabled(false);
         AddToBacklog(pConn);
         return;
     }
     const bool bEmpty = pConn->GetQueued() == 0;
     pConn->SetWriteEnabled(!bEmpty);
-    if (bEmpty && pConn->m_bCloseWhenFlushed)
+    if (bEmpty && pConn->IsClosingWhenFlushed())
     {
         pConn->DiscardInput();
         EndConnection(pConn, "closed");
@@ -411,7 +465,7 @@ void CChatServer::FinishTurn()
     ReapEnded();
     if (m_bPausedAll && GetOutputCost() <= ResumeMark())
         ResumeAll();
-    if (!m_vBacklog.empty() || !m_vDirty.empty())
+    if (!m_vBacklog.empty() || !m_vDirty.empty() || !m_pRoom->GetBroadcasts().IsEmpty())
         ArmTurn();
 }
 
@@ -419,7 +473,7 @@ bool CChatServer::ShouldWriteNow()
 {
     const bool bMoreInput = m_counters.nReceivedBytes != m_nReceivedAtTurnEnd;
     m_nReceivedAtTurnEnd = m_counters.nReceivedBytes;
-    if (m_vDirty.empty())
+    if (m_vDirty.empty() && m_pRoom->GetBroadcasts().IsEmpty())
     {
         m_nOutputWaitsSinceUs = -1;
         return true;
@@ -439,7 +493,7 @@ void CChatServer::OnWatch()
     const int64_t nNow = NowMs();
     for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput && nNow - pConn->GetLastTakenMs() >= kStallMs)
+        if (!pConn->IsEnding() && pConn->GetQueued() > kMaxOutput && nNow - pConn->GetLastTakenMs(nNow) >= kStallMs)
         {
             pConn->m_nCloseReason = int(ECloseReason::NotReading);
             EndConnection(pConn.get(), "not reading: output passed 1 MiB");
@@ -459,7 +513,7 @@ void CChatServer::CloseIncompleteLines(int64_t nNowMs)
         return;
     for (const auto& pConn : m_vConnections)
     {
-        if (pConn->m_nPartialSinceMs < 0 || pConn->IsEnding() || pConn->m_bCloseWhenFlushed)
+        if (pConn->m_nPartialSinceMs < 0 || pConn->IsEnding() || pConn->IsClosingWhenFlushed())
             continue;
         // While the server itself does not read the peer (its output, the
         // budget, a hold), the rest of the line may be waiting in the socket:
@@ -490,7 +544,7 @@ void CChatServer::EnforceBudget()
     std::vector<CClientConnection*> vStalled;
     for (const auto& pConn : m_vConnections)
     {
-        if (!pConn->IsEnding() && pConn->GetQueued() > 0 && nNow - pConn->GetLastTakenMs() >= kStallMs)
+        if (!pConn->IsEnding() && pConn->GetQueued() > 0 && nNow - pConn->GetLastTakenMs(nNow) >= kStallMs)
             vStalled.push_back(pConn.get());
     }
     std::sort(vStalled.begin(), vStalled.end(), [](const CClientConnection* pA, const CClientConnection* pB) {

@@ -63,6 +63,7 @@ CClientConnection::CClientConnection(IConnectionOwner* pOwner, event_base* pBase
 
 CClientConnection::~CClientConnection()
 {
+    m_broadcasts.Leave(m_pOwner->GetBroadcasts());
     if (m_pSsl)
     {
         // A sound session ends with close_notify, if the socket takes it now;
@@ -116,10 +117,58 @@ void CClientConnection::Deliver(const CSharedLine& line)
     // Nothing goes out after the line a closing connection ends with.
     if (m_bEnding || m_bCloseWhenFlushed || m_bWriteFailed || line.IsNull())
         return;
+    // After what the room said to everybody before it.
+    TakeBroadcastsNow();
     const bool bStarted = m_queue.IsEmpty();
     const int64_t nCostBefore = m_queue.GetCost();
     m_queue.Push(line);
     m_pOwner->OutputQueued(this, m_queue.GetCost() - nCostBefore, bStarted);
+}
+
+void CClientConnection::SetAudience(uint8_t nAudience)
+{
+    m_nRoomAudience = nAudience;
+    ApplyAudience();
+}
+
+void CClientConnection::ApplyAudience()
+{
+    const uint8_t nAudience = m_bEnding || m_bCloseWhenFlushed || m_bWriteFailed ? 0 : m_nRoomAudience;
+    if (nAudience == m_broadcasts.GetAudience())
+        return;
+    // What it was sent as a member of the old audiences comes first.
+    TakeBroadcastsNow();
+    m_broadcasts.SetAudience(m_pOwner->GetBroadcasts(), nAudience);
+}
+
+uint32_t CClientConnection::TakeBroadcasts(int64_t nNowMs)
+{
+    const CBroadcastLog& log = m_pOwner->GetBroadcasts();
+    if (m_queue.IsEmpty() && m_broadcasts.GetPending(log) > 0)
+        m_nLastTakenMs = nNowMs;
+    return m_broadcasts.Take(log, [this](CSharedLine&& line) { m_queue.Push(std::move(line)); });
+}
+
+void CClientConnection::TakeBroadcastsNow()
+{
+    if (GetBroadcastsPending() == 0)
+        return;
+    const bool bStarted = m_queue.IsEmpty();
+    const int64_t nCostBefore = m_queue.GetCost();
+    const uint32_t nTaken = TakeBroadcasts(m_nLastTakenMs);
+    m_pOwner->BroadcastsTaken(this, m_queue.GetCost() - nCostBefore, nTaken, bStarted);
+}
+
+void CClientConnection::SetCloseWhenFlushed()
+{
+    m_bCloseWhenFlushed = true;
+    ApplyAudience();
+}
+
+void CClientConnection::SetWriteFailed()
+{
+    m_bWriteFailed = true;
+    ApplyAudience();
 }
 
 bool CClientConnection::Flush(int64_t nNowMs)
@@ -364,6 +413,7 @@ void CClientConnection::ReleaseInput()
 void CClientConnection::SetEnding()
 {
     m_bEnding = true;
+    ApplyAudience();
     SetReadEnabled(false);
     SetWriteEnabled(false);
 }

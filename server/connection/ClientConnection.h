@@ -25,6 +25,7 @@
 #include "server/connection/LineReader.h"
 #include "server/ops/ConnectionLimits.h"
 #include "server/ops/EventTimer.h"
+#include "server/room/BroadcastLog.h"
 #include "server/room/RoomParticipant.h"
 #include "server/room/SharedLine.h"
 
@@ -49,6 +50,11 @@ public:
     virtual void ResumeInput(CClientConnection* pConn) = 0;
     // Output was queued, costing nCost more; bStarted when the queue was empty.
     virtual void OutputQueued(CClientConnection* pConn, int64_t nCost, bool bStarted) = 0;
+    // nLines broadcasts were taken from the room's log into the queue (on
+    // the main thread), costing nCost more; bStarted when it was empty.
+    virtual void BroadcastsTaken(CClientConnection* pConn, int64_t nCost, uint32_t nLines, bool bStarted) = 0;
+    // The room's log of broadcasts, which outlives the owner's connections.
+    virtual CBroadcastLog& GetBroadcasts() = 0;
     virtual void Readable(CClientConnection* pConn) = 0;
     virtual void Writable(CClientConnection* pConn) = 0;
 };
@@ -90,14 +96,25 @@ public:
     // Queues one whole line.
     void Deliver(const CSharedLine& line) override;
     void Send(std::string_view line) { Deliver(CSharedLine(line)); }
-    // Bytes queued and not yet taken by the kernel.
-    int64_t GetQueued() const { return m_queue.GetBytes(); }
+    void SetAudience(uint8_t nAudience) override;
+    // Bytes queued and not yet taken by the kernel: in the queue, and the
+    // broadcasts for it still in the room's log.
+    int64_t GetQueued() const { return m_queue.GetBytes() + m_broadcasts.GetPendingBytes(m_pOwner->GetBroadcasts()); }
+    // Broadcasts for it that it has not taken into its queue yet.
+    uint32_t GetBroadcastsPending() const { return m_broadcasts.GetPending(m_pOwner->GetBroadcasts()); }
     // What this queue's references cost, as the server's budget counts them
-    // (the lines they point to are counted once, by CSharedLine).
+    // (the lines they point to are counted once, by CSharedLine); those
+    // still to take from the log at a reference's share of a block.
     int64_t GetRefCost() const { return m_queue.GetCost(); }
-    // What ending this connection could give back at most: its references,
-    // and its lines as if nobody else held them.
-    int64_t GetQueuedCost() const { return GetRefCost() + GetQueued(); }
+    int64_t GetQueuedCost() const
+    {
+        return GetRefCost() + GetQueued() +
+               int64_t(GetBroadcastsPending()) * CLineQueue::kBlockCost / int64_t(CLineQueue::kBlockRefs);
+    }
+    // Takes the broadcasts for it from the room's log into its queue, on
+    // whichever thread writes it; the number taken, which the caller
+    // accounts for. nNowMs is when its output started, if it had none.
+    uint32_t TakeBroadcasts(int64_t nNowMs);
     // Writes what the kernel takes; false when the peer is gone. nNowMs is
     // recorded when any byte was taken. Touches no event: the caller sets
     // the write interest after.
@@ -106,8 +123,12 @@ public:
     void DiscardOutput();
     // Reads and drops whatever input waits, so that closing sends no reset.
     void DiscardInput();
-    // When the peer last took bytes, or when the queue last became non-empty.
-    int64_t GetLastTakenMs() const { return m_nLastTakenMs; }
+    // When the peer last took bytes, or when its output last became
+    // non-empty (for output still in the room's log: nNowMs, it just came).
+    int64_t GetLastTakenMs(int64_t nNowMs) const
+    {
+        return m_queue.IsEmpty() && GetBroadcastsPending() > 0 ? nNowMs : m_nLastTakenMs;
+    }
     void SetLastTakenMs(int64_t nMs) { m_nLastTakenMs = nMs; }
 
     // Reads up to nMax bytes (at most kMaxReceive) into pBuffer and hands
@@ -156,6 +177,14 @@ public:
     // opportunity; set once, never cleared.
     bool IsEnding() const override { return m_bEnding; }
     void SetEnding();
+    // Ends once its output is written (the server is going down): nothing
+    // more is queued.
+    bool IsClosingWhenFlushed() const { return m_bCloseWhenFlushed; }
+    void SetCloseWhenFlushed();
+    // The peer took no more output (it has closed), but lines it sent
+    // before are still to run; nothing is sent to it any more.
+    bool HasWriteFailed() const { return m_bWriteFailed; }
+    void SetWriteFailed();
     // Ends the connection for pszWhy after nMs unless it has ended by then.
     void EndAfter(int nMs, const char* pszWhy);
 
@@ -173,19 +202,14 @@ public:
     // a connection waiting for its next turn.
     bool m_bDirty = false;
     bool m_bInBacklog = false;
-    // Ends once its output is written (the server is going down).
-    bool m_bCloseWhenFlushed = false;
-    // The peer took no more output (it has closed), but lines it sent
-    // before are still to run; nothing is sent to it any more.
-    bool m_bWriteFailed = false;
+    // Its slowing by the line rate has been logged.
+    bool m_bThrottleLogged = false;
 
     int CountLoggedError() override { return ++m_nLoggedErrors; }
 
     // Why it is closing, once the server knows before it ends (an index the
     // server's metrics use); -1 while not known.
     int m_nCloseReason = -1;
-    // Its slowing by the line rate has been logged.
-    bool m_bThrottleLogged = false;
     // Since when (the server's milliseconds) it has held a line it has not
     // finished, or -1.
     int64_t m_nPartialSinceMs = -1;
@@ -238,7 +262,14 @@ private:
     // take bytes; the write event then reads too.
     bool m_bReadWantsWrite = false;
 
+    // Takes what the log holds for it now, on the main thread.
+    void TakeBroadcastsNow();
+    // The audiences it takes broadcasts for: the room's, while it takes
+    // any output at all.
+    void ApplyAudience();
+
     CLineQueue m_queue;
+    CBroadcastCursor m_broadcasts;
     int64_t m_nLastTakenMs = 0;
     static constexpr int64_t kNotRead = INT64_MIN;
     int64_t m_nReadAhead = kNotRead;
@@ -246,5 +277,8 @@ private:
     int m_nHolds = 0;
     bool m_bStoppedAtHold = false;
     bool m_bEnding = false;
+    bool m_bCloseWhenFlushed = false;
+    bool m_bWriteFailed = false;
+    uint8_t m_nRoomAudience = 0;
     int m_nLoggedErrors = 0;
 };

@@ -1,5 +1,6 @@
 #include "server/connection/LineQueue.h"
 
+#include <algorithm>
 #include <sys/uio.h>
 
 thread_local std::vector<void*>* CLineQueue::t_pDeferred = nullptr;
@@ -17,6 +18,13 @@ thread_local CLineQueue::SPool CLineQueue::t_pool;
 
 CLineQueue::SBlock* CLineQueue::NewBlock()
 {
+    if (t_pDeferred && !t_pDeferred->empty())
+    {
+        auto* pBlock = static_cast<SBlock*>(t_pDeferred->back());
+        t_pDeferred->pop_back();
+        pBlock->pNext = nullptr;
+        return pBlock;
+    }
     if (t_pool.vBlocks.empty())
         return new SBlock;
     SBlock* pBlock = t_pool.vBlocks.back();
@@ -43,6 +51,13 @@ void CLineQueue::TrimPool()
         std::vector<SBlock*>().swap(t_pool.vBlocks);
 }
 
+void CLineQueue::LendBlocks(std::vector<void*>& vList, size_t n)
+{
+    n = std::min(n, t_pool.vBlocks.size());
+    vList.insert(vList.end(), t_pool.vBlocks.end() - ptrdiff_t(n), t_pool.vBlocks.end());
+    t_pool.vBlocks.resize(t_pool.vBlocks.size() - n);
+}
+
 void CLineQueue::FreeDeferred(std::vector<void*>& vList)
 {
     for (void* p : vList)
@@ -50,7 +65,7 @@ void CLineQueue::FreeDeferred(std::vector<void*>& vList)
     vList.clear();
 }
 
-void CLineQueue::Push(const CSharedLine& line)
+void CLineQueue::Push(CSharedLine&& line)
 {
     if (line.IsNull())
         return;
@@ -65,8 +80,8 @@ void CLineQueue::Push(const CSharedLine& line)
         m_pTail = pBlock;
         m_nTailCount = 0;
     }
-    m_pTail->aRefs[m_nTailCount++] = line;
     m_nBytes += int64_t(line.Size());
+    m_pTail->aRefs[m_nTailCount++] = std::move(line);
 }
 
 int CLineQueue::Gather(iovec* aIov, int nMax) const

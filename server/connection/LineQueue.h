@@ -36,7 +36,8 @@ public:
     // What the blocks cost (the lines themselves are counted by CSharedLine).
     int64_t GetCost() const { return m_nBlocks * kBlockCost; }
 
-    void Push(const CSharedLine& line);
+    void Push(const CSharedLine& line) { Push(CSharedLine(line)); }
+    void Push(CSharedLine&& line);
     // Points up to nMax entries of aIov at the unwritten bytes, in order; the count.
     int Gather(iovec* aIov, int nMax) const;
     // nBytes from the front were written.
@@ -44,8 +45,12 @@ public:
     void Clear();
 
     // While pList is set on the calling thread, blocks that Consume empties
-    // go on it instead of being freed; null ends that.
+    // go on it instead of being freed, and new blocks are taken from it
+    // first; null ends that.
     static void DeferFrees(std::vector<void*>* pList) { t_pDeferred = pList; }
+    // Moves up to n of the empty blocks this thread keeps onto vList, for
+    // another thread to take (DeferFrees) and give back (FreeDeferred).
+    static void LendBlocks(std::vector<void*>& vList, size_t n);
     // Frees the blocks such a list holds, and empties it.
     static void FreeDeferred(std::vector<void*>& vList);
     // Gives back half of the empty blocks this thread keeps for new queues,

@@ -51,7 +51,7 @@ auto CChatRoom::Answer(IRoomParticipant* pConn, Fn fn)
 void CChatRoom::AddParticipant(IRoomParticipant* pConn)
 {
     m_mapPeers.emplace(pConn->GetId(), SPeer{pConn, {}, 0, false, std::nullopt});
-    m_vPeers.push_back(pConn);
+    pConn->SetAudience(CBroadcastLog::kEveryone);
     Send(pConn, Protocol::WelcomeLine());
 }
 
@@ -61,8 +61,8 @@ void CChatRoom::RemoveParticipant(IRoomParticipant* pConn)
     if (it == m_mapPeers.end())
         return;
     const std::string strNick = std::move(it->second.strNick);
+    pConn->SetAudience(0);
     m_mapPeers.erase(it);
-    Erase(m_vPeers, pConn);
     Erase(m_vJoined, pConn);
     if (!strNick.empty())
     {
@@ -306,6 +306,7 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
         {
             pPeer->strNick = event.strNick;
             m_vJoined.push_back(pPeer->pConn);
+            pPeer->pConn->SetAudience(CBroadcastLog::kEveryone | CBroadcastLog::kJoined);
             Log(Who(pPeer->pConn) + " joined");
             if (m_pGate)
                 m_pGate->Held(pPeer->pConn->GetId(), event.strNick);
@@ -336,6 +337,7 @@ void CChatRoom::ApplyEvent(const SRoomEvent& event)
                 m_pGate->Released(pPeer->pConn->GetId(), event.strNick);
             pPeer->strNick.clear();
             Erase(m_vJoined, pPeer->pConn);
+            pPeer->pConn->SetAudience(CBroadcastLog::kEveryone);
         }
         SendToAll(Protocol::ByeLine(event.strNick));
         break;
@@ -424,22 +426,18 @@ void CChatRoom::Send(IRoomParticipant* pConn, std::string_view line)
 
 void CChatRoom::SendToAll(std::string_view line)
 {
-    // Delivering only flags a participant that must end, so the list holds still.
     if (m_bDown)
         return;
-    // One copy of the line, shared by every queue it goes to.
-    const CSharedLine shared(line);
-    for (IRoomParticipant* pConn : m_vPeers)
-        pConn->Deliver(shared);
+    // One copy of the line, shared by every queue it goes to; each peer
+    // takes it from the log.
+    m_broadcasts.Add(CSharedLine(line), CBroadcastLog::kEveryone);
 }
 
 void CChatRoom::SendToJoined(std::string_view line, bool bTimed)
 {
     if (m_bDown || m_vJoined.empty())
         return;
-    const CSharedLine shared = bTimed ? CSharedLine::Timed(line) : CSharedLine(line);
-    for (IRoomParticipant* pConn : m_vJoined)
-        pConn->Deliver(shared);
+    m_broadcasts.Add(bTimed ? CSharedLine::Timed(line) : CSharedLine(line), CBroadcastLog::kJoined);
 }
 
 void CChatRoom::Log(std::string_view line)

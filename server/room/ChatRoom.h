@@ -5,6 +5,7 @@
 #pragma once
 
 #include "protocol/LineProtocol.h"
+#include "server/room/BroadcastLog.h"
 #include "server/room/RoomBackend.h"
 
 #include <optional>
@@ -60,6 +61,9 @@ public:
 
     // Peers of this server that have joined.
     size_t GetJoinedCount() const { return m_vJoined.size(); }
+
+    // What the room has said to many peers and they have not all taken yet.
+    CBroadcastLog& GetBroadcasts() { return m_broadcasts; }
 
     // "#id" or "#id (nick)", for the log.
     std::string Who(const IRoomParticipant* pConn) const;
@@ -118,7 +122,7 @@ private:
     INickGate* m_pGate = nullptr;
     bool m_bDown = false;
     size_t m_nSayBytes = 0;  // text of the SAYs on their way
+    CBroadcastLog m_broadcasts;
     std::unordered_map<uint64_t, SPeer> m_mapPeers;
-    std::vector<IRoomParticipant*> m_vPeers;   // in the order they came
     std::vector<IRoomParticipant*> m_vJoined;  // in the order they joined
 };

@@ -16,8 +16,13 @@ public:
     // Unique among the participants of this server, for as long as the server runs.
     virtual uint64_t GetId() const = 0;
 
-    // Queues one whole line for the peer.
+    // Queues one whole line for the peer, after every broadcast for it not
+    // yet taken from the room's log (CBroadcastLog).
     virtual void Deliver(const CSharedLine& line) = 0;
+
+    // The room's audiences (CBroadcastLog) the peer is in from now on: it
+    // takes what the log holds for the old ones first.
+    virtual void SetAudience(uint8_t nAudience) = 0;
 
     // While held, no further line of this participant is run: a command
     // waiting for an answer is never overtaken by the ones after it. Holds

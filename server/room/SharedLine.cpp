@@ -74,12 +74,12 @@ void CSharedLine::CDropList::Apply()
     for (const SEntry& entry : m_vOlder)
         Drop(entry);
     m_vOlder.clear();
-    for (SEntry& entry : m_aRecent)
+    for (const uint32_t nSlot : m_vUsed)
     {
-        if (entry.pData)
-            Drop(entry);
-        entry = {};
+        Drop(m_aRecent[nSlot]);
+        m_aRecent[nSlot] = {};
     }
+    m_vUsed.clear();
 }
 
 void CSharedLine::Free(SHeader* pData)

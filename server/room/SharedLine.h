@@ -3,8 +3,9 @@
 //
 // Lines are made, copied and freed on the server's main thread; only while
 // the server's writer threads write (a phase the main thread waits for) do
-// other threads drop references, to the same lines at once. They do not
-// touch the count: a thread with a drop list (DeferDrops) notes each drop
+// other threads take and drop references, to the same lines at once. They
+// do not touch the count: the references they take were set aside for them
+// beforehand (Reserve, kReserved), and a thread with a drop list (DeferDrops) notes each drop
 // there, summed per line, and the main thread applies the list after the
 // phase (CDropList::Apply). A count shared by every writer would bounce its
 // cache line between them at every drop; this way the count stays a plain
@@ -42,6 +43,23 @@ public:
     {
         if (m_pData)
             ++m_pData->nRefs;
+    }
+    // Another reference to other's line, one of those Reserve set aside:
+    // the count is left as it is, so any thread may take one while the
+    // owning thread waits.
+    enum EReserved
+    {
+        kReserved
+    };
+    CSharedLine(const CSharedLine& other, EReserved) noexcept
+        : m_pData(other.m_pData)
+    {}
+    // Sets aside n references for others to take (kReserved); on the
+    // thread that owns the lines.
+    void Reserve(uint32_t n) const
+    {
+        if (m_pData)
+            m_pData->nRefs += n;
     }
     CSharedLine(CSharedLine&& other) noexcept
         : m_pData(other.m_pData)
@@ -100,7 +118,8 @@ public:
         // Lines lie a few dozen bytes apart: a multiplicative hash spreads
         // them over the whole table.
         const uint64_t nHash = uint64_t(reinterpret_cast<uintptr_t>(pData)) * 0x9E3779B97F4A7C15ull;
-        SEntry& entry = m_aRecent[nHash >> (64 - kRecentBits)];
+        const size_t nSlot = size_t(nHash >> (64 - kRecentBits));
+        SEntry& entry = m_aRecent[nSlot];
         if (entry.pData == pData)
         {
             ++entry.nDrops;
@@ -108,6 +127,8 @@ public:
         }
         if (entry.pData)
             m_vOlder.push_back(entry);
+        else
+            m_vUsed.push_back(uint32_t(nSlot));
         entry = {pData, 1};
     }
     // Takes the noted drops off the lines' counts, freeing the lines that
@@ -128,6 +149,9 @@ private:
     static constexpr size_t kRecent = size_t(1) << kRecentBits;
     static void Drop(const SEntry& entry);
     SEntry m_aRecent[kRecent];
+    // The slots in use, so that applying a short list does not sweep the
+    // whole table.
+    std::vector<uint32_t> m_vUsed;
     std::vector<SEntry> m_vOlder;
 };
 

@@ -15,12 +15,23 @@ namespace {
 class CRecordingPeer : public IRoomParticipant
 {
 public:
-    explicit CRecordingPeer(uint64_t nId)
+    CRecordingPeer(uint64_t nId, CBroadcastLog& log)
         : m_nId(nId)
+        , m_log(log)
     {}
+    ~CRecordingPeer() override { m_broadcasts.Leave(m_log); }
 
     uint64_t GetId() const override { return m_nId; }
-    void Deliver(const CSharedLine& line) override { m_strHeard.append(line.View()); }
+    void Deliver(const CSharedLine& line) override
+    {
+        TakeBroadcasts();
+        m_strHeard.append(line.View());
+    }
+    void SetAudience(uint8_t nAudience) override
+    {
+        TakeBroadcasts();
+        m_broadcasts.SetAudience(m_log, nAudience);
+    }
     void HoldInput() override { ++m_nHolds; }
     void ReleaseInput() override
     {
@@ -31,10 +42,21 @@ public:
     bool IsEnding() const override { return false; }
     int CountLoggedError() override { return ++m_nErrors; }
 
-    const std::string& Heard() const { return m_strHeard; }
+    const std::string& Heard()
+    {
+        TakeBroadcasts();
+        return m_strHeard;
+    }
 
 private:
+    void TakeBroadcasts()
+    {
+        m_broadcasts.Take(m_log, [this](CSharedLine&& line) { m_strHeard.append(line.View()); });
+    }
+
     uint64_t m_nId;
+    CBroadcastLog& m_log;
+    CBroadcastCursor m_broadcasts;
     std::string m_strHeard;
     int m_nHolds = 0;
     int m_nErrors = 0;
@@ -148,7 +170,7 @@ void TestChatRoom::rules()
     uint64_t nId = 1;
     for (const QChar c : {QChar('A'), QChar('B'), QChar('C')})
     {
-        peers[c] = std::make_unique<CRecordingPeer>(nId++);
+        peers[c] = std::make_unique<CRecordingPeer>(nId++, room.GetBroadcasts());
         room.AddParticipant(peers[c].get());
     }
     // What a peer heard up to when its connection ended.

@@ -1,14 +1,18 @@
 // The output queue in process: the bytes and the cost the server's
 // backpressure marks read, as lines are queued and partly written, and the
-// bytes a write is given; and queues of the same lines drained by several
-// threads at once, as the server's writers do.
+// bytes a write is given; and queues of the same lines filled from the
+// room's broadcast log and drained by several threads at once, as the
+// server's writers do.
 #include "server/connection/LineQueue.h"
+#include "server/room/BroadcastLog.h"
 #include "server/room/SharedLine.h"
 
 #include <QtTest>
 
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,8 @@ private slots:
     void marks();
     void drainedByManyThreads_data();
     void drainedByManyThreads();
+    void takenFromTheLogByManyThreads_data();
+    void takenFromTheLogByManyThreads();
 };
 
 void TestLineQueue::marks_data()
@@ -162,6 +168,107 @@ void TestLineQueue::drainedByManyThreads()
         vDrops[size_t(t)].Apply();
         CLineQueue::FreeDeferred(vBlocks[size_t(t)]);
     }
+    QCOMPARE(CSharedLine::LiveBytes(), nLiveBefore);
+}
+
+void TestLineQueue::takenFromTheLogByManyThreads_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("queues");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("one thread") << 1 << 20 << 300;
+    QTest::newRow("four threads") << 4 << 64 << 1000;
+    QTest::newRow("eight threads, many lines") << 8 << 40 << 6000;
+}
+
+void TestLineQueue::takenFromTheLogByManyThreads()
+{
+    // Lines for everybody and lines for the joined, in turn, recorded once;
+    // every other queue's owner is joined. Threads take each queue's lines
+    // from the log and drain it at once, with the blocks lent by this
+    // thread, as the server's writers do: each queue gets exactly its
+    // audience's lines in the log's order, the counts they took were set
+    // aside before, and once the drops are applied and the log cleared,
+    // every line is freed, once.
+    QFETCH(int, threads);
+    QFETCH(int, queues);
+    QFETCH(int, lines);
+    const int64_t nLiveBefore = CSharedLine::LiveBytes();
+    CBroadcastLog log;
+    std::vector<CLineQueue> vQueues(static_cast<size_t>(queues));
+    std::vector<CBroadcastCursor> vCursors(static_cast<size_t>(queues));
+    for (int q = 0; q < queues; ++q)
+        vCursors[size_t(q)].SetAudience(log, q % 2 ? CBroadcastLog::kEveryone
+                                                   : CBroadcastLog::kEveryone | CBroadcastLog::kJoined);
+    std::string strJoined;
+    std::string strEveryone;
+    for (int i = 0; i < lines; ++i)
+    {
+        const std::string strLine = "line " + std::to_string(i) + "\r\n";
+        const bool bJoinedOnly = i % 3 == 0;
+        const uint32_t nRefs =
+            log.Add(CSharedLine(strLine), bJoinedOnly ? CBroadcastLog::kJoined : CBroadcastLog::kEveryone);
+        QCOMPARE(nRefs, uint32_t(bJoinedOnly ? (queues + 1) / 2 : queues));
+        strJoined += strLine;
+        if (!bJoinedOnly)
+            strEveryone += strLine;
+    }
+    for (int q = 0; q < queues; ++q)
+        QCOMPARE(vCursors[size_t(q)].GetPendingBytes(log), int64_t((q % 2 ? strEveryone : strJoined).size()));
+    const int64_t nLive = CSharedLine::LiveBytes();
+
+    std::vector<CSharedLine::CDropList> vDrops(static_cast<size_t>(threads));
+    std::vector<std::vector<void*>> vBlocks(static_cast<size_t>(threads));
+    std::vector<std::string> vWritten(static_cast<size_t>(queues));
+    for (std::vector<void*>& vList : vBlocks)
+        CLineQueue::LendBlocks(vList, 16);
+    std::vector<std::thread> vThreads;
+    for (int t = 0; t < threads; ++t)
+    {
+        vThreads.emplace_back([&, t] {
+            CSharedLine::DeferDrops(&vDrops[size_t(t)]);
+            CLineQueue::DeferFrees(&vBlocks[size_t(t)]);
+            for (int q = t; q < queues; q += threads)
+            {
+                CLineQueue& queue = vQueues[size_t(q)];
+                vCursors[size_t(q)].Take(log, [&queue](CSharedLine&& line) { queue.Push(std::move(line)); });
+                // In pieces, as writes the kernel takes part of.
+                while (!queue.IsEmpty())
+                {
+                    iovec aIov[64];
+                    const int nIov = queue.Gather(aIov, 64);
+                    size_t nTake = 0;
+                    for (int i = 0; i < nIov && nTake < 1000; ++i)
+                    {
+                        const size_t nPart = std::min(aIov[i].iov_len, 1000 - nTake);
+                        vWritten[size_t(q)].append(static_cast<const char*>(aIov[i].iov_base), nPart);
+                        nTake += nPart;
+                    }
+                    queue.Consume(nTake);
+                }
+            }
+            CSharedLine::DeferDrops(nullptr);
+            CLineQueue::DeferFrees(nullptr);
+        });
+    }
+    for (std::thread& thread : vThreads)
+        thread.join();
+    for (int q = 0; q < queues; ++q)
+    {
+        QCOMPARE(vCursors[size_t(q)].GetPending(log), uint32_t(0));
+        QVERIFY(vWritten[size_t(q)] == (q % 2 ? strEveryone : strJoined));
+    }
+    QCOMPARE(CSharedLine::LiveBytes(), nLive);
+    for (int t = 0; t < threads; ++t)
+    {
+        vDrops[size_t(t)].Apply();
+        CLineQueue::FreeDeferred(vBlocks[size_t(t)]);
+    }
+    QCOMPARE(CSharedLine::LiveBytes(), nLive);
+    for (CBroadcastCursor& cursor : vCursors)
+        cursor.Leave(log);
+    QCOMPARE(log.GetMembers(CBroadcastLog::kEveryone), uint32_t(0));
+    log.Clear();
     QCOMPARE(CSharedLine::LiveBytes(), nLiveBefore);
 }
 

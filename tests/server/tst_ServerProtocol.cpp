@@ -29,6 +29,7 @@ private slots:
     void joinTwiceRenames();
     void listKeepsJoinOrder();
     void whisperReachesOnlyItsTarget();
+    void leavingAndJoiningAmidTalk();
     void textPassedAsItCame_data();
     void textPassedAsItCame();
     void framing_data();
@@ -446,6 +447,63 @@ void TestServerProtocol::whisperReachesOnlyItsTarget()
     pA->SendLine("WHISPER cat still there?");
     QCOMPARE(pA->Sync(), Lines({"BYE cat", "ERROR 3 cat"}));
     QCOMPARE(pC->Sync(), Lines());
+}
+
+// One peer leaves and joins again, over and over, while another talks, both
+// in one burst each, so that their lines run in the same turns: every peer
+// gets exactly what the room said to it at each point, and the leaver its
+// own answers right where it sent them. The watcher, joined throughout,
+// gives the room's order.
+void TestServerProtocol::leavingAndJoiningAmidTalk()
+{
+    CLineClient* pWatcher = Joined("watch");
+    CLineClient* pTalker = Joined("talk");
+    CLineClient* pMover = Joined("move");
+    CLineClient* pLurker = NewClient();
+    SyncAll();
+
+    // Within the line rate's burst, so that nothing is slowed.
+    constexpr int kSays = 80;
+    constexpr int kMoves = 14;
+    QByteArray baTalk;
+    for (int i = 0; i < kSays; ++i)
+        baTalk += "SAY t" + QByteArray::number(i) + "\r\n";
+    QByteArray baMove;
+    for (int i = 0; i < kMoves; ++i)
+        baMove += "SAY m" + QByteArray::number(i) + "\r\nBYE move\r\nLIST\r\nSAY unheard\r\nJOIN move\r\n";
+    pTalker->Send(baTalk);
+    pMover->Send(baMove);
+
+    QVERIFY(pWatcher->WaitForLines(kSays + 3 * kMoves));
+    const Lines room = pWatcher->TakeLines();
+    Lines toMover;
+    Lines toLurker;
+    bool bJoined = true;
+    for (const QByteArray& line : room)
+    {
+        const bool bSay = line.startsWith("SAY ");
+        if (!bSay)
+            toLurker += line;
+        if (bJoined || !bSay)
+            toMover += line;
+        if (line == "BYE move")
+        {
+            bJoined = false;
+            toMover += Lines{"LIST watch talk", "ERROR 2"};
+        }
+        else if (line == "JOIN move has joined")
+        {
+            bJoined = true;
+        }
+    }
+    QVERIFY(pMover->WaitForLines(int(toMover.size())));
+    QCOMPARE(pMover->TakeLines(), toMover);
+    QVERIFY(pTalker->WaitForLines(int(room.size())));
+    QCOMPARE(pTalker->TakeLines(), room);
+    QVERIFY(pLurker->WaitForLines(int(toLurker.size())));
+    QCOMPARE(pLurker->TakeLines(), toLurker);
+    for (CLineClient* pClient : {pWatcher, pTalker, pMover, pLurker})
+        QCOMPARE(pClient->Sync(), Lines());
 }
 
 void TestServerProtocol::textPassedAsItCame_data()
