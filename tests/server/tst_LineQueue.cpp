@@ -173,12 +173,8 @@ void TestLineQueue::drainedByManyThreads()
 
 void TestLineQueue::takenFromTheLogByManyThreads_data()
 {
-    QTest::addColumn<int>("threads");
-    QTest::addColumn<int>("queues");
-    QTest::addColumn<int>("lines");
-    QTest::newRow("one thread") << 1 << 20 << 300;
-    QTest::newRow("four threads") << 4 << 64 << 1000;
-    QTest::newRow("eight threads, many lines") << 8 << 40 << 6000;
+    // The same threads, queues and lines as draining.
+    drainedByManyThreads_data();
 }
 
 void TestLineQueue::takenFromTheLogByManyThreads()
