@@ -35,12 +35,17 @@ echo "== thread sanitizer build: the server, under its load, TLS, cluster, limit
 # Any report fails the test: halt_on_error ends the server at the first one.
 # die_after_fork=0: each test forks to start the server process (QProcess),
 # with threads of its own running; the child only calls exec, so nothing
-# runs unwatched in it. No report is suppressed.
+# runs unwatched in it. ignore_noninstrumented_modules=1: what libraries not
+# built with ThreadSanitizer do through its interceptors is not judged. Qt is
+# such a library, and its QMutex waits on the futex, which the sanitizer does
+# not see: QtTest's watchdog thread otherwise shows as racing with the test's
+# end in every test program. Our own code, the server's and the tests', is
+# all built with it and judged in full. No report is suppressed.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVIK_TSAN=ON >/dev/null
 tsan_tests="test_line_queue test_server_load test_server_tls test_server_cluster test_server_cluster_ha test_server_limits test_server_order test_server_attacks"
 # shellcheck disable=SC2086
 cmake --build build-tsan -j"$jobs" --target drovik-server $tsan_tests
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:ignore_noninstrumented_modules=1" \
    ctest -j"$jobs" --timeout 1800 -R "^($(echo $tsan_tests | sed 's/ /|/g'))(_threads4)?\$")
 
 echo "== fuzzing: every fuzz target for a short, fixed time"
