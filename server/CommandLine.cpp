@@ -371,8 +371,8 @@ int CommandLine::Read(int argc, char* argv[], SOptions& options, CClusterSetup& 
         {nullptr,
          "threads",
          "N",
-         "Threads that read and write the clients' connections (default: the cores this process may use, "
-         "at most 8). One thread runs the room whatever N is, so every "
+         "Threads that run TLS handshakes and read and write the clients' connections (default: the cores "
+         "this process may use, at most 8). One thread runs the room whatever N is, so every "
          "client sees one order; the others take the system calls and TLS off it. 1 runs everything on "
          "one thread. Past the cores free for the server, more only wait on each other.",
          {}},
