@@ -282,6 +282,9 @@ private:
     // A client has joined as the mode needs: counted once.
     void CheckJoined(Client& c);
     void LoadThread(Worker& w);
+    // The load's threads, as many as --threads says and at most one per
+    // client, each with its epoll and its wake-up; false when one cannot be made.
+    bool MakeWorkers();
     // Figures of every worker into m_setup's.
     void MergeWorkers();
 
@@ -998,21 +1001,14 @@ int Bench::RunChurn()
     }
     // The clients are shared out over the threads, each with its own epoll:
     // a handshake costs the generator about what it costs the server.
-    const int nThreads = std::max(1, std::min(m_opt.nThreads, nClients));
-    std::vector<std::vector<int>> vShares(static_cast<size_t>(nThreads));
-    for (int i = 0; i < nClients; ++i)
-        vShares[size_t(i % nThreads)].push_back(i);
-    for (int t = 0; t < nThreads; ++t)
+    if (!MakeWorkers())
     {
-        auto pWorker = std::make_unique<Worker>();
-        pWorker->ep = ::epoll_create1(EPOLL_CLOEXEC);
-        if (pWorker->ep < 0)
-        {
-            std::perror("epoll_create1");
-            return 2;
-        }
-        m_vWorkers.push_back(std::move(pWorker));
+        std::perror("epoll_create1");
+        return 2;
     }
+    const int nThreads = int(m_vWorkers.size());
+    for (int i = 0; i < nClients; ++i)
+        m_vWorkers[size_t(i % nThreads)]->vClients.push_back(i);
     m_nBaseRssKiB = PeakRssKiB(m_opt.vPids);
     m_nStartCpuS = CpuSeconds(m_opt.vPids);
     m_nStartNs = NowNs();
@@ -1022,10 +1018,10 @@ int Bench::RunChurn()
     std::vector<std::thread> vThreads;
     for (int t = 0; t < nThreads; ++t)
     {
-        vThreads.emplace_back([this, t, nDeadline, &vShares, &vErrors] {
+        vThreads.emplace_back([this, t, nDeadline, &vErrors] {
             t_pWorker = m_vWorkers[size_t(t)].get();
             W().nLastProgressNs.store(m_nStartNs);
-            vErrors[size_t(t)] = ChurnThread(vShares[size_t(t)], nDeadline);
+            vErrors[size_t(t)] = ChurnThread(W().vClients, nDeadline);
         });
     }
     for (std::thread& thread : vThreads)
@@ -1199,21 +1195,10 @@ const char* Bench::RunLoad(int64_t nSetupDeadline)
 {
     // The clients go to the threads in turn, each thread's epoll instead of
     // the setup's.
-    const int nThreads = std::max(1, std::min(m_opt.nThreads, m_opt.nClients));
+    if (!MakeWorkers())
+        return "cannot make the threads' epoll";
+    const int nThreads = int(m_vWorkers.size());
     m_vOwner.assign(m_vClients.size(), 0);
-    for (int t = 0; t < nThreads; ++t)
-    {
-        auto pWorker = std::make_unique<Worker>();
-        pWorker->ep = ::epoll_create1(EPOLL_CLOEXEC);
-        pWorker->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (pWorker->ep < 0 || pWorker->wake < 0)
-            return "cannot make the threads' epoll";
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = kWakeId;
-        ::epoll_ctl(pWorker->ep, EPOLL_CTL_ADD, pWorker->wake, &ev);
-        m_vWorkers.push_back(std::move(pWorker));
-    }
     for (Client& c : m_vClients)
     {
         const int t = c.nIndex % nThreads;
@@ -1355,6 +1340,25 @@ void Bench::LoadThread(Worker& w)
         Poll(nWaitMs);
         w.nPublished.store(w.nDeliveries, std::memory_order_relaxed);
     }
+}
+
+bool Bench::MakeWorkers()
+{
+    const int nThreads = std::max(1, std::min(m_opt.nThreads, m_opt.nClients));
+    for (int t = 0; t < nThreads; ++t)
+    {
+        auto pWorker = std::make_unique<Worker>();
+        pWorker->ep = ::epoll_create1(EPOLL_CLOEXEC);
+        pWorker->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (pWorker->ep < 0 || pWorker->wake < 0)
+            return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = kWakeId;
+        ::epoll_ctl(pWorker->ep, EPOLL_CTL_ADD, pWorker->wake, &ev);
+        m_vWorkers.push_back(std::move(pWorker));
+    }
+    return true;
 }
 
 void Bench::MergeWorkers()
